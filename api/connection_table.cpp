@@ -1,0 +1,193 @@
+// The connection table: which terminal of this process has which socket. Changes are
+// serialised through the machine-wide lock "KANVEL2"; a process-local mutex guards
+// the table memory itself, so the lock-free status scan never sees a torn entry.
+#include "api/connection_table.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "api/codes.h"
+#include "api/frame.h"
+#include "diag/diag.h"
+#include "kanvel.h"
+#include "platform/platform.h"
+
+namespace kanvel {
+
+namespace {
+
+struct Entry {
+    char name[kTerminalNameSize];  // at most 15 characters and zero bytes
+    int32_t socket;
+};
+
+Entry g_table[kConnectionTableSize];
+std::mutex g_table_mutex;
+platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
+
+bool SameName(const Entry& e, const char* name) {
+    return std::strncmp(e.name, name, kTerminalNameSize) == 0;
+}
+
+void DumpName(const char* name, const char* marker) {
+    DumpData(name, static_cast<int>(std::strlen(name)), marker);
+}
+
+// Takes the machine-wide table lock; the local mutex follows it.
+bool LockTable() {
+    platform::NamedLock* lock;
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        lock = g_table_lock;
+    }
+    return lock != nullptr && platform::AcquireNamedLock(lock, kLockTimeoutMs);
+}
+
+bool UnlockTable() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    return g_table_lock != nullptr && platform::ReleaseNamedLock(g_table_lock);
+}
+
+}  // namespace
+
+bool GetSocketHandle(const char* name, int* socket, int* rc) {
+    DumpName(name, "*** GetSocketHandle ***");
+    if (!LockTable()) {
+        *rc = ToInt(Rc::TableLockLookup);
+        return false;
+    }
+    *socket = -1;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        for (const auto& e : g_table) {
+            if (SameName(e, name)) {
+                *socket = e.socket;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!UnlockTable()) {
+        *rc = ToInt(Rc::TableUnlockLookup);
+        return false;
+    }
+    *rc = found ? 0 : ToInt(Rc::TableNameMissing);
+    return found;
+}
+
+bool SetSocketHandle(const char* name, int socket, int* rc) {
+    DumpName(name, "*** SetSocketHandle ***");
+    if (!LockTable()) {
+        *rc = ToInt(Rc::TableLockRegister);
+        return false;
+    }
+    int result = ToInt(Rc::TableFull);
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        for (auto& e : g_table) {
+            if (SameName(e, name)) {
+                result = ToInt(Rc::AlreadyRegistered);
+                break;
+            }
+            if (e.name[0] == 0) {
+                std::memset(&e, 0, sizeof e);
+                std::snprintf(e.name, sizeof e.name, "%s", name);
+                e.socket = socket;
+                result = 0;
+                break;
+            }
+        }
+    }
+    bool released = UnlockTable();
+    if (result == ToInt(Rc::AlreadyRegistered)) {
+        *rc = result;
+        return false;
+    }
+    if (!released) {
+        *rc = ToInt(Rc::TableUnlockRegister);
+        return false;
+    }
+    *rc = result;
+    return result == 0;
+}
+
+bool ReleaseSocketHandle(const char* name, int* rc) {
+    DumpName(name, "*** ReleaseSocketHandle ***");
+    if (!LockTable()) {
+        *rc = ToInt(Rc::TableLockRelease);
+        return false;
+    }
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        for (auto& e : g_table) {
+            if (SameName(e, name)) {
+                std::memset(&e, 0, sizeof e);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!UnlockTable()) {
+        *rc = ToInt(Rc::TableUnlockRelease);
+        return false;
+    }
+    *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
+    return found;
+}
+
+bool InitConnectionTable() {
+    platform::NamedLock* lock = platform::CreateNamedLock("KANVEL2");
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    std::memset(g_table, 0, sizeof g_table);
+    if (lock == nullptr) return false;
+    if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
+    g_table_lock = lock;
+    return true;
+}
+
+bool CloseTableLock() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    bool closed = platform::CloseNamedLock(g_table_lock);
+    g_table_lock = nullptr;
+    return closed;
+}
+
+bool TableHasName(const char* name) {
+    // The empty name is never a connection, although it equals every free entry.
+    if (name == nullptr || name[0] == 0) return false;
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    for (const auto& e : g_table) {
+        if (SameName(e, name)) return true;
+    }
+    return false;
+}
+
+void ResetConnectionTableForTest() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    std::memset(g_table, 0, sizeof g_table);
+    if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
+    g_table_lock = nullptr;
+}
+
+}  // namespace kanvel
+
+extern "C" KANVEL_API int APSTS00B(const char* terminal, const char* typ, const char* cls,
+                                   char* status, char* rc) {
+    using namespace kanvel;
+    char name[kTerminalNameSize];
+    char typ_text[3], cls_text[3];
+    NormalizeBdeName(terminal, name);
+    NormalizeField(typ, typ_text, sizeof typ_text);
+    NormalizeField(cls, cls_text, sizeof cls_text);
+    char value[5];
+    std::memcpy(value, TableHasName(name) ? "00060" : "00050", sizeof value);
+    if (status != nullptr) std::memcpy(status, value, sizeof value);
+    ParamText text;
+    text.Format("Terminal=%s Typ=%s Class=%s Status=%.*s", name, typ_text, cls_text, 5, value);
+    SetCobolReturnCode(ToInt(ApIndex::APSTS00B), 0, rc, text.c_str());
+    return 0;
+}

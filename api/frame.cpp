@@ -1,0 +1,237 @@
+// The call frame: field reading, terminal-name normalisation, admission, and the one
+// return code and call record that end every AP... operation.
+#include "api/frame.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "api/connection_table.h"
+#include "diag/diag.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+// Set at load; cleared once by the first admission attempt that opens "KANVEL2".
+std::atomic<bool> g_first_call{true};
+std::atomic<bool> g_purged{false};
+
+constexpr int kOpenAttempts = 101;
+constexpr int kOpenPauseMs = 50;
+
+bool EndsText(char c) { return c == ' ' || c == 0; }
+
+bool AddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+}  // namespace
+
+std::string_view FieldText(const char* field, size_t width) {
+    if (field == nullptr) return {};
+    size_t n = 0;
+    while (n < width && !EndsText(field[n])) ++n;
+    return std::string_view(field, n);
+}
+
+std::string_view FieldUpToZero(const char* field, size_t width) {
+    if (field == nullptr) return {};
+    size_t n = 0;
+    while (n < width && field[n] != 0) ++n;
+    return std::string_view(field, n);
+}
+
+int NormalizeField(const char* field, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    std::memset(buffer, 0, size);
+    std::string_view text = FieldText(field, size - 1);
+    std::memcpy(buffer, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int NormalizeBdeName(const char* field, char* name) {
+    // Up to 15 bytes of the field, but never past the end of the name: a name ends
+    // at its first blank or zero byte, and bytes beyond the tenth are read only while
+    // everything so far could be a dotted address (digits and dots).
+    char work[kTerminalNameSize] = {};
+    size_t n = 0;
+    if (field != nullptr) {
+        while (n < kAddressNameWidth && !EndsText(field[n])) {
+            if (n >= kNameWidth) {
+                bool maybe_address = true;
+                for (size_t i = 0; i < n; ++i) maybe_address = maybe_address && AddressChar(work[i]);
+                if (!maybe_address) break;
+            }
+            work[n] = field[n];
+            ++n;
+        }
+    }
+    DumpData(work, sizeof work, "*** NormalizeBdeName ***");
+    bool address = platform::InetAddr(work).has_value();
+    return NormalizeField(work, name, address ? kAddressNameWidth + 1 : kNameWidth + 1);
+}
+
+bool CompareNoCase(const char* a, const char* b, int count) {
+    auto upper = [](unsigned char c) -> unsigned char {
+        return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (upper(static_cast<unsigned char>(a[i])) != upper(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+int OpenWithRetry(const char* path, int flags, platform::Share share, int permission) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = platform::SharedOpen(path, flags, share, permission);
+        if (fd >= 0) return fd;
+        int err = platform::LastErrno();
+        if (err != EACCES && err != EMFILE) return -1;
+        platform::SleepMs(kOpenPauseMs);
+    }
+    return -1;
+}
+
+void CloseIfOpen(int fd) {
+    if (fd != -1) platform::CloseFd(fd);
+}
+
+bool LibraryPurged() { return g_purged.load(); }
+void MarkLibraryPurged() { g_purged.store(true); }
+
+void ResetFrameForTest() {
+    g_first_call.store(true);
+    g_purged.store(false);
+}
+
+namespace {
+
+// The first-call initialisation, run under "KANVEL1" on every admission.
+bool FirstCallInit(int* rc) {
+    platform::NamedLock* lock = platform::CreateNamedLock("KANVEL1");
+    if (lock == nullptr) {
+        *rc = ToInt(Rc::FirstCallLockFailed);
+        return false;
+    }
+    if (!platform::AcquireNamedLock(lock, kLockTimeoutMs)) {
+        platform::CloseNamedLock(lock);
+        *rc = ToInt(Rc::FirstCallLockFailed);
+        return false;
+    }
+    if (g_first_call.load()) {
+        if (!InitConnectionTable()) {
+            platform::ReleaseNamedLock(lock);
+            platform::CloseNamedLock(lock);
+            *rc = ToInt(Rc::InitLockCreateFailed);
+            return false;
+        }
+        g_first_call.store(false);
+    }
+    bool released = platform::ReleaseNamedLock(lock);
+    platform::CloseNamedLock(lock);
+    if (!released) {
+        *rc = ToInt(Rc::InternalError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RegisterApiFunction(int index, const char* name, int* rc, int* socket) {
+    // After KanvelPurge the table's lock is gone: say so rather than let every call
+    // fail with a lock code that reads like a machine fault.
+    if (g_purged.load()) {
+        *rc = ToInt(Rc::LibraryPurged);
+        return false;
+    }
+    if (!FirstCallInit(rc)) return false;
+    if (index < 0 || index >= static_cast<int>(kApiFunctionNames.size())) {
+        char message[96];
+        std::snprintf(message, sizeof message,
+                      "Interner Programmfehler: Unbekannte API-Funktion '%u'",
+                      static_cast<unsigned>(index));
+        TcpcomWriteLog("kanvel", "RegisterApiFunction", kLevelError, 1, 0, message, "");
+        *rc = ToInt(Rc::InternalError);
+        return false;
+    }
+    std::string_view fname = kApiFunctionNames[static_cast<size_t>(index)];
+    DumpData(fname.data(), static_cast<int>(fname.size()), "*** RegisterApiFunction ***");
+
+    int found_socket = -1, lookup_rc = 0;
+    bool found = GetSocketHandle(name, &found_socket, &lookup_rc);
+    // An empty name equals every free entry of the table; it is never a connection.
+    bool empty_name = name == nullptr || name[0] == 0;
+    if (index == ToInt(ApIndex::APALC00B)) {
+        if (found || empty_name) {
+            *rc = ToInt(Rc::TerminalStateMismatch);
+            return false;
+        }
+        *rc = 0;
+        return true;
+    }
+    if (!found || empty_name) {
+        *rc = ToInt(Rc::TerminalStateMismatch);
+        return false;
+    }
+    *socket = found_socket;
+    *rc = 0;
+    return true;
+}
+
+int SetCobolReturnCode(int index, int code, char* field, const char* text) {
+    if (code < 0 || code > 99) {
+        char message[96];
+        std::snprintf(message, sizeof message,
+                      "Programminterner Fehler: ungueltiger Returncode (%d)", code);
+        TcpcomWriteLog("kanvel", "SetCobolReturnCode", kLevelError, 1, 0, message, "");
+        code = 1;
+    }
+    if (field != nullptr) {
+        field[0] = static_cast<char>('0' + code / 10);
+        field[1] = static_cast<char>('0' + code % 10);
+    }
+    if (!LogConfigured()) ConfigureLog();
+    const char* fname = (index >= 0 && index < static_cast<int>(kApiFunctionNames.size()))
+                            ? kApiFunctionNames[static_cast<size_t>(index)].data()
+                            : "?";
+    char function[16] = {};
+    std::snprintf(function, sizeof function, "%.8s", fname);
+    return TcpcomWriteLog("kanvel", function, kLevelCall, code, 0, text != nullptr ? text : "", "");
+}
+
+void ParamText::Format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text_.data(), text_.size(), fmt, args);
+    va_end(args);
+}
+
+ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
+    : index_(index), rc_field_(rc_field) {
+    NormalizeBdeName(terminal_field, name_.data());
+    text_.Format("Terminal=%s", name_.data());
+}
+
+ApCall::~ApCall() {
+    if (!finished_) Finish(Rc::InternalError);
+}
+
+bool ApCall::Admit() {
+    int code = 0;
+    if (RegisterApiFunction(static_cast<int>(index_), name_.data(), &code, &socket_)) return true;
+    Finish(code);
+    return false;
+}
+
+int ApCall::Finish(int code) {
+    if (finished_) return code_;
+    finished_ = true;
+    code_ = RecordedCode(code);
+    SetCobolReturnCode(static_cast<int>(index_), code, rc_field_, text_.c_str());
+    return code_;
+}
+
+}  // namespace kanvel

@@ -1,0 +1,96 @@
+// The frame every AP... operation runs in: reading the caller's fields, admission by
+// connection state, one return code and one call record at the end.
+#pragma once
+#include <array>
+#include <cstdarg>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "api/codes.h"
+#include "platform/platform.h"
+
+namespace kanvel {
+
+// Width of a terminal name: 10 characters, or 15 for a dotted IPv4 address.
+inline constexpr size_t kNameWidth = 10;
+inline constexpr size_t kAddressNameWidth = 15;
+inline constexpr size_t kTerminalNameSize = 16;
+inline constexpr int kLockTimeoutMs = 60000;
+
+// A caller's text field read up to its first blank or zero byte, never past `width`.
+std::string_view FieldText(const char* field, size_t width);
+// Bytes of a field up to a zero byte within `width`, otherwise exactly `width` bytes
+// (the terminal file name rule).
+std::string_view FieldUpToZero(const char* field, size_t width);
+
+// Clears `size` bytes of `buffer`, then copies the field up to its first blank or
+// zero byte, at most size-1 characters. nullptr field: empty. Returns the count.
+int NormalizeField(const char* field, char* buffer, size_t size);
+// The terminal name all tables are keyed by (buffer of 16 bytes).
+int NormalizeBdeName(const char* field, char* name);
+// Upper-case comparison of exactly `count` positions (a to z only folded).
+bool CompareNoCase(const char* a, const char* b, int count);
+
+// Opens with a sharing mode, retrying every 50 ms (at most 101 attempts) while the
+// file is in use (EACCES) or descriptors run out (EMFILE). -1 on failure.
+int OpenWithRetry(const char* path, int flags, platform::Share share, int permission);
+void CloseIfOpen(int fd);
+
+// Admission. On refusal `rc` holds the code to report. For an admitted call other
+// than APALC00B, `socket` receives the terminal's socket.
+bool RegisterApiFunction(int index, const char* name, int* rc, int* socket);
+// Writes the two digits into the caller's field, then the call record.
+int SetCobolReturnCode(int index, int code, char* field, const char* text);
+
+// True once KanvelPurge has released the library in this process.
+bool LibraryPurged();
+void MarkLibraryPurged();
+// Back to the state at load (first-call flag set, not purged). Tests only.
+void ResetFrameForTest();
+
+// Parameter text of a call record; built on the caller's stack.
+class ParamText {
+public:
+    void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    const char* c_str() const { return text_.data(); }
+
+private:
+    std::array<char, 512> text_{};
+};
+
+// One AP... call: normalises the terminal name, admits, and records exactly once.
+// If an operation returns without `Finish`, the destructor records code 1 so that no
+// path leaves the caller's field unset.
+class ApCall {
+public:
+    ApCall(ApIndex index, const char* terminal_field, char* rc_field);
+    ~ApCall();
+    ApCall(const ApCall&) = delete;
+    ApCall& operator=(const ApCall&) = delete;
+
+    const char* Name() const { return name_.data(); }
+    ParamText& Text() { return text_; }
+    // RegisterApiFunction; on refusal the call is finished with its code.
+    bool Admit();
+    int Socket() const { return socket_; }
+    // SetCobolReturnCode with the parameter text; returns the code as recorded.
+    int Finish(int code);
+    int Finish(Rc code) { return Finish(ToInt(code)); }
+    bool Finished() const { return finished_; }
+    int Code() const { return code_; }
+
+private:
+    ApIndex index_;
+    char* rc_field_;
+    std::array<char, kTerminalNameSize> name_{};
+    ParamText text_;
+    int socket_ = -1;
+    bool finished_ = false;
+    int code_ = 1;
+};
+
+// The code SetCobolReturnCode records for `code` (1 for anything outside 0..99).
+constexpr int RecordedCode(int code) { return (code < 0 || code > 99) ? 1 : code; }
+
+}  // namespace kanvel

@@ -1,0 +1,194 @@
+/*
+ * KANVEL: host-side calls for shop-floor data-collection terminals over TCP/IP.
+ *
+ * Two families of calls:
+ *
+ *  - AP... operations, with COBOL calling habits: every parameter by reference as a
+ *    fixed-length, blank-padded field (a zero byte also ends a text, so C strings
+ *    work), the outcome as two ASCII digits in the caller's 2-byte return-code field
+ *    `rc` (no terminating zero is written) and one call record in the log. Each also
+ *    returns the same code as an int, for C callers; COBOL callers read `rc`.
+ *    Run them between APALC00B (connect) and APDLC00B (disconnect).
+ *  - Kanvel... calls: one task each (connect, one operation, disconnect); the code is
+ *    the int result. Terminal names are zero-terminated strings (a blank-padded
+ *    field works as well).
+ *
+ * Field widths ("in" is read, "out" is written, never past the width given):
+ *   terminal   in   the terminal name: up to 10 characters, or up to 15 when it is a
+ *                   dotted IPv4 address; read up to the first blank or zero byte.
+ *   rc         out  2 bytes, "00" to "99".
+ *
+ * Return codes (see README for the full table): 00 success; 02 library released by
+ * KanvelPurge; 05/06/07 address, socket or connection failed; 10/11/13 host file
+ * missing, unreadable or too large; 14/15 close failed or upload file not written;
+ * 16 exchange with the terminal failed; 17/18 output file not created or written;
+ * 19 upload end-of-data mismatch; 21-32 lock and connection-table failures;
+ * 33 call does not fit the connection state; 34 number missing or clock field out of
+ * range; 35 terminal.ini not loaded; 36 already registered; 37 host clock not
+ * synchronised; 62-69 ISDN adapter dialling; any other two digits are the terminal's
+ * or adapter's own status, passed through.
+ */
+#ifndef KANVEL_H
+#define KANVEL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define KANVEL_API __declspec(dllexport)
+#else
+#define KANVEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Connection ------------------------------------------------------------ */
+
+/* Connect. typ: in, 2 bytes (log only). Codes: 0, 3, 5, 6, 7, 17, 27-29, 33, 35,
+ * 36, 62-69; 1/21/23 for lock failures. */
+KANVEL_API int APALC00B(const char *terminal, const char *typ, char *rc);
+/* Disconnect (hangs an ISDN adapter up first). Codes: 0, 14, 30-33, 64 or the
+ * adapter's status. The connection is closed and released on every admitted path. */
+KANVEL_API int APDLC00B(const char *terminal, const char *typ, char *rc);
+/* Connection status without contacting the terminal. typ, cls: in, 2 bytes each
+ * (log only). status: out, 5 bytes, "00060" connected, "00050" not. Always 0. */
+KANVEL_API int APSTS00B(const char *terminal, const char *typ, const char *cls,
+                        char *status, char *rc);
+
+/* ---- Files ----------------------------------------------------------------- */
+
+/* Download a host file. host_path: in, zero-terminated; terminal_file: in, 8 bytes
+ * (or fewer, zero-terminated); replace: in, 1 byte, '1' replaces an existing file.
+ * Codes: 0, 10, 11, 13, 16, 19, 33, 34 or the terminal's status. */
+KANVEL_API int APDNLOAD(const char *terminal, const char *host_path,
+                        const char *terminal_file, const char *replace, char *rc);
+/* Download with one name on both sides. name: in, 8 bytes. Logged as APDNLOAD. */
+KANVEL_API int APDNL00B(const char *terminal, const char *name, const char *replace,
+                        char *rc);
+/* Upload a terminal file. host_path: in, zero-terminated; terminal_file: in, 8 bytes;
+ * del: in, 1 byte, '1' deletes the terminal's file once the host file is complete.
+ * The host file is replaced only when the whole file has arrived.
+ * Codes: 0, 14, 15, 16, 19, 33 or the terminal's status. Logged as APUPL00B. */
+KANVEL_API int APUPLOAD(const char *terminal, const char *host_path,
+                        const char *terminal_file, const char *del, char *rc);
+/* Upload with one name on both sides. name: in, 8 bytes. */
+KANVEL_API int APUPL00B(const char *terminal, const char *name, const char *del,
+                        char *rc);
+/* Download an application program. program: in, up to 259 bytes (the host file;
+ * its first 8 characters name the program); typ, cls: in, 2 bytes, may be NULL.
+ * Codes: 0, 11, 16, 33 or the terminal's status. */
+KANVEL_API int APDNP00B(const char *terminal, const char *program, const char *typ,
+                        const char *cls, char *rc);
+/* Download an operating-system file. os_file: in, up to 259 bytes. */
+KANVEL_API int APSYSDNL(const char *terminal, const char *os_file, char *rc);
+/* Save the terminal's directory (1792 bytes) in a host file. output: in, up to 259
+ * bytes. Codes: 0, 16, 17, 18, 33 or the terminal's status. */
+KANVEL_API int APDIR00B(const char *terminal, const char *output, char *rc);
+/* Query a terminal file. file: in, 8 bytes; exists: out, 1 when found, else 0;
+ * size: out, bytes (left as passed when not found). Codes: 0, 16, 33, 34. */
+KANVEL_API int APQRYFIL(const char *terminal, const char *file, uint32_t *exists,
+                        uint32_t *size, char *rc);
+/* Delete a terminal file. file: in, 8 bytes. */
+KANVEL_API int APDEL00B(const char *terminal, const char *file, char *rc);
+/* Format command; free memory as 4 characters. free_memory: out, 4 bytes, may be
+ * NULL. */
+KANVEL_API int APFMT00B(const char *terminal, char *free_memory, char *rc);
+/* Save the reader table (1792 bytes) in a host file. output: in, zero-terminated. */
+KANVEL_API int APRDRTYP(const char *terminal, const char *output, char *rc);
+/* Save a 256-byte memory page. segment (first 4 used), offset (first 2 used),
+ * output: in, zero-terminated. Codes: 0, 16, 17, 18, 33 or the terminal's status. */
+KANVEL_API int APDSPPGE(const char *terminal, const char *segment, const char *offset,
+                        const char *output, char *rc);
+
+/* ---- Identification and status --------------------------------------------- */
+
+/* Model: type out, 5 bytes ("4310" and a zero byte). Codes: 0, 16, 33. */
+KANVEL_API int APTYP00B(const char *terminal, char *type, char *rc);
+/* Raw terminal status word: status out, 2 bytes. */
+KANVEL_API int APRST00B(const char *terminal, char *status, char *rc);
+/* System initialisation. */
+KANVEL_API int APSYSINI(const char *terminal, char *rc);
+/* Version text: buffer out, `length` bytes of the answer's data area (0..1792;
+ * a larger length is cut to 1792, a negative one copies nothing). */
+KANVEL_API int APDMTVER(const char *terminal, char *buffer, int32_t length, char *rc);
+
+/* ---- Clock ----------------------------------------------------------------- */
+
+/* Set the terminal clock. time: in, 12 bytes HHMMSSDDMMYY, or "*SYSVAL     " for
+ * the host's local time; format: in, 1 byte. */
+KANVEL_API int APSCL00B(const char *terminal, const char *time, const char *format,
+                        char *rc);
+/* Read the terminal clock. date_time: out, 12 bytes YYMMDDHHMMSS; format: out,
+ * 1 byte; radio_status: out, 1 byte ('W' or 'S' synchronised). Written on 0 only. */
+KANVEL_API int APRTVCLK(const char *terminal, char *date_time, char *format,
+                        char *radio_status, char *rc);
+/* Set the host clock from the terminal's radio clock when they differ by at most
+ * max_diff minutes. Codes: 0, 16, 33, 34, 37 or the terminal's status. */
+KANVEL_API int APSYNHST(const char *terminal, int32_t max_diff, char *rc);
+
+/* ---- Program control and events -------------------------------------------- */
+
+KANVEL_API int APSTR00B(const char *terminal, char *rc);
+KANVEL_API int APCNL00B(const char *terminal, char *rc);
+/* Event query: event_number out, 2 bytes; upload_name out, 30 bytes. */
+KANVEL_API int APEVT00B(const char *terminal, char *event_number, char *upload_name,
+                        char *rc);
+/* Event upload on/off: event_number in, 2 bytes; upload_name in, 30 bytes;
+ * on_off in, 1 byte ('0' off). */
+KANVEL_API int APEVT01B(const char *terminal, const char *event_number,
+                        const char *upload_name, const char *on_off, char *rc);
+
+/* ---- One-shot calls: connect, one operation, disconnect; the first failing code
+ * wins. Flags: 1 means yes, any other value no. ------------------------------- */
+
+KANVEL_API int KanvelDownload(const char *terminal, const char *host_file,
+                              const char *terminal_file, int replace);
+KANVEL_API int KanvelDownloadProgram(const char *terminal, const char *program);
+KANVEL_API int KanvelUpload(const char *terminal, const char *host_file,
+                            const char *terminal_file, int del);
+KANVEL_API int KanvelSetClock(const char *terminal, const char *time, const char *format);
+KANVEL_API int KanvelQueryDirectory(const char *terminal, const char *output);
+KANVEL_API int KanvelQueryFile(const char *terminal, const char *file, uint32_t *exists,
+                               uint32_t *size);
+/* type: out, 10 bytes (the variant). */
+KANVEL_API int KanvelQueryTyp(const char *terminal, char *type);
+KANVEL_API int KanvelTerminalVersion(const char *terminal, char *buffer, int length);
+KANVEL_API int KanvelFormat(const char *terminal, char *free_memory);
+KANVEL_API int KanvelCancelProgram(const char *terminal);
+KANVEL_API int KanvelStartProgram(const char *terminal);
+KANVEL_API int KanvelDelete(const char *terminal, const char *file);
+KANVEL_API int KanvelRetrieveClock(const char *terminal, char *date_time, char *format,
+                                   char *radio_status);
+KANVEL_API int KanvelSyncHost(const char *terminal, int max_diff);
+KANVEL_API int KanvelQueryReader(const char *terminal, const char *output);
+KANVEL_API int KanvelSystemDownload(const char *terminal, const char *os_file);
+KANVEL_API int KanvelSystemInit(const char *terminal);
+/* status: out, 2 bytes. */
+KANVEL_API int KanvelGetMivraStatus(const char *terminal, char *status);
+KANVEL_API int KanvelDisplayPage(const char *terminal, const char *segment,
+                                 const char *offset, const char *output);
+
+/* ---- Library information and the log report --------------------------------- */
+
+/* Prints " KANVEL - (V2.02, May 22 2001)" and a line feed; returns 31. */
+KANVEL_API int KanvelVersion(void);
+/* Fills buffer with the version text cut to size-1 characters and a zero byte;
+ * size <= 0 leaves it untouched. Returns buffer. */
+KANVEL_API char *KanvelQueryVersion(char *buffer, int size);
+/* Releases the sockets layer and the connection-table lock. Open connections stay
+ * open. Afterwards every operation that needs the table ends with 02. Returns
+ * non-zero when the lock was closed. */
+KANVEL_API int KanvelPurge(void);
+/* Log report: the call records of the log as a table. All texts zero-terminated;
+ * an absent or empty filter does not filter. from/to: YYYYMMDDhhmmss prefixes;
+ * outcome: "*OK" or "*ERR". Returns 0 written, 1 a file failed, -1 header failed. */
+KANVEL_API int KanvelDisplayLog(const char *terminal, const char *output, const char *from,
+                                const char *to, const char *function, int unused1,
+                                int unused2, const char *outcome);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KANVEL_H */

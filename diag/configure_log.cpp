@@ -1,0 +1,72 @@
+// The log is configured from the environment on first use.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+std::mutex g_config_mutex;
+std::atomic<bool> g_configured{false};
+char g_configured_path[261] = {};
+
+}  // namespace
+
+int LogLevelFromEnv(const char* value) {
+    if (value == nullptr) return 1;
+    switch (std::atoi(value)) {
+        case 0: return 100;
+        case 1: return 1000;
+        case 2: return 9999;
+        default: return 1;
+    }
+}
+
+int ConfigureLog() {
+    if (g_configured.load()) return 1;
+    std::lock_guard<std::mutex> guard(g_config_mutex);
+    if (g_configured.load()) return 1;
+    std::memset(g_configured_path, 0, sizeof g_configured_path);
+    int level = LogLevelFromEnv(platform::GetEnv("DEBUG_LEVEL"));
+    const char* file = platform::GetEnv("DEBUG_FILE");
+    std::snprintf(g_configured_path, sizeof g_configured_path, "%.260s",
+                  file != nullptr ? file : "kanvel.log");
+    const char* size_text = platform::GetEnv("DEBUG_SIZE");
+    int size = size_text != nullptr ? std::atoi(size_text) : 0;
+    if (size <= 0) size = 2000;  // a negative limit would rotate at every record
+    if (TcpcomInitLog(g_configured_path, level, size) != 0) g_configured.store(true);
+    return g_configured.load() ? 1 : 0;
+}
+
+bool LogConfigured() { return g_configured.load(); }
+
+std::string ConfiguredLogPath() {
+    std::lock_guard<std::mutex> guard(g_config_mutex);
+    return g_configured_path;
+}
+
+void ResetConfigureLogForTest() {
+    std::lock_guard<std::mutex> guard(g_config_mutex);
+    g_configured.store(false);
+    std::memset(g_configured_path, 0, sizeof g_configured_path);
+}
+
+void DumpData(const void* data, int length, const char* marker) {
+    ConfigureLog();
+    char source[31] = {};
+    {
+        std::lock_guard<std::mutex> guard(g_config_mutex);
+        std::snprintf(source, sizeof source, "%.30s", g_configured_path);
+    }
+    TcpcomDumpHex(source, data, length, marker);
+}
+
+}  // namespace kanvel

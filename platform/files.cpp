@@ -1,0 +1,150 @@
+// File access with sharing modes. A sharing mode becomes a non-blocking flock taken
+// right after the open: deny-write a shared lock, deny-read/write an exclusive one.
+// A conflict is reported as EACCES, the "file in use" that open-with-retry waits out.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kanvel::platform {
+
+int SharedOpen(const char* path, int flags, Share share, int permission) {
+    if (path == nullptr || *path == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int oflags = O_CLOEXEC;
+    if ((flags & kReadWrite) == kReadWrite) oflags |= O_RDWR;
+    else if (flags & kWrite) oflags |= O_WRONLY;
+    else oflags |= O_RDONLY;
+    if (flags & kCreate) oflags |= O_CREAT;
+    if (flags & kExclusiveCreate) oflags |= O_CREAT | O_EXCL;
+    if (flags & kAppend) oflags |= O_APPEND;
+    // Truncation waits until the sharing lock is held, so that a file in use by
+    // another opener is never emptied under it.
+    int fd = open(path, oflags, permission);
+    if (fd < 0) return -1;
+    if (share != Share::DenyNone) {
+        int op = (share == Share::DenyWrite ? LOCK_SH : LOCK_EX) | LOCK_NB;
+        int r;
+        do {
+            r = flock(fd, op);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            int e = (errno == EWOULDBLOCK) ? EACCES : errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+    }
+    if ((flags & kTruncate) && ftruncate(fd, 0) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool CloseFd(int fd) { return fd >= 0 && close(fd) == 0; }
+
+long ReadFd(int fd, void* buf, size_t len) {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < len) {
+        ssize_t n = read(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+long WriteFd(int fd, const void* buf, size_t len) {
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool SeekFd(int fd, long offset) { return lseek(fd, offset, SEEK_SET) == offset; }
+
+long TellFd(int fd) { return static_cast<long>(lseek(fd, 0, SEEK_CUR)); }
+
+bool FileSizeFd(int fd, long& size, int& permission) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return false;
+    size = static_cast<long>(st.st_size);
+    permission = static_cast<int>(st.st_mode & 07777);
+    return true;
+}
+
+bool FdMatchesPath(int fd, const char* path) {
+    struct stat a{}, b{};
+    if (fstat(fd, &a) != 0 || stat(path, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool FileExists(const char* path) { return path != nullptr && *path != 0 && access(path, F_OK) == 0; }
+
+bool RemoveFile(const char* path) { return unlink(path) == 0; }
+
+bool RenameFile(const char* from, const char* to) { return rename(from, to) == 0; }
+
+bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would).
+mode_t CurrentUmask() {
+    FILE* f = fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (f == nullptr) return mask;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
+            break;
+        }
+    }
+    fclose(f);
+    return mask;
+}
+
+}  // namespace
+
+int CreateTempBeside(const char* path, std::string& temp_name) {
+    temp_name = path;
+    temp_name += ".XXXXXX";
+    int fd = mkostemp(temp_name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        temp_name.clear();
+        return -1;
+    }
+    // The file that replaces `path` gets the permissions a plain create would give
+    // (or keeps those of the file it replaces), not the private 0600 of a temp file.
+    struct stat st{};
+    mode_t mode = (stat(path, &st) == 0) ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+    fchmod(fd, mode);
+    return fd;
+}
+
+}  // namespace kanvel::platform

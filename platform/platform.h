@@ -1,0 +1,128 @@
+// The library's one door to the operating system. Nothing outside platform/ includes
+// POSIX or Windows headers: named locks, file opening with sharing modes, sleeping,
+// clocks, setting the host clock, sockets and the system's error texts live here.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kanvel::platform {
+
+// ---- Time ------------------------------------------------------------------
+
+void SleepMs(int ms);
+// Milliseconds on a monotonic clock: every timeout is measured on it, so setting the
+// host clock never stretches or cuts a wait.
+int64_t MonotonicMs();
+// Local wall-clock time, for log timestamps and "*SYSVAL".
+bool LocalTimeNow(std::tm& out);
+// Seconds since the epoch on the wall clock.
+int64_t WallSeconds();
+// Converts broken-down local time to seconds since the epoch (mktime, the system
+// deciding on daylight saving); nullopt when not representable.
+std::optional<int64_t> LocalToEpoch(const std::tm& local);
+
+// Sets the host's local time. Returns 0 on success, else the system's error number.
+// Tests replace the setter so that no test changes the machine's clock.
+using HostClockSetter = int (*)(const std::tm& local);
+int SetHostClock(const std::tm& local);
+HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);  // returns the old one
+
+// ---- Errors ----------------------------------------------------------------
+
+int LastErrno();
+void SetErrno(int e);
+std::string ErrorText(int err);  // the system's message for an error number
+
+// ---- Environment -----------------------------------------------------------
+
+// nullptr when unset.
+const char* GetEnv(const char* name);
+
+// ---- Named locks -----------------------------------------------------------
+// Shared by all processes of the machine: a lock file "<name>.lock" in KANVEL_LOCK_DIR
+// (default /tmp), locked with flock, plus a process-local mutex so that threads of one
+// process exclude each other too. A holder that dies releases the lock.
+
+struct NamedLock;  // opaque handle
+
+enum class LockOp { Create, Acquire, Release };
+
+NamedLock* CreateNamedLock(const char* name);  // nullptr on failure
+bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
+bool ReleaseNamedLock(NamedLock* lock);
+bool CloseNamedLock(NamedLock* lock);  // false for nullptr
+
+// Test seam: make the given operation on the given lock name fail until cleared.
+void InjectLockFailure(std::string_view name, LockOp op, bool fail);
+void ClearLockFailures();
+
+// ---- Files -----------------------------------------------------------------
+
+enum class Share { DenyNone, DenyWrite, DenyReadWrite };
+
+enum OpenFlags : int {
+    kRead = 1,
+    kWrite = 2,
+    kReadWrite = 3,
+    kCreate = 4,
+    kTruncate = 8,
+    kAppend = 16,
+    kExclusiveCreate = 32,
+};
+
+// Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
+// exclusive one; a conflict fails with EACCES ("file in use"), as the original's
+// sharing violation does. Always O_CLOEXEC.
+int SharedOpen(const char* path, int flags, Share share, int permission);
+bool CloseFd(int fd);
+// Reads/writes, retrying on EINTR; return the count or -1.
+long ReadFd(int fd, void* buf, size_t len);
+long WriteFd(int fd, const void* buf, size_t len);
+bool SeekFd(int fd, long offset);
+long TellFd(int fd);
+bool FileSizeFd(int fd, long& size, int& permission);
+// True when the descriptor still names the file at path (the log re-checks this after
+// taking its lock, so a writer never appends to a file another writer rotated away).
+bool FdMatchesPath(int fd, const char* path);
+bool FileExists(const char* path);
+bool RemoveFile(const char* path);
+bool RenameFile(const char* from, const char* to);
+bool FlushFd(int fd);  // fsync
+// Makes a unique temporary file next to `path` ("<path>.XXXXXX"); returns its fd and
+// name, or -1.
+int CreateTempBeside(const char* path, std::string& temp_name);
+// True when `path` names an existing object that is not a regular file (a device,
+// directory, FIFO or socket): such a target is never replaced by renaming a
+// temporary file over it.
+bool IsSpecialFile(const char* path);
+
+// ---- Sockets ---------------------------------------------------------------
+
+int CreateTcpSocket();  // -1 on failure
+bool CloseSocket(int fd);
+bool SetNoDelay(int fd, int value);
+// One connection attempt, non-blocking underneath, ending within wait_ms.
+bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms);
+// 1 readable, 0 time ran out, -1 the wait failed.
+int WaitReadable(int fd, int timeout_ms);
+long Recv(int fd, void* buf, size_t len);             // -1 on failure
+long Send(int fd, const void* buf, size_t len);       // MSG_NOSIGNAL; -1 on failure
+// Reads and throws away whatever is already waiting, without waiting for more.
+long DiscardPending(int fd);
+// The last socket error as its Winsock number, for the log texts.
+int LastSocketError();
+// Classic inet_addr: dotted text (also the short forms) to an address in network
+// order; nullopt for the all-ones failure value.
+std::optional<uint32_t> InetAddr(const char* text);
+// A complete dotted IPv4 address "a.b.c.d" with each number 0..255 only.
+std::optional<uint32_t> ParseDottedQuad(std::string_view text);
+// Name resolution (only IPv4); nullopt when it finds nothing.
+std::optional<uint32_t> ResolveHostName(const char* name);
+// Port of a TCP service from the services database, host byte order.
+std::optional<uint16_t> ServicePort(const char* service);
+
+}  // namespace kanvel::platform

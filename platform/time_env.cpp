@@ -1,0 +1,74 @@
+// Time, the host clock, errors and the environment.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace kanvel::platform {
+
+void SleepMs(int ms) {
+    if (ms <= 0) return;
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool LocalTimeNow(std::tm& out) {
+    time_t now = time(nullptr);
+    return localtime_r(&now, &out) != nullptr;
+}
+
+int64_t WallSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+std::optional<int64_t> LocalToEpoch(const std::tm& local) {
+    std::tm copy = local;
+    copy.tm_isdst = -1;  // let the system decide on daylight saving
+    errno = 0;
+    time_t t = mktime(&copy);
+    if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+    return static_cast<int64_t>(t);
+}
+
+namespace {
+
+int SystemSetHostClock(const std::tm& local) {
+    auto epoch = LocalToEpoch(local);
+    if (!epoch) return EINVAL;
+    timespec ts{static_cast<time_t>(*epoch), 0};
+    if (clock_settime(CLOCK_REALTIME, &ts) != 0) return errno;
+    return 0;
+}
+
+HostClockSetter g_clock_setter = &SystemSetHostClock;
+
+}  // namespace
+
+int SetHostClock(const std::tm& local) { return g_clock_setter(local); }
+
+HostClockSetter ReplaceHostClockSetter(HostClockSetter setter) {
+    HostClockSetter old = g_clock_setter;
+    g_clock_setter = setter != nullptr ? setter : &SystemSetHostClock;
+    return old;
+}
+
+int LastErrno() { return errno; }
+void SetErrno(int e) { errno = e; }
+
+std::string ErrorText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text pointer.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+const char* GetEnv(const char* name) { return std::getenv(name); }
+
+}  // namespace kanvel::platform

@@ -1,0 +1,157 @@
+// A simulator of data-collection terminals and ISDN adapters, speaking the wire
+// formats from the terminal's side. Used in-process by tests and benchmarks, and as
+// the kanvel-sim program. Everything listens on loopback addresses only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kanvel::sim {
+
+// A way to misbehave, applied to the answers of one terminal or adapter.
+enum class FaultKind {
+    None,
+    WrongMarker,     // answer with a wrong end marker (start marker for control records)
+    ShortAnswer,     // send only the first half of the answer, keep the connection
+    LongAnswer,      // send the answer and 16 bytes more
+    OneBytePieces,   // send the answer one byte at a time
+    Stall,           // read the request, never answer
+    CloseMidRecord,  // send half of the answer, then close the connection
+    Status,          // answer normally but with `status` in the status field
+    LateAnswer,      // answer after `delay_ms`
+    NoAnswerClose,   // close the connection as soon as the request has arrived
+    NoEndMarker,     // blanks in place of the answer end marker (command record 1917..1918,
+                     // Mivra form 9..10, adapter form 524..525)
+    NoLineKey,       // adapter "ST" answer without "L="
+    NoIdKey,         // adapter "ST" answer without "I="
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    int count = -1;           // answers it applies to; -1 for every answer
+    std::string status;       // two characters, for FaultKind::Status
+    int delay_ms = 0;         // for FaultKind::LateAnswer
+    std::string command;      // only requests with this command name / file name /
+                              // handler program name / adapter command ("ST"...) /
+                              // "MIVRA" (both Mivra codes); "QMU" matches every page
+                              // request; empty for all
+};
+
+// One received request, as it came off the wire (the screen-clear prefix removed).
+struct Received {
+    std::vector<uint8_t> bytes;
+    bool had_prefix = false;
+    int connection = 0;  // connection number, counted per terminal from 1
+};
+
+struct TerminalConfig {
+    std::string name = "T1";         // the name terminal.ini gives it
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;               // 0: the simulator's common port
+    std::string store_dir;           // its file store; empty: a fresh temporary dir
+    int capacity_units = 9999;       // capacity in 256-byte units (at most 9999)
+    uint8_t status_word[2] = {0xB5, 0xD8};
+    std::string version_text = "MIVRA 4310 V3.10";
+    char clock_format = '1';
+    char radio_status = 'W';
+    // ISDN: the call number an adapter dials to reach this terminal ("" for none).
+    std::string call_number;
+    std::string terminal_id;          // TERMINALID in terminal.ini ("" : not written)
+    std::string overhang;             // UEBERHANG in terminal.ini ("" : not written)
+};
+
+struct AdapterConfig {
+    std::string name = "A1";
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    bool line_free = true;
+    std::string call_number;          // its own call number (NUMMER in terminal.ini)
+};
+
+class Terminal {
+public:
+    virtual ~Terminal() = default;
+    virtual const TerminalConfig& Config() const = 0;
+    virtual std::string Address() const = 0;
+    virtual uint16_t Port() const = 0;
+    virtual std::string StoreDir() const = 0;
+    virtual void SetFault(const Fault& fault) = 0;
+    virtual void ClearFault() = 0;
+    virtual void SetStatusWord(uint8_t b7, uint8_t b8) = 0;
+    virtual void SetRadioStatus(char status) = 0;
+    // The terminal's clock as seconds from the host's clock (0 = the same time).
+    virtual void SetClockOffset(int64_t seconds) = 0;
+    // The clock as the terminal last had it set: "HHMMSSDDMMYY" followed by the format
+    // character (13 characters), or "" when it was never set.
+    virtual std::string LastClockSet() const = 0;
+    virtual bool ProgramRunning() const = 0;
+    virtual void SetReaderTable(const std::vector<uint8_t>& table) = 0;  // up to 1792
+    virtual void SetMemoryPage(const std::string& segment, const std::string& offset,
+                               const std::vector<uint8_t>& page) = 0;   // 256 bytes
+    // Event upload switch of an event number: upload name and on/off.
+    virtual void SetEvent(const std::string& number, const std::string& upload_name) = 0;
+    virtual std::optional<std::pair<std::string, bool>> Event(const std::string& number) const = 0;
+    virtual std::vector<Received> ReceivedRecords() const = 0;
+    virtual void ClearReceived() = 0;
+    virtual int OpenConnections() const = 0;
+    virtual int AcceptedConnections() const = 0;
+
+    // Paths in the store: a data file, a program, the operating-system image.
+    virtual std::string DataFilePath(const std::string& name) const = 0;
+    virtual std::string ProgramPath(const std::string& name) const = 0;
+    virtual std::string SystemPath() const = 0;
+    virtual void SetCapacity(int units) = 0;
+    // Seconds the clock stands ahead of the host's (changed by QSETCLOCK too).
+    virtual int64_t ClockOffset() const = 0;
+};
+
+class Adapter {
+public:
+    virtual ~Adapter() = default;
+    virtual const AdapterConfig& Config() const = 0;
+    virtual std::string Address() const = 0;
+    virtual uint16_t Port() const = 0;
+    virtual void SetLineFree(bool free) = 0;
+    virtual void SetFault(const Fault& fault) = 0;
+    virtual void ClearFault() = 0;
+    virtual std::vector<Received> ReceivedRecords() const = 0;
+    virtual int AcceptedConnections() const = 0;
+    virtual int HangUps() const = 0;
+    virtual std::string LastId() const = 0;    // the value of the last "ID" (after N=)
+    virtual std::string LastDial() const = 0;  // the digits of the last "DN"
+    virtual bool HandingThrough() const = 0;   // some connection carries a terminal now
+};
+
+class Simulator {
+public:
+    // `common_port` 0 picks a free port shared by all members that do not set one.
+    explicit Simulator(uint16_t common_port = 0);
+    ~Simulator();  // stops and joins
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    uint16_t CommonPort() const;
+    Terminal& AddTerminal(const TerminalConfig& config);
+    Adapter& AddAdapter(const AdapterConfig& config);
+    Terminal* FindTerminal(const std::string& name);
+    Adapter* FindAdapter(const std::string& name);
+    // Writes a terminal.ini that lists every terminal and adapter added so far
+    // (adapters with KLASSE=ADPT, terminals with a call number with KLASSE=ISDN).
+    std::string TerminalIni() const;
+    void Stop();
+
+    // Log lines of what the simulator does (also printed by kanvel-sim).
+    void SetLogSink(std::function<void(const std::string&)> sink);
+    // Received records kept per terminal or adapter (the oldest are dropped); 10000.
+    void SetRecordLimit(size_t records);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kanvel::sim

@@ -1,0 +1,239 @@
+// The log writer. Every record is one line, appended by opening the file for
+// exclusive use, checking its size, rotating it aside when full, writing and closing:
+// so any number of processes can share one log file. A process-local mutex keeps the
+// settings and the record consistent between threads.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "api/frame.h"
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+constexpr size_t kPathMax = 259;
+constexpr size_t kSourceMax = 30;
+constexpr size_t kFunctionMax = 30;
+constexpr size_t kMessageMax = 200;
+constexpr size_t kExtraMax = 100;
+constexpr size_t kRecordMax = 2000;
+constexpr int kOpenAttempts = 101;
+
+std::recursive_mutex g_log_mutex;
+std::atomic<int> g_level{-1};
+char g_path[kPathMax + 1] = {};
+int g_size_kb = 2000;
+
+const char* kWriter = "LogWriteString";
+
+// A record is assembled in a fixed buffer: no allocation on the way to the file.
+class Line {
+public:
+    void Put(char c) {
+        if (size_ < kRecordMax - 2) text_[size_++] = c;
+    }
+    void Append(const char* s) {
+        while (*s) Put(*s++);
+    }
+    // At most `max` bytes of `text`; CR and LF become blanks, so caller text can
+    // neither split a record nor forge a second one.
+    void Field(const char* text, size_t max) {
+        if (text == nullptr) return;
+        for (size_t i = 0; i < max && text[i] != 0; ++i) {
+            char c = text[i];
+            Put((c == '\r' || c == '\n') ? ' ' : c);
+        }
+    }
+    void Number(int value, int precision) {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "%.*d", precision, value);
+        Append(buf);
+    }
+    const char* Finish() {
+        text_[size_++] = '\r';  // CR LF: the stored format other readers rely on
+        text_[size_++] = '\n';
+        text_[size_] = 0;
+        return text_;
+    }
+
+private:
+    char text_[kRecordMax + 1] = {};
+    size_t size_ = 0;
+};
+
+// The backup keeps the directory and replaces the character before the file name's
+// last "."; a name without such a "." (or whose backup would be the log itself) gets
+// a "_" appended, so that every log path can rotate.
+void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
+    size_t len = std::strlen(path);
+    std::memcpy(backup, path, len + 1);
+    const char* slash = std::strrchr(path, '/');
+    size_t name_start = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    const char* dot = std::strrchr(path, '.');
+    if (dot != nullptr && static_cast<size_t>(dot - path) > name_start) {
+        size_t at = static_cast<size_t>(dot - path) - 1;
+        if (backup[at] != '_') {
+            backup[at] = '_';
+            return;
+        }
+    }
+    backup[len] = '_';
+    backup[len + 1] = 0;
+}
+
+int OpenLogExclusive(const char* path, int permission) {
+    // The descriptor must still name the log after the lock is ours: another writer
+    // may have rotated the file away while this one waited.
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = OpenWithRetry(path, platform::kReadWrite | platform::kAppend | platform::kCreate,
+                               platform::Share::DenyReadWrite, permission);
+        if (fd < 0) return -1;
+        if (platform::FdMatchesPath(fd, path)) return fd;
+        platform::CloseFd(fd);
+    }
+    platform::SetErrno(EACCES);
+    return -1;
+}
+
+void PrintOpenFailure(const char* path) {
+    std::printf("%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
+                platform::ErrorText(platform::LastErrno()).c_str());
+    std::fflush(stdout);
+}
+
+int WriteLineLocked(const char* line) {
+    const char* path = g_path;
+    int fd = OpenLogExclusive(path, 0666);
+    if (fd < 0) {
+        PrintOpenFailure(path);
+        return 0;
+    }
+    long size = 0;
+    int permission = 0666;
+    if (!platform::FileSizeFd(fd, size, permission)) {
+        std::printf("%s: Fehler bei fstat() (%s)\n", kWriter,
+                    platform::ErrorText(platform::LastErrno()).c_str());
+        size = 0;
+    }
+    if (size >= static_cast<long>(g_size_kb) * 1024L) {
+        // Rotate while this writer still holds the full file: exactly one writer
+        // rotates, and no other writer can append to the file being moved aside.
+        char backup[kPathMax + 2];
+        BackupName(path, backup);
+        platform::RemoveFile(backup);
+        if (!platform::RenameFile(path, backup)) {
+            std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
+                        platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
+            platform::CloseFd(fd);
+            return 0;
+        }
+        int fresh = OpenLogExclusive(path, permission);
+        platform::CloseFd(fd);
+        if (fresh < 0) {
+            PrintOpenFailure(path);
+            return 0;
+        }
+        fd = fresh;
+    }
+    size_t length = std::strlen(line);
+    long written = platform::WriteFd(fd, line, length);
+    int result = 1;
+    if (written != static_cast<long>(length)) {
+        std::printf(
+            "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
+            "geschrieben: %ld\n",
+            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
+            static_cast<long>(length), written < 0 ? 0L : written);
+        result = 0;
+    }
+    platform::CloseFd(fd);
+    return result;
+}
+
+int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
+                   const char* message, const char* extra) {
+    int log_level = g_level.load();
+    if (log_level == -1) return 0;
+    if (level > log_level) return 1;
+    Line line;
+    std::tm now{};
+    char stamp[15] = {};
+    if (!platform::LocalTimeNow(now) || std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now) == 0)
+        std::strcpy(stamp, "?");
+    line.Append(stamp);
+    line.Put(';');
+    line.Field(source, kSourceMax);
+    line.Put(';');
+    line.Field(function, kFunctionMax);
+    line.Put(';');
+    line.Number(level, 4);
+    line.Put(';');
+    line.Number(code, 4);
+    line.Put(';');
+    line.Number(err, 5);
+    line.Put(';');
+    line.Field(message, kMessageMax);
+    line.Put(';');
+    line.Field(extra, kExtraMax);
+    return WriteLineLocked(line.Finish());
+}
+
+}  // namespace
+
+int TcpcomInitLog(const char* path, int level, int size_kb) {
+    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    size_t len = path != nullptr ? std::strlen(path) : 0;
+    if (len > 0 && len < 260) {
+        std::memcpy(g_path, path, len);
+        g_path[len] = 0;
+        g_size_kb = size_kb;
+        g_level.store(kLevelDump);
+        char message[400];
+        std::snprintf(message, sizeof message,
+                      "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
+                      size_kb);
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "") != 0) {
+            g_level.store(level);
+            return 1;
+        }
+    }
+    g_path[0] = 0;
+    g_level.store(-1);
+    return 0;
+}
+
+int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
+                   const char* message, const char* extra) {
+    if (g_level.load() == -1) return 0;
+    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    return WriteLogLocked(source, function, level, code, err, message, extra);
+}
+
+int LogWriteString(const char* line) {
+    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    if (g_path[0] == 0) return 0;
+    return WriteLineLocked(line);
+}
+
+LogSettings CurrentLogSettings() {
+    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    return LogSettings{g_level.load(), g_path, g_size_kb};
+}
+
+int CurrentLogLevel() { return g_level.load(); }
+
+void ResetLogForTest() {
+    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    g_level.store(-1);
+    g_path[0] = 0;
+    g_size_kb = 2000;
+}
+
+}  // namespace kanvel

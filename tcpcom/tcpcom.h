@@ -1,0 +1,69 @@
+// The transport module: TCP client entry points, and the log writer and hex dump
+// routines that every part of the library writes its records through.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kanvel {
+
+// ---- Log writer -------------------------------------------------------------
+
+// Record levels.
+inline constexpr int kLevelError = 1;
+inline constexpr int kLevelCall = 100;
+inline constexpr int kLevelEntry = 1100;
+inline constexpr int kLevelDump = 1600;
+
+// 1 when the log was initialised on `path`, 0 when not (the log is then off).
+int TcpcomInitLog(const char* path, int level, int size_kb);
+// 0 when the log is off or the line was not written; 1 when written or filtered.
+int TcpcomWriteLog(const char* source, const char* function, int level, int code,
+                   int err, const char* message, const char* extra);
+// Appends one finished line (without line end) under exclusive use, rotating first
+// when the file has reached its size limit. 1 written, 0 not.
+int LogWriteString(const char* line);
+
+// Snapshot of the writer's settings, for the trace switch, the report and tests.
+struct LogSettings {
+    int level;
+    std::string path;
+    int size_kb;
+};
+LogSettings CurrentLogSettings();
+// The log level alone, without a lock (-1 when the log is off).
+int CurrentLogLevel();
+// Back to the state at load (log off). Tests only.
+void ResetLogForTest();
+
+// ---- Dumps --------------------------------------------------------------------
+
+// Hex dump, 16 bytes a line, each line one record at level 1600.
+void TcpcomDumpHex(const char* source, const void* data, int length, const char* marker);
+// Re-evaluates the transport trace switch (called at every connection opening).
+void TcpcomSetTrace();
+bool TcpcomTraceOn();
+void ResetTraceForTest();
+
+// ---- Socket client ------------------------------------------------------------
+
+int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
+int TcpcomClose(int socket);
+int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
+int TcpcomWrite(int socket, const void* data, int length, int* sent);
+int TcpcomServiceName(const char* service, int* port);
+int TcpcomCleanup();
+// 1 resolved, 0 not resolved, 3 the sockets layer failed to start.
+int SocketResolveHost(const char* host, uint32_t* address_network_order);
+// Throws away input already waiting on the socket before a new request goes out, so
+// that a late answer to an earlier request is never taken for the next one's.
+void TcpcomDiscardInput(int socket);
+
+// The port used for every connection: KANVEL_PORT when it holds a valid port, else
+// the "telnet" service's. 0 and a code (23) when neither is available.
+int TcpcomConnectPort(int* port);
+
+// Makes the start-up of the sockets layer fail until cleared, so that the code 3 paths
+// (which have no cause on POSIX) can be tested. Tests only.
+void InjectSocketStartupFailure(bool fail);
+
+}  // namespace kanvel
