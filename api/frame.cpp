@@ -57,12 +57,13 @@ int NormalizeBdeName(const char* field, char* name) {
     char work[kTerminalNameSize] = {};
     size_t n = 0;
     if (field != nullptr) {
-        while (n < kAddressNameWidth && !EndsText(field[n])) {
+        while (n < kAddressNameWidth) {
             if (n >= kNameWidth) {
                 bool maybe_address = true;
                 for (size_t i = 0; i < n; ++i) maybe_address = maybe_address && AddressChar(work[i]);
                 if (!maybe_address) break;
             }
+            if (EndsText(field[n])) break;
             work[n] = field[n];
             ++n;
         }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, and the
+# fuzz targets for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+fuzz_seconds=${KANVEL_FUZZ_SECONDS:-30}
+
+echo "== normal build"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$jobs"
+ctest --test-dir build/release --output-on-failure -j"$((jobs * 2))" --timeout 300
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=address,undefined \
+      -DKANVEL_BENCH=OFF >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))" \
+      --timeout 600 -E 'Install'
+
+echo "== ThreadSanitizer (locks, log, frame)"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
+cmake --build build/tsan -j"$jobs" --target test_named_lock test_log test_frame
+TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
+        -R '^(NamedLock|LogRecord|ConfigureLog|LogRotation|LogStress|Dump|TraceSwitch|RegisterApiFunction|ConnectionTable|ApCall)\.'
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKANVEL_FUZZ=ON -DKANVEL_TESTS=OFF -DKANVEL_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j"$jobs"
+  for f in build/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    corpus="tests/fuzz/corpus_$(basename "$f" | sed 's/^fuzz_//')"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$work" >/dev/null 2>"$work.log" || {
+      tail -50 "$work.log"; echo "fuzz target $f failed"; exit 1; }
+    rm -rf "$work" "$work.log"
+    echo "fuzz $(basename "$f"): ok"
+  done
+fi
+echo "all tests passed"

@@ -1,0 +1,319 @@
+// The call frame: name normalisation, field widths, return codes, admission and the
+// lock-failure codes of the first-call initialisation and the connection table.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "api/codes.h"
+#include "api/connection_table.h"
+#include "api/frame.h"
+#include "diag/diag.h"
+#include "kanvel.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+using platform::LockOp;
+using test::GuardedField;
+using test::TestDir;
+
+struct NameCase {
+    const char* field;
+    size_t width;
+    const char* name;
+};
+
+constexpr NameCase kNames[] = {
+    {"T1        ", 10, "T1"},
+    {"          ", 10, ""},
+    {" T1       ", 10, ""},
+    {"TERMINAL-NUMBER", 15, "TERMINAL-N"},
+    {"TERMINAL10", 10, "TERMINAL10"},
+    {"192.168.100.200", 15, "192.168.100.200"},
+    {"10.1.2.3       ", 15, "10.1.2.3"},
+    {"T1\0XXXXXXX", 10, "T1"},
+    {"abcdefghijklmno", 15, "abcdefghij"},
+};
+
+TEST(NormalizeBdeName, TableOfFields) {
+    TestDir dir;
+    for (const auto& c : kNames) {
+        // Each field ends right before an inaccessible page: reading past it faults.
+        GuardedField field(std::string(c.field, c.width), c.width);
+        char name[kTerminalNameSize];
+        std::memset(name, 'x', sizeof name);
+        int n = NormalizeBdeName(field.c(), name);
+        EXPECT_STREQ(name, c.name) << "field '" << std::string(c.field, c.width) << "'";
+        EXPECT_EQ(n, static_cast<int>(std::strlen(c.name)));
+    }
+}
+
+TEST(NormalizeField, CopiesUpToBlankWithinSize) {
+    char buf[3];
+    EXPECT_EQ(NormalizeField("ABC", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "AB");
+    EXPECT_EQ(NormalizeField("A BC", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "A");
+    EXPECT_EQ(NormalizeField(nullptr, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    GuardedField two("XY", 2);
+    EXPECT_EQ(NormalizeField(two.c(), buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "XY");
+}
+
+TEST(CompareNoCase, FoldsOnlyLetters) {
+    EXPECT_TRUE(CompareNoCase("t1", "T1", 2));
+    EXPECT_TRUE(CompareNoCase("isdn", "ISDN", 4));
+    EXPECT_FALSE(CompareNoCase("T1", "T2", 2));
+    EXPECT_TRUE(CompareNoCase("T1", "T2", 1));
+    EXPECT_TRUE(CompareNoCase("a", "b", 0));
+    EXPECT_FALSE(CompareNoCase("[", "{", 1));  // not letters: compared as they are
+    EXPECT_FALSE(CompareNoCase("A\0x", "A\0y", 3));  // zero bytes do not stop it
+}
+
+struct CodeCase {
+    int code;
+    const char* field;
+    bool error_record;
+};
+
+constexpr CodeCase kCodes[] = {
+    {0, "00", false}, {7, "07", false}, {66, "66", false}, {99, "99", false},
+    {100, "01", true}, {-1, "01", true},
+};
+
+TEST(SetCobolReturnCode, TwoDigitsAndTheInternalErrorRecord) {
+    TestDir dir("0");
+    for (const auto& c : kCodes) {
+        GuardedField rc(2, '?');
+        SetCobolReturnCode(ToInt(ApIndex::APSTR00B), c.code, rc.data(), "Terminal=T1");
+        EXPECT_EQ(rc.str(), c.field) << c.code;
+    }
+    auto errors = test::LogRecords(dir.LogPath(), "SetCobolReturnCode");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find(";0001;0001;00000;Programminterner Fehler: ungueltiger Returncode (100);"),
+              std::string::npos);
+    EXPECT_NE(errors[1].find("ungueltiger Returncode (-1);"), std::string::npos);
+    auto calls = test::LogRecords(dir.LogPath(), "APSTR00B");
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_NE(calls[4].find(";0100;0001;00000;Terminal=T1;"), std::string::npos);
+}
+
+TEST(SetCobolReturnCode, FieldWrittenEvenWhenTheLogIsUnusable) {
+    TestDir dir;
+    test::SetEnv("DEBUG_FILE", dir.File("no-such-dir/kanvel.log"));
+    char rc[2] = {'?', '?'};
+    SetCobolReturnCode(0, 16, rc, "Terminal=T1");
+    EXPECT_EQ(std::string(rc, 2), "16");
+}
+
+TEST(RegisterApiFunction, AdmissionByConnectionState) {
+    TestDir dir;
+    int rc = -1, socket = -1;
+    // Connect of an unknown terminal is admitted, every other call refused with 33.
+    EXPECT_TRUE(RegisterApiFunction(ToInt(ApIndex::APALC00B), "T1", &rc, &socket));
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(RegisterApiFunction(ToInt(ApIndex::APSTR00B), "T1", &rc, &socket));
+    EXPECT_EQ(rc, 33);
+    ASSERT_TRUE(SetSocketHandle("T1", 42, &rc));
+    EXPECT_FALSE(RegisterApiFunction(ToInt(ApIndex::APALC00B), "T1", &rc, &socket));
+    EXPECT_EQ(rc, 33);
+    EXPECT_TRUE(RegisterApiFunction(ToInt(ApIndex::APSTR00B), "T1", &rc, &socket));
+    EXPECT_EQ(socket, 42);
+    // Names differ in case: t1 is another terminal.
+    EXPECT_FALSE(RegisterApiFunction(ToInt(ApIndex::APSTR00B), "t1", &rc, &socket));
+    EXPECT_EQ(rc, 33);
+}
+
+TEST(RegisterApiFunction, EmptyNameIsNeverAConnection) {
+    TestDir dir;
+    int rc = -1, socket = -7;
+    // A free entry has the empty name and socket 0; no call may get that socket.
+    EXPECT_FALSE(RegisterApiFunction(ToInt(ApIndex::APSTR00B), "", &rc, &socket));
+    EXPECT_EQ(rc, 33);
+    EXPECT_EQ(socket, -7);
+    EXPECT_FALSE(RegisterApiFunction(ToInt(ApIndex::APALC00B), "", &rc, &socket));
+    EXPECT_EQ(rc, 33);
+}
+
+TEST(RegisterApiFunction, UnknownIndexIsAnInternalError) {
+    TestDir dir("0");
+    ConfigureLog();  // in a real call, normalising the name has configured it
+    int rc = -1, socket = -1;
+    EXPECT_FALSE(RegisterApiFunction(25, "T1", &rc, &socket));
+    EXPECT_EQ(rc, 1);
+    auto records = test::LogRecords(dir.LogPath(), "RegisterApiFunction");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("Interner Programmfehler: Unbekannte API-Funktion '25'"),
+              std::string::npos);
+}
+
+struct LockFailureCase {
+    const char* lock;
+    LockOp op;
+    int index;
+    int code;
+};
+
+// Every failure of the first-call initialisation, reached through the lock seam.
+constexpr LockFailureCase kInitFailures[] = {
+    {"KANVEL1", LockOp::Create, 0, 23},
+    {"KANVEL1", LockOp::Acquire, 12, 23},
+    {"KANVEL1", LockOp::Release, 12, 1},
+    {"KANVEL2", LockOp::Create, 0, 21},
+};
+
+TEST(RegisterApiFunction, FirstCallLockFailures) {
+    for (const auto& c : kInitFailures) {
+        TestDir dir;
+        platform::InjectLockFailure(c.lock, c.op, true);
+        int rc = -1, socket = -1;
+        EXPECT_FALSE(RegisterApiFunction(c.index, "T1", &rc, &socket));
+        EXPECT_EQ(rc, c.code) << c.lock << " op " << static_cast<int>(c.op);
+        platform::ClearLockFailures();
+        // Once the lock works again, the first-call initialisation runs (or has run).
+        EXPECT_TRUE(RegisterApiFunction(0, "T1", &rc, &socket));
+    }
+}
+
+struct TableFailureCase {
+    LockOp op;
+    int get_code, set_code, release_code;
+};
+
+constexpr TableFailureCase kTableFailures[] = {
+    {LockOp::Acquire, 24, 27, 30},
+    {LockOp::Release, 25, 28, 31},
+};
+
+TEST(ConnectionTable, LockFailureCodes) {
+    for (const auto& c : kTableFailures) {
+        TestDir dir;
+        ASSERT_TRUE(InitConnectionTable());
+        int rc = 0, socket = 0;
+        ASSERT_TRUE(SetSocketHandle("T1", 5, &rc));
+        platform::InjectLockFailure("KANVEL2", c.op, true);
+        EXPECT_FALSE(GetSocketHandle("T1", &socket, &rc));
+        EXPECT_EQ(rc, c.get_code);
+        EXPECT_FALSE(SetSocketHandle("T2", 6, &rc));
+        EXPECT_EQ(rc, c.set_code);
+        EXPECT_FALSE(ReleaseSocketHandle("T1", &rc));
+        EXPECT_EQ(rc, c.release_code);
+        platform::ClearLockFailures();
+    }
+}
+
+TEST(ConnectionTable, RegisterLookupReleaseAndFull) {
+    TestDir dir;
+    ASSERT_TRUE(InitConnectionTable());
+    int rc = 0, socket = 0;
+    EXPECT_FALSE(GetSocketHandle("T1", &socket, &rc));
+    EXPECT_EQ(rc, 26);
+    EXPECT_FALSE(ReleaseSocketHandle("T1", &rc));
+    EXPECT_EQ(rc, 32);
+    for (int i = 0; i < kConnectionTableSize; ++i) {
+        std::string name = "N" + std::to_string(i);
+        ASSERT_TRUE(SetSocketHandle(name.c_str(), 100 + i, &rc)) << i;
+    }
+    EXPECT_FALSE(SetSocketHandle("ONEMORE", 1, &rc));
+    EXPECT_EQ(rc, 29);
+    EXPECT_FALSE(SetSocketHandle("N0", 1, &rc));
+    EXPECT_EQ(rc, 36);
+    ASSERT_TRUE(GetSocketHandle("N511", &socket, &rc));
+    EXPECT_EQ(socket, 611);
+    ASSERT_TRUE(ReleaseSocketHandle("N7", &rc));
+    ASSERT_TRUE(SetSocketHandle("ONEMORE", 9, &rc));
+    ASSERT_TRUE(GetSocketHandle("ONEMORE", &socket, &rc));
+    EXPECT_EQ(socket, 9);
+}
+
+TEST(APSTS00B, ReportsFromTheTableWithoutContactingAnyone) {
+    TestDir dir("0");
+    GuardedField status(5, '?');
+    GuardedField rc(2, '?');
+    APSTS00B("T1        ", "AB", "CD", status.data(), rc.data());
+    EXPECT_EQ(status.str(), "00050");
+    EXPECT_EQ(rc.str(), "00");
+    int code = 0;
+    ASSERT_TRUE(InitConnectionTable());
+    ASSERT_TRUE(SetSocketHandle("T1", 3, &code));
+    APSTS00B("T1", "", "", status.data(), rc.data());
+    EXPECT_EQ(status.str(), "00060");
+    // The empty name matches free entries but is never connected.
+    APSTS00B("          ", "", "", status.data(), rc.data());
+    EXPECT_EQ(status.str(), "00050");
+    auto calls = test::LogRecords(dir.LogPath(), "APSTS00B");
+    ASSERT_EQ(calls.size(), 3u);
+    auto f = test::SplitRecord(calls[0]);
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[1], "kanvel");
+    EXPECT_EQ(f[3], "0100");
+    EXPECT_EQ(f[4], "0000");
+    EXPECT_EQ(f[6], "Terminal=T1 Typ=AB Class=CD Status=00050");
+    EXPECT_EQ(f[7], "");
+}
+
+TEST(OpenWithRetry, WaitsForAConflictingHolder) {
+    TestDir dir;
+    std::string path = dir.File("held.dat");
+    test::WriteFile(path, "x");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyReadWrite, 0);
+        char ok = fd >= 0 ? 'y' : 'n';
+        (void)!write(pipefd[1], &ok, 1);
+        platform::SleepMs(600);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    int64_t start = platform::MonotonicMs();
+    int fd = OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0);
+    int64_t waited = platform::MonotonicMs() - start;
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(waited, 300);
+    EXPECT_LT(waited, 5500);
+    CloseIfOpen(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
+
+TEST(OpenWithRetry, MissingPathFailsAtOnce) {
+    TestDir dir;
+    int64_t start = platform::MonotonicMs();
+    EXPECT_EQ(OpenWithRetry(dir.File("missing").c_str(), platform::kRead, platform::Share::DenyWrite, 0), -1);
+    EXPECT_LT(platform::MonotonicMs() - start, 40);
+}
+
+TEST(ApCall, RecordsExactlyOnceOnEveryPath) {
+    TestDir dir("0");
+    char rc[2] = {'?', '?'};
+    {
+        ApCall call(ApIndex::APSTR00B, "T9", rc);
+        EXPECT_FALSE(call.Admit());  // not connected: 33, recorded
+        EXPECT_EQ(call.Finish(0), 33);  // a second finish changes nothing
+    }
+    EXPECT_EQ(std::string(rc, 2), "33");
+    {
+        ApCall call(ApIndex::APCNL00B, "T9", rc);
+        // An operation that forgets to finish still leaves a code and a record.
+    }
+    EXPECT_EQ(std::string(rc, 2), "01");
+    EXPECT_EQ(test::LogRecords(dir.LogPath(), "APSTR00B").size(), 1u);
+    EXPECT_EQ(test::LogRecords(dir.LogPath(), "APCNL00B").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kanvel

@@ -1,0 +1,277 @@
+// The call log: record format, levels, configuration, rotation, dumps, and many
+// writers in several processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/frame.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+using test::TestDir;
+
+TEST(LogRecord, ExactFormat) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    TcpcomWriteLog("tcpcom", "SocketClientOpen", 1100, 0, 0, "Unterprogramm Start", "");
+    TcpcomWriteLog("kanvel", "X", 1, -1, 7, "msg", "extra");
+    std::string all = test::ReadFile(dir.LogPath());
+    // Records end in CR LF, the stored format.
+    std::regex expected(
+        "\\d{14};tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei '" + dir.LogPath() +
+        "' \\(LogLevel: 9999 Dateilaenge: 2000\\);\r\n"
+        "\\d{14};tcpcom;SocketClientOpen;1100;0000;00000;Unterprogramm Start;\r\n"
+        "\\d{14};kanvel;X;0001;-0001;00007;msg;extra\r\n");
+    EXPECT_TRUE(std::regex_match(all, expected)) << all;
+}
+
+TEST(LogRecord, FieldsAreCutAndLineBreaksBlanked) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    std::string message(250, 'm');
+    std::string function(40, 'f');
+    std::string extra(150, 'e');
+    TcpcomWriteLog("kanvel", function.c_str(), 1, 0, 0, message.c_str(), extra.c_str());
+    TcpcomWriteLog("kanvel", "F", 1, 0, 0, "Terminal=T1\r\n20010101000000;kanvel;FORGED", "");
+    auto lines = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(lines.size(), 3u);
+    auto f = test::SplitRecord(lines[1]);
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[2], std::string(30, 'f'));
+    EXPECT_EQ(f[6], std::string(200, 'm'));
+    EXPECT_EQ(f[7], std::string(100, 'e'));
+    // The CR LF inside the message became blanks: one record, no forged second one.
+    EXPECT_NE(lines[2].find("Terminal=T1  20010101000000"), std::string::npos);
+}
+
+struct LevelCase {
+    const char* value;  // nullptr: unset
+    int level;
+};
+
+constexpr LevelCase kLevels[] = {
+    {nullptr, 1}, {"0", 100}, {"", 100}, {"abc", 100}, {"1", 1000},
+    {"2", 9999}, {"3", 1}, {"-1", 1}, {" 2", 9999},
+};
+
+TEST(ConfigureLog, LevelFromDebugLevel) {
+    for (const auto& c : kLevels) {
+        EXPECT_EQ(LogLevelFromEnv(c.value), c.level) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(ConfigureLog, LevelSelectsRecords) {
+    struct Case {
+        const char* debug_level;
+        bool call, entry, dump;
+    };
+    const Case cases[] = {
+        {nullptr, false, false, false}, {"0", true, false, false},
+        {"1", true, false, false}, {"2", true, true, true},
+    };
+    for (const auto& c : cases) {
+        TestDir dir(c.debug_level);
+        ASSERT_EQ(ConfigureLog(), 1);
+        TcpcomWriteLog("kanvel", "APALC00B", kLevelCall, 0, 0, "Terminal=T1 Typ=", "");
+        TcpcomWriteLog("tcpcom", "SocketRead", kLevelEntry, 0, 0, "Unterprogramm Start", "");
+        DumpData("AB", 2, "*** Marker ***");
+        TcpcomWriteLog("kanvel", "Err", kLevelError, 1, 0, "error", "");
+        std::string all = test::ReadFile(dir.LogPath());
+        EXPECT_NE(all.find("TcpcomInitLog"), std::string::npos);  // always written
+        EXPECT_NE(all.find(";Err;"), std::string::npos);
+        EXPECT_EQ(all.find(";APALC00B;") != std::string::npos, c.call) << c.debug_level;
+        EXPECT_EQ(all.find(";SocketRead;") != std::string::npos, c.entry) << c.debug_level;
+        EXPECT_EQ(all.find("*** Marker ***") != std::string::npos, c.dump) << c.debug_level;
+    }
+}
+
+TEST(ConfigureLog, UnusablePathsLeaveTheLogOff) {
+    for (const std::string& path : {std::string(), std::string(260, 'a')}) {
+        TestDir dir;
+        test::SetEnv("DEBUG_FILE", path);
+        EXPECT_EQ(ConfigureLog(), 0);
+        EXPECT_EQ(CurrentLogSettings().level, -1);
+        EXPECT_EQ(TcpcomWriteLog("kanvel", "X", 1, 0, 0, "m", ""), 0);
+    }
+}
+
+TEST(ConfigureLog, SizeDefaults) {
+    for (const char* size : {"0", "abc", "-5"}) {
+        TestDir dir;
+        test::SetEnv("DEBUG_SIZE", size);
+        ASSERT_EQ(ConfigureLog(), 1);
+        EXPECT_EQ(CurrentLogSettings().size_kb, 2000) << size;
+    }
+}
+
+TEST(LogRotation, BackupNames) {
+    struct Case {
+        const char* file;
+        const char* backup;
+    };
+    const Case cases[] = {
+        {"kanvel.log", "kanve_.log"},
+        {"kanvellog", "kanvellog_"},      // no "." at all: still rotates
+        {"kanvel_.log", "kanvel_.log_"},  // the backup must not be the log itself
+        {".log", ".log_"},
+    };
+    for (const auto& c : cases) {
+        TestDir dir("2");
+        test::SetEnv("DEBUG_FILE", dir.File(c.file));
+        test::SetEnv("DEBUG_SIZE", "1");
+        ASSERT_EQ(ConfigureLog(), 1);
+        for (int i = 0; i < 30; ++i) TcpcomWriteLog("kanvel", "F", 1, i, 0, std::string(60, 'x').c_str(), "");
+        EXPECT_TRUE(test::Exists(dir.File(c.backup))) << c.file;
+        auto lines = test::ReadLines(dir.File(c.file));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LE(test::ReadFile(dir.File(c.file)).size(), 1024u + 200u);
+    }
+}
+
+TEST(LogRotation, RecordThatFindsTheLimitStartsTheNewFile) {
+    TestDir dir("2");
+    test::SetEnv("DEBUG_SIZE", "1");
+    ASSERT_EQ(ConfigureLog(), 1);
+    int i = 0;
+    while (!test::Exists(dir.File("kanve_.log")) && i < 100) {
+        TcpcomWriteLog("kanvel", "F", 1, i++, 0, std::string(100, 'y').c_str(), "");
+    }
+    ASSERT_TRUE(test::Exists(dir.File("kanve_.log")));
+    auto fresh = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(fresh.size(), 1u);
+    auto f = test::SplitRecord(fresh[0]);
+    EXPECT_EQ(std::stoi(f[4]), i - 1);
+    EXPECT_GE(test::ReadFile(dir.File("kanve_.log")).size(), 1024u);
+}
+
+TEST(Dump, LinesAsAPersonReadsThem) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    const char text[] = "RetCode = 1, TCPErrno = 0";
+    TcpcomDumpHex("tcpcom", text, 25, "SelectOneFds");
+    const unsigned char odd[] = {0x00, 0x1F, 0x7F, 0x80, 0x20, 0x41};
+    TcpcomDumpHex("tcpcom", odd, 6, "Odd");
+    TcpcomDumpHex("tcpcom", odd, 0, "Empty");
+    auto lines = test::LogRecords(dir.LogPath(), "SelectOneFds");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(test::SplitRecord(lines[0])[6],
+              "0000000>   52 65 74 43 6F 64 65 20  3D 20 31 2C 20 54 43 50  |RetCode = 1, TCP|");
+    EXPECT_EQ(test::SplitRecord(lines[1])[6],
+              "0000016>   45 72 72 6E 6F 20 3D 20  30                       |Errno = 0|");
+    auto odd_lines = test::LogRecords(dir.LogPath(), "Odd");
+    ASSERT_EQ(odd_lines.size(), 1u);
+    EXPECT_NE(odd_lines[0].find("00 1F 7F 80 20 41 "), std::string::npos);
+    EXPECT_NE(odd_lines[0].find("|.... A|"), std::string::npos);
+    EXPECT_TRUE(test::LogRecords(dir.LogPath(), "Empty").empty());
+}
+
+TEST(Dump, ApiLayerDumpsCarryTheLogPathAsSource) {
+    TestDir dir("2");
+    test::SetEnv("DEBUG_FILE", "kanvel.log");  // relative, in the test's directory
+    char name[16];
+    NormalizeBdeName("T1", name);
+    auto lines = test::LogRecords(dir.LogPath(), "*** NormalizeBdeName ***");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(test::SplitRecord(lines[0])[1], "kanvel.log");
+    EXPECT_NE(lines[0].find("54 31 00 00"), std::string::npos);
+}
+
+TEST(TraceSwitch, FollowsTheLogLevelAndFallsBackToTcpcomDbg) {
+    {
+        TestDir dir("2");
+        ConfigureLog();
+        TcpcomSetTrace();
+        EXPECT_TRUE(TcpcomTraceOn());
+    }
+    {
+        TestDir dir("0");
+        ConfigureLog();
+        TcpcomSetTrace();
+        EXPECT_FALSE(TcpcomTraceOn());
+        test::SetEnv("DEBUG_TCPCOM", "1");  // a working log wins
+        TcpcomSetTrace();
+        EXPECT_FALSE(TcpcomTraceOn());
+    }
+    {
+        TestDir dir("2");
+        test::SetEnv("DEBUG_FILE", "");
+        test::SetEnv("DEBUG_TCPCOM", "");
+        EXPECT_EQ(ConfigureLog(), 0);
+        TcpcomSetTrace();
+        EXPECT_TRUE(TcpcomTraceOn());
+        EXPECT_NE(test::ReadFile(dir.File("tcpcom.dbg")).find("LogLevel: 9999 Dateilaenge: 2000"),
+                  std::string::npos);
+    }
+}
+
+// Several processes, each with several threads, write thousands of records into one
+// small log: every line must be whole, and each writer's records must stay in order
+// across the rotations.
+TEST(LogStress, ManyWritersNoTornLinesAndOrderKept) {
+    TestDir dir("2");
+    test::SetEnv("DEBUG_SIZE", "8");
+    constexpr int kProcesses = 4, kThreads = 2, kRecords = 1500;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ConfigureLog();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([p, t] {
+                    for (int i = 0; i < kRecords; ++i) {
+                        char msg[64];
+                        std::snprintf(msg, sizeof msg, "W%d-%d seq=%d", p, t, i);
+                        TcpcomWriteLog("kanvel", "Stress", 1, 0, 0, msg, "");
+                    }
+                });
+            }
+            for (auto& th : threads) th.join();
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Backup first, then the current file: together they hold the newest records.
+    std::vector<std::string> lines = test::ReadLines(dir.File("kanve_.log"));
+    std::string current_raw = test::ReadFile(dir.LogPath());
+    for (auto& l : test::ReadLines(dir.LogPath())) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(current_raw.back(), '\n');
+    std::regex record("\\d{14};kanvel;Stress;0001;0000;00000;W(\\d)-(\\d) seq=(\\d+);");
+    std::map<std::string, int> last;
+    int stress = 0;
+    for (const auto& line : lines) {
+        if (line.find(";TcpcomInitLog;") != std::string::npos) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << "torn or mixed line: " << line;
+        std::string writer = m[1].str() + "-" + m[2].str();
+        int seq = std::stoi(m[3].str());
+        auto it = last.find(writer);
+        if (it != last.end()) EXPECT_GT(seq, it->second) << writer;
+        last[writer] = seq;
+        ++stress;
+    }
+    EXPECT_GT(stress, 50);
+}
+
+}  // namespace
+}  // namespace kanvel

@@ -1,0 +1,124 @@
+// Named locks: shared between processes, exclusive between threads, released when a
+// holder dies, bounded by their time limit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+using namespace platform;
+
+// A child takes the lock and reports it through a pipe; the parent then tries.
+pid_t ForkHolder(const char* name, int hold_ms, int& ready_fd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        NamedLock* lock = CreateNamedLock(name);
+        char ok = (lock != nullptr && AcquireNamedLock(lock, 1000)) ? 'y' : 'n';
+        (void)!write(fds[1], &ok, 1);
+        if (hold_ms > 0) SleepMs(hold_ms); else for (;;) SleepMs(1000);
+        ReleaseNamedLock(lock);
+        _exit(0);
+    }
+    close(fds[1]);
+    ready_fd = fds[0];
+    return pid;
+}
+
+TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
+    test::TestDir dir;
+    int ready = -1;
+    pid_t pid = ForkHolder("KANVEL1", 500, ready);
+    ASSERT_GT(pid, 0);
+    char ok = 0;
+    ASSERT_EQ(read(ready, &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    NamedLock* lock = CreateNamedLock("KANVEL1");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(AcquireNamedLock(lock, 100));  // time limit honoured
+    int64_t start = MonotonicMs();
+    EXPECT_TRUE(AcquireNamedLock(lock, 5000));
+    EXPECT_GE(MonotonicMs() - start, 200);
+    EXPECT_TRUE(ReleaseNamedLock(lock));
+    EXPECT_TRUE(CloseNamedLock(lock));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready);
+}
+
+TEST(NamedLock, HolderThatDiesReleasesIt) {
+    test::TestDir dir;
+    int ready = -1;
+    pid_t pid = ForkHolder("KANVEL3", 0, ready);
+    ASSERT_GT(pid, 0);
+    char ok = 0;
+    ASSERT_EQ(read(ready, &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    NamedLock* lock = CreateNamedLock("KANVEL3");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(AcquireNamedLock(lock, 50));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(AcquireNamedLock(lock, 2000));
+    ReleaseNamedLock(lock);
+    CloseNamedLock(lock);
+    close(ready);
+}
+
+TEST(NamedLock, ThreadsOfOneProcessExcludeEachOther) {
+    test::TestDir dir;
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                NamedLock* lock = CreateNamedLock("KANVEL2");
+                ASSERT_TRUE(AcquireNamedLock(lock, 10000));
+                int now = ++inside;
+                int prev = most.load();
+                while (now > prev && !most.compare_exchange_weak(prev, now)) {
+                }
+                --inside;
+                ReleaseNamedLock(lock);
+                CloseNamedLock(lock);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(NamedLock, NamesAreCheckedAndFailuresInjectable) {
+    test::TestDir dir;
+    EXPECT_EQ(CreateNamedLock("../etc/x"), nullptr);
+    EXPECT_EQ(CreateNamedLock(""), nullptr);
+    InjectLockFailure("KANVEL4", LockOp::Acquire, true);
+    NamedLock* lock = CreateNamedLock("KANVEL4");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(AcquireNamedLock(lock, 10));
+    ClearLockFailures();
+    EXPECT_TRUE(AcquireNamedLock(lock, 10));
+    InjectLockFailure("KANVEL4", LockOp::Release, true);
+    EXPECT_FALSE(ReleaseNamedLock(lock));
+    ClearLockFailures();
+    // The reported release failure still gave the lock back.
+    EXPECT_TRUE(AcquireNamedLock(lock, 10));
+    EXPECT_TRUE(ReleaseNamedLock(lock));
+    EXPECT_TRUE(CloseNamedLock(lock));
+    EXPECT_FALSE(CloseNamedLock(nullptr));
+}
+
+}  // namespace
+}  // namespace kanvel
