@@ -1,0 +1,363 @@
+// The terminal directory: terminal.ini read into a table of 512 entries of 67 bytes.
+//
+// One parser serves the file loader and the in-memory entry point: both hand it
+// pieces of raw text through a reader, and it cuts them into lines the same way.
+#include "api/terminal_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "api/frame.h"
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+namespace {
+
+constexpr const char* kPathLock = "KANVEL4";
+constexpr const char* kLoadLock = "KANVEL3";
+constexpr const char* kIniName = "terminal.ini";
+constexpr size_t kPathSize = 384;
+
+// A line is read in pieces of at most 256 characters; one byte more is looked at so
+// that a CR LF pair straddling the end of a piece is still seen as one line end.
+constexpr size_t kPieceChars = 256;
+constexpr size_t kPieceLook = kPieceChars + 1;
+constexpr size_t kLineSize = 512;
+constexpr size_t kTokenSize = 81;  // section name, key and value: at most 80 characters
+constexpr char kCtrlZ = 0x1A;
+
+std::array<TerminalEntry, kDirectorySize> g_directory{};
+
+using Line = std::array<char, kLineSize>;
+using Token = std::array<char, kTokenSize>;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Takes one line off the front of `piece` into `line` (a zero-terminated text) and
+// returns the raw bytes it used: the characters, one for a Ctrl-Z, one for LF, two
+// for CR LF. `ended` tells whether a line end (or Ctrl-Z) closed it; a line of more
+// than 256 characters is given as 256 and its remainder as further lines.
+size_t ReadIniLine(std::span<const char> piece, Line& line, bool& ended) {
+    line.fill('\0');
+    ended = false;
+    size_t len = 0;
+    size_t limit = piece.size() < kPieceChars ? piece.size() : kPieceChars;
+    for (size_t i = 0; i < limit; ++i) {
+        char c = piece[i];
+        if (c == '\n' || c == kCtrlZ) {
+            ended = true;
+            return i + 1;
+        }
+        if (c == '\r' && i + 1 < piece.size() && piece[i + 1] == '\n') {
+            ended = true;
+            return i + 2;
+        }
+        line[len++] = c;
+    }
+    return limit;
+}
+
+void TrimLeft(char* text) {
+    size_t skip = 0;
+    while (IsBlank(text[skip])) ++skip;
+    if (skip > 0) std::memmove(text, text + skip, std::strlen(text + skip) + 1);
+}
+
+void TrimRight(char* text) {
+    size_t len = std::strlen(text);
+    while (len > 0 && IsBlank(text[len - 1])) text[--len] = '\0';
+}
+
+// Copies from `*p` up to a stop character or the end; false when the token has 81 or
+// more characters (its line then does not count). The token stays zero-terminated.
+bool CopyToken(const char*& p, Token& out, bool stop_at_bracket) {
+    out.fill('\0');
+    size_t n = 0;
+    while (*p != '\0' && !IsBlank(*p) && *p != '=' && !(stop_at_bracket && *p == ']')) {
+        if (n == kTokenSize - 1) return false;  // an 81st character
+        out[n++] = *p++;
+    }
+    return true;
+}
+
+void SkipBlanks(const char*& p) {
+    while (IsBlank(*p)) ++p;
+}
+
+bool ParseSectionName(const char* line, Token& name) {
+    name.fill('\0');
+    if (*line != '[') return false;
+    const char* p = line + 1;
+    SkipBlanks(p);
+    if (!CopyToken(p, name, true)) return false;
+    SkipBlanks(p);
+    return *p == ']';
+}
+
+bool ParseKeyValue(const char* line, Token& key, Token& value) {
+    key.fill('\0');
+    value.fill('\0');
+    const char* p = line;
+    if (!CopyToken(p, key, false)) return false;
+    SkipBlanks(p);
+    if (*p != '=') return false;
+    ++p;
+    SkipBlanks(p);
+    return CopyToken(p, value, false);
+}
+
+// As atoi reads it; saturates instead of overflowing, as the original runtime's does.
+int AtoiValue(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) break;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// A field given twice takes the later value whole: it is cleared before the copy.
+void SetField(TerminalEntry& entry, EntryField field, const char* value) {
+    char* dst = entry.bytes.data() + field.offset;
+    std::memset(dst, 0, field.width);
+    size_t n = std::strlen(value);
+    std::memcpy(dst, value, n < field.width ? n : field.width);
+}
+
+struct Keyword {
+    std::string_view word;
+    EntryField field;
+};
+// Tested in this order; a key selects the first keyword it begins with.
+constexpr Keyword kKeywords[] = {
+    {"KLASSE", entry::kKlasse},       {"IP", entry::kIp},
+    {"UEBERHANG", entry::kUeberhang}, {"VORWAHL", entry::kVorwahl},
+    {"NUMMER", entry::kNummer},       {"DURCHWAHL", entry::kDurchwahl},
+    {"TERMINALID", entry::kTerminalId},
+};
+
+void SetKey(TerminalEntry& entry, const Token& key, const Token& value) {
+    for (const Keyword& kw : kKeywords) {
+        // The key buffer holds 81 bytes and every keyword is shorter, so the comparison
+        // stays inside it; a shorter key meets its zero bytes and does not match.
+        if (!CompareNoCase(key.data(), kw.word.data(), static_cast<int>(kw.word.size())))
+            continue;
+        if (kw.field.offset == entry::kUeberhang.offset) {
+            char digits[16] = {};
+            // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag).
+            std::snprintf(digits, sizeof digits, "%.3d", AtoiValue(value.data()));
+            digits[kw.field.width] = '\0';
+            SetField(entry, kw.field, digits);
+        } else {
+            SetField(entry, kw.field, value.data());
+        }
+        return;
+    }
+}
+
+void LogSkipped(const char* format, int line_no) {
+    char message[128];
+    std::snprintf(message, sizeof message, format, line_no);
+    TcpcomWriteLog("kanvel", "LoadTerminalDirectory", kLevelError, 0, 0, message, "");
+}
+
+struct ParseState {
+    int count = 0;                      // entries filled so far
+    TerminalEntry* current = nullptr;   // entry of the section being read
+    bool in_unnamed = false;            // inside a "[]" section, whose keys are ignored
+    bool stop = false;
+};
+
+void ParseLine(ParseState& st, char* line, int line_no) {
+    TrimLeft(line);
+    TrimRight(line);
+    if (line[0] == ';') return;
+    Token name, key, value;
+    if (ParseSectionName(line, name)) {
+        if (name[0] == '\0') {
+            // An empty entry would end every scan and hide all later sections.
+            LogSkipped("Abschnitt ohne Namen in Zeile %d uebersprungen", line_no);
+            st.current = nullptr;
+            st.in_unnamed = true;
+            return;
+        }
+        if (st.count == kDirectorySize) {
+            st.stop = true;
+            return;
+        }
+        st.current = &g_directory[st.count++];
+        st.in_unnamed = false;
+        std::memcpy(st.current->bytes.data() + entry::kName.offset, name.data(),
+                    std::min(std::strlen(name.data()), entry::kName.width));
+        return;
+    }
+    if (ParseKeyValue(line, key, value)) {
+        if (st.current != nullptr) {
+            SetKey(*st.current, key, value);
+        } else if (!st.in_unnamed) {
+            LogSkipped("Zeile %d vor dem ersten Abschnitt uebersprungen", line_no);
+        }
+    }
+}
+
+// Runs the parser over text that `read(pos, buffer)` delivers: up to the buffer's size
+// in bytes from raw position pos, 0 at the end, -1 on a read error. Returns false
+// on a read error.
+template <typename Reader>
+bool ParseText(Reader&& read) {
+    ClearTerminalDirectory();
+    ParseState st;
+    std::array<char, kPieceLook> piece{};
+    Line line{};
+    long pos = 0;
+    int line_no = 1;
+    while (!st.stop) {
+        long got = read(pos, std::span<char>(piece));
+        if (got < 0) return false;
+        if (got == 0) break;
+        bool ended = false;
+        size_t used = ReadIniLine(std::span<const char>(piece.data(), static_cast<size_t>(got)),
+                                  line, ended);
+        ParseLine(st, line.data(), line_no);
+        pos += static_cast<long>(used);
+        if (ended) ++line_no;
+    }
+    return true;
+}
+
+// Holds a named lock for one scope; `ok` tells whether it was created and acquired.
+class LockGuard {
+public:
+    explicit LockGuard(const char* name) : lock_(platform::CreateNamedLock(name)) {
+        if (lock_ != nullptr && !platform::AcquireNamedLock(lock_, kLockTimeoutMs)) {
+            platform::CloseNamedLock(lock_);
+            lock_ = nullptr;
+        }
+    }
+    ~LockGuard() { Release(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    bool ok() const { return lock_ != nullptr; }
+    // Releases and closes; false when the release failed.
+    bool Release() {
+        if (lock_ == nullptr) return true;
+        bool released = platform::ReleaseNamedLock(lock_);
+        platform::CloseNamedLock(lock_);
+        lock_ = nullptr;
+        return released;
+    }
+
+private:
+    platform::NamedLock* lock_;
+};
+
+}  // namespace
+
+bool GetTerminalIniPath(std::array<char, 384>& path) {
+    LockGuard lock(kPathLock);
+    if (!lock.ok()) return false;
+    path.fill('\0');
+    const char* dir = platform::GetEnv("TERMINI");
+    size_t dir_len = dir != nullptr ? std::strlen(dir) : 0;
+    size_t sep = (dir_len > 0 && dir[dir_len - 1] != '/') ? 1 : 0;
+    // A value too long for the buffer is refused rather than cut: a cut path could
+    // name some other file.
+    if (dir_len + sep + std::strlen(kIniName) + 1 > kPathSize) {
+        lock.Release();
+        char message[128];
+        std::snprintf(message, sizeof message,
+                      "TERMINI zu lang (%zu Zeichen), Pfad von terminal.ini nicht gebildet",
+                      dir_len);
+        TcpcomWriteLog("kanvel", "GetTerminalIniPath", kLevelError, 0, 0, message, "");
+        return false;
+    }
+    size_t n = 0;
+    if (dir_len > 0) {
+        std::memcpy(path.data(), dir, dir_len);
+        n = dir_len;
+        if (sep) path[n++] = '/';
+    }
+    std::memcpy(path.data() + n, kIniName, std::strlen(kIniName));
+    if (!lock.Release()) {
+        path.fill('\0');
+        return false;
+    }
+    return true;
+}
+
+bool TerminalIniExists() {
+    std::array<char, 384> path{};
+    return GetTerminalIniPath(path) && platform::FileExists(path.data());
+}
+
+bool LoadTerminalDirectory() {
+    LockGuard lock(kLoadLock);
+    if (!lock.ok()) return false;
+    ClearTerminalDirectory();
+    std::array<char, 384> path{};
+    if (!GetTerminalIniPath(path)) return false;
+    int fd = OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0);
+    if (fd < 0) return false;
+    bool read_ok = ParseText([fd](long pos, std::span<char> buffer) -> long {
+        if (!platform::SeekFd(fd, pos)) return -1;
+        return platform::ReadFd(fd, buffer.data(), buffer.size());
+    });
+    CloseIfOpen(fd);
+    // A file that cannot be read (a directory, an I/O error) is a failed load, not an
+    // empty or shortened directory reported as loaded.
+    if (!read_ok) ClearTerminalDirectory();
+    bool released = lock.Release();
+    return read_ok && released;
+}
+
+void ParseTerminalDirectory(std::span<const char> text) {
+    ParseText([text](long pos, std::span<char> buffer) -> long {
+        size_t at = static_cast<size_t>(pos);
+        if (at >= text.size()) return 0;
+        size_t n = std::min(buffer.size(), text.size() - at);
+        std::memcpy(buffer.data(), text.data() + at, n);
+        return static_cast<long>(n);
+    });
+}
+
+bool FindTerminalEntry(const char* name, TerminalEntry* out) {
+    if (name == nullptr) return false;
+    size_t len = std::strlen(name);
+    // The whole name must match: T1 does not find T10, and no name finds an empty one.
+    if (len == 0 || len > entry::kName.width) return false;
+    for (const TerminalEntry& e : g_directory) {
+        if (e.bytes[0] == '\0') break;
+        const char* stored = e.Field(entry::kName);
+        size_t stored_len = 0;
+        while (stored_len < entry::kName.width && stored[stored_len] != '\0') ++stored_len;
+        if (stored_len == len && CompareNoCase(name, stored, static_cast<int>(len))) {
+            if (out != nullptr) *out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+const TerminalEntry* DirectoryEntry(int i) {
+    if (i < 0 || i >= kDirectorySize) return nullptr;
+    const TerminalEntry& e = g_directory[static_cast<size_t>(i)];
+    return e.bytes[0] == '\0' ? nullptr : &e;
+}
+
+void ClearTerminalDirectory() {
+    for (TerminalEntry& e : g_directory) e.bytes.fill('\0');
+}
+
+}  // namespace kanvel
