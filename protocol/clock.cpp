@@ -1,0 +1,215 @@
+// The clock: APSCL00B sets the terminal's clock, APRTVCLK reads it, APSYNHST sets the
+// host clock from the terminal's radio clock.
+#include "protocol/clock.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "platform/platform.h"
+#include "protocol/records.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+namespace {
+
+constexpr std::string_view kSysval = "*SYSVAL     ";
+
+// One two-character group as a decimal number: leading blanks skipped, an optional
+// sign, digits up to the first other character; no digits reads as 0.
+int ReadGroup(std::string_view text, size_t at) {
+    size_t i = at;
+    const size_t end = at + 2;
+    while (i < end && text[i] == ' ') ++i;
+    bool negative = false;
+    if (i < end && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    while (i < end && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    return negative ? -value : value;
+}
+
+bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int month, int year) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Day of the week (0 Sunday) of a date in the Gregorian calendar.
+int DayOfWeek(int year, int month, int day) {
+    static constexpr int kOffsets[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (month < 3) year -= 1;
+    return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
+}
+
+bool AnswerIsOk(const CommandRecord& answer) {
+    return answer[cmd::kReturnCode.offset] == '0' && answer[cmd::kReturnCode.offset + 1] == '0';
+}
+
+int AnswerCode(const CommandRecord& answer) {
+    if (AnswerIsOk(answer)) return ToInt(Rc::Ok);
+    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+}
+
+}  // namespace
+
+bool ParseTerminalClock(std::string_view text, std::tm& out) {
+    if (text.size() < kClockTextWidth) return false;
+    const int day = ReadGroup(text, 4);
+    const int month = ReadGroup(text, 2);
+    const int year_digits = ReadGroup(text, 0);
+    const int hour = ReadGroup(text, 6);
+    const int minute = ReadGroup(text, 8);
+    const int second = ReadGroup(text, 10);
+    // A date the calendar does not have is refused rather than carried into the next
+    // month: the host clock must never be set to a time the terminal did not show.
+    if (day <= 0 || month <= 0 || month > 12 || year_digits < 0) return false;
+    const int year = year_digits < 80 ? 2000 + year_digits : 1900 + year_digits;
+    if (day > DaysInMonth(month, year)) return false;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+        return false;
+    }
+    out = std::tm{};
+    out.tm_sec = second;
+    out.tm_min = minute;
+    out.tm_hour = hour;
+    out.tm_mday = day;
+    out.tm_mon = month - 1;
+    out.tm_year = year - 1900;
+    out.tm_wday = DayOfWeek(year, month, day);
+    out.tm_isdst = -1;
+    return true;
+}
+
+int PortableSetLocalTime(const std::tm& local) {
+    const int err = platform::SetHostClock(local);
+    if (err == 0) return ToInt(Rc::Ok);
+
+    char message[80];
+    if (std::strftime(message, sizeof message,
+                      "Fehler beim Setzen der Systemuhrzeit (%d.%m.%Y %H:%M:%S)", &local) == 0) {
+        std::snprintf(message, sizeof message, "Fehler beim Setzen der Systemuhrzeit");
+    }
+    std::string text = platform::ErrorText(err);
+    if (text.size() > 1999) text.resize(1999);
+    TcpcomWriteLog("kanvel", "PortableSetLocalTime", kLevelError,
+                   ToInt(Rc::HostClockNotSynchronised), err, message, text.c_str());
+    return ToInt(Rc::HostClockNotSynchronised);
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" {
+
+int APSCL00B(const char* terminal, const char* time, const char* format, char* rc) {
+    ApCall call(ApIndex::APSCL00B, terminal, rc);
+    // The time field is 12 bytes wide: never read past it, and a zero byte ends it
+    // (the rest counts as blanks), so a C string works as a field.
+    const std::string_view shown = FieldText(time, kClockTextWidth);
+    const char format_char = format != nullptr ? *format : ' ';
+    call.Text().Format("Terminal=%s Uhrzeit=%.*s Format=%c", call.Name(),
+                       static_cast<int>(shown.size()), shown.data(), format_char);
+    if (!call.Admit()) return call.Code();
+
+    char field[kClockTextWidth];
+    std::memset(field, ' ', sizeof field);
+    const std::string_view given = FieldUpToZero(time, kClockTextWidth);
+    std::memcpy(field, given.data(), given.size());
+
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, "QSETCLOCK");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    char* data = request.data() + cmd::kData.offset;
+    data[0] = format_char;
+    data[1] = ':';
+    if (std::string_view(field, sizeof field) == kSysval) {
+        std::tm now{};
+        char text[32];
+        if (!platform::LocalTimeNow(now) ||
+            std::strftime(text, sizeof text, "%H%M%S%d%m%y", &now) != kClockTextWidth) {
+            return call.Finish(Rc::InternalError);
+        }
+        std::memcpy(data + 2, text, kClockTextWidth);
+    } else {
+        std::memcpy(data + 2, field, kClockTextWidth);
+    }
+
+    CommandRecord answer;
+    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
+        return call.Finish(Rc::ExchangeFailed);
+    }
+    return call.Finish(AnswerCode(answer));
+}
+
+int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status,
+             char* rc) {
+    ApCall call(ApIndex::APRTVCLK, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, "QSVERSION");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
+        return call.Finish(Rc::ExchangeFailed);
+    }
+    if (!AnswerIsOk(answer)) return call.Finish(AnswerCode(answer));
+
+    const char* clock = answer.data() + kClockAnswerDateTime;
+    if (date_time != nullptr) std::memcpy(date_time, clock, kClockTextWidth);
+    if (format != nullptr) *format = answer[kClockAnswerFormat];
+    if (radio_status != nullptr) *radio_status = answer[kClockAnswerRadio];
+    call.Text().Format("Terminal=%s Datum/Zeit=%.12s Format=%c Funkuhrstatus=%c", call.Name(),
+                       clock, answer[kClockAnswerFormat], answer[kClockAnswerRadio]);
+    return call.Finish(Rc::Ok);
+}
+
+int APSYNHST(const char* terminal, int32_t max_diff, char* rc) {
+    // Admission and exchange are those of the APRTVCLK call below; this call only
+    // records its own outcome.
+    ApCall call(ApIndex::APSYNHST, terminal, rc);
+    const unsigned shown_diff = static_cast<uint32_t>(max_diff);
+    call.Text().Format("Terminal=%s MaxDiff=%u", call.Name(), shown_diff);
+
+    char clock[kClockTextWidth + 1] = {};
+    char format = 0;
+    char radio = 0;  // stays "not synchronised" when the clock answer is not read
+    APRTVCLK(terminal, clock, &format, &radio, rc);
+    // APRTVCLK has written its two digits into the caller's field.
+    if (rc[0] != '0' || rc[1] != '0') return call.Finish((rc[0] - '0') * 10 + (rc[1] - '0'));
+
+    if (radio != 'W' && radio != 'S') {
+        call.Text().Format("Terminal=%s MaxDiff=%u Fehler=Funkuhr nicht synchron", call.Name(),
+                           shown_diff);
+        return call.Finish(Rc::HostClockNotSynchronised);
+    }
+
+    std::tm terminal_time{};
+    if (!ParseTerminalClock(std::string_view(clock, kClockTextWidth), terminal_time)) {
+        return call.Finish(Rc::NumberMissing);
+    }
+    const auto terminal_epoch = platform::LocalToEpoch(terminal_time);
+    if (!terminal_epoch) return call.Finish(Rc::NumberMissing);
+
+    int64_t difference = platform::WallSeconds() - *terminal_epoch;
+    if (difference < 0) difference = -difference;
+    if (difference > AllowedClockDifference(max_diff)) {
+        call.Text().Format(
+            "Terminal=%s MaxDiff=%u Fehler=max. erlaubter Zeitunterschieder ueberschritten",
+            call.Name(), shown_diff);
+        return call.Finish(Rc::HostClockNotSynchronised);
+    }
+    return call.Finish(PortableSetLocalTime(terminal_time));
+}
+
+}  // extern "C"

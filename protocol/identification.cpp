@@ -1,0 +1,137 @@
+// Terminal identification and status: type query, status word, system initialisation
+// and the version text.
+#include "protocol/identification.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "protocol/records.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+const TypeEntry* FindTerminalType(uint8_t byte7, uint8_t byte8) {
+    for (const TypeEntry& entry : kTypeTable) {
+        if (entry.status_word[0] == byte7 && entry.status_word[1] == byte8) return &entry;
+    }
+    return nullptr;
+}
+
+int SendMivraCommand(int socket, const uint8_t code[2], TerminalType* type) {
+    ControlRecord request;
+    InitMivraRecord(request, code);
+    ControlRecord answer;
+    answer.fill(' ');
+    if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+
+    // Only the 12 answer bytes are data; the end marker closes them at 9..10.
+    if (std::memcmp(answer.data() + ctl::kMivraEnd.offset, kAnswerEnd, 2) != 0) {
+        return ToInt(Rc::ExchangeFailed);
+    }
+    const auto b7 = static_cast<uint8_t>(answer[ctl::kMivraCode.offset]);
+    const auto b8 = static_cast<uint8_t>(answer[ctl::kMivraCode.offset + 1]);
+    const TypeEntry* entry = FindTerminalType(b7, b8);
+    if (entry == nullptr) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Unbekannter Terminalstatus (%#2x %#2x)",
+                      static_cast<unsigned>(b7), static_cast<unsigned>(b8));
+        TcpcomWriteLog("kanvel", "SendMivraCommand", kLevelCall, ToInt(Rc::ExchangeFailed), 0,
+                       message, "");
+        return ToInt(Rc::ExchangeFailed);
+    }
+    if (type != nullptr) {
+        std::memset(type, 0, sizeof *type);
+        type->status_word[0] = b7;
+        type->status_word[1] = b8;
+        std::memcpy(type->model, entry->model, std::strlen(entry->model));
+        std::memcpy(type->variant, entry->variant, std::strlen(entry->variant));
+    }
+    return 0;
+}
+
+namespace {
+
+// The type query of APTYP00B and APTYP01B: `width` bytes of the model or variant.
+int TypeQuery(ApIndex index, const char* terminal, char* out, size_t width, char* rc) {
+    ApCall call(index, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+
+    TerminalType type;
+    int code = SendMivraCommand(call.Socket(), kMivraTypeQuery, &type);
+    if (code != 0) return call.Finish(code);
+
+    const char* field = width == sizeof type.model ? type.model : type.variant;
+    if (out != nullptr) std::memcpy(out, field, width);
+    call.Text().Format("Terminal=%s Typ=%.*s", call.Name(), static_cast<int>(width), field);
+    return call.Finish(Rc::Ok);
+}
+
+}  // namespace
+
+int APTYP01B(const char* terminal, char* type, char* rc) {
+    return TypeQuery(ApIndex::APTYP01B, terminal, type, sizeof(TerminalType::variant), rc);
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" {
+
+int APTYP00B(const char* terminal, char* type, char* rc) {
+    return TypeQuery(ApIndex::APTYP00B, terminal, type, sizeof(TerminalType::model), rc);
+}
+
+int APRST00B(const char* terminal, char* status, char* rc) {
+    ApCall call(ApIndex::APRST00B, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+
+    TerminalType type;
+    int code = SendMivraCommand(call.Socket(), kMivraTypeQuery, &type);
+    if (code != 0) return call.Finish(code);
+
+    if (status != nullptr) std::memcpy(status, type.status_word, 2);
+    call.Text().Format("Terminal=%s Status=%#2x %#2x", call.Name(),
+                       static_cast<unsigned>(type.status_word[0]),
+                       static_cast<unsigned>(type.status_word[1]));
+    return call.Finish(Rc::Ok);
+}
+
+int APSYSINI(const char* terminal, char* rc) {
+    ApCall call(ApIndex::APSYSINI, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+    // Success means the terminal answered with a known status word.
+    return call.Finish(SendMivraCommand(call.Socket(), kMivraSystemInit, nullptr));
+}
+
+int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
+    ApCall call(ApIndex::APDMTVER, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, "QSVERSION");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
+        return call.Finish(Rc::ExchangeFailed);
+    }
+
+    // The data area holds 1792 bytes: a larger length copies those, a negative one
+    // nothing. The buffer is filled before the status is looked at.
+    size_t count = length <= 0 ? 0 : static_cast<size_t>(length);
+    if (count > cmd::kData.width) count = cmd::kData.width;
+    if (buffer != nullptr && count > 0) std::memcpy(buffer, answer.data() + cmd::kData.offset, count);
+
+    const char* status = answer.data() + cmd::kReturnCode.offset;
+    if (status[0] == '0' && status[1] == '0') return call.Finish(Rc::Ok);
+    return call.Finish(AnswerReturnCode(status));
+}
+
+}  // extern "C"

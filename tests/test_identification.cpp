@@ -1,0 +1,261 @@
+// Terminal identification and status: the type query, the status word, system
+// initialisation and the version text, against the simulated terminal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/kanvel.h"
+#include "protocol/identification.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+constexpr const char* kAddress = "127.0.0.1";
+
+std::string Bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += static_cast<char>(b);
+    return s;
+}
+
+// The command record the library must send: the template with the given fields.
+std::string CommandRequest(const std::string& command, const std::string& handler) {
+    std::string r(1920, ' ');
+    r[1] = static_cast<char>(0xD8);
+    r.replace(14, 6, "000000");
+    r.replace(3, command.size(), command);
+    r.replace(72, handler.size(), handler);
+    r[1917] = static_cast<char>(0xCA);
+    r[1918] = static_cast<char>(0xCE);
+    return r;
+}
+
+std::string MivraRequest(int c1, int c2) {
+    return Bytes({' ', 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, c1, c2, 0xCA, 0xCE, ' '});
+}
+
+class IdentificationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        terminal_ = &sim_.AddTerminal("T1", kAddress);
+        char rc[2];
+        APALC00B(kAddress, "  ", rc);
+        ASSERT_EQ(std::string(rc, 2), "00");
+        terminal_->ClearReceived();
+    }
+    void TearDown() override {
+        char rc[2];
+        APDLC00B(kAddress, "  ", rc);
+    }
+
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> out;
+        for (const auto& r : terminal_->ReceivedRecords()) {
+            EXPECT_TRUE(r.had_prefix);
+            out.emplace_back(r.bytes.begin(), r.bytes.end());
+        }
+        return out;
+    }
+    std::vector<std::string> Records(const char* function) const {
+        return test::LogRecords(dir_.LogPath(), function);
+    }
+    // Field 7 (message) of the last record of `function`, with its code.
+    std::pair<std::string, std::string> Last(const char* function) const {
+        auto records = Records(function);
+        if (records.empty()) return {"<none>", "<none>"};
+        auto f = test::SplitRecord(records.back());
+        return {f[4], f[6]};
+    }
+
+    test::TestDir dir_;
+    test::SimFixture sim_;
+    sim::Terminal* terminal_ = nullptr;
+};
+
+struct TypeCase {
+    uint8_t b7, b8;
+    const char* model;
+    const char* variant;
+    const char* status_text;
+};
+constexpr TypeCase kTypes[] = {
+    {0xB5, 0xD8, "4310", "4310-001", "Status=0xb5 0xd8"},
+    {0x3F, 0x3F, "4310", "4310-001", "Status=0x3f 0x3f"},
+    {0xB5, 0x62, "4310", "4310-002", "Status=0xb5 0x62"},
+    {0xA2, 0xD8, "4650", "4650-006", "Status=0xa2 0xd8"},
+};
+
+TEST_F(IdentificationTest, KnownStatusWordsGiveModelVariantAndStatus) {
+    for (const auto& c : kTypes) {
+        SCOPED_TRACE(c.variant);
+        terminal_->SetStatusWord(c.b7, c.b8);
+        terminal_->ClearReceived();
+        test::GuardedField term(kAddress, 10);
+        test::GuardedField model(5, 'x'), variant(10, 'x'), status(2, 'x');
+        char rc[2];
+
+        EXPECT_EQ(APTYP00B(term.c(), model.data(), rc), 0);
+        EXPECT_EQ(std::string(rc, 2), "00");
+        EXPECT_EQ(model.str(), std::string(c.model) + '\0');
+        EXPECT_EQ(Last("APTYP00B"), std::make_pair(std::string("0000"),
+                                                   "Terminal=127.0.0.1 Typ=" + std::string(c.model)));
+
+        EXPECT_EQ(APTYP01B(term.c(), variant.data(), rc), 0);
+        EXPECT_EQ(std::string(rc, 2), "00");
+        std::string want_variant(10, '\0');
+        want_variant.replace(0, std::strlen(c.variant), c.variant);
+        EXPECT_EQ(variant.str(), want_variant);
+        EXPECT_EQ(Last("APTYP01B").second, "Terminal=127.0.0.1 Typ=" + std::string(c.variant));
+
+        EXPECT_EQ(APRST00B(term.c(), status.data(), rc), 0);
+        EXPECT_EQ(std::string(rc, 2), "00");
+        EXPECT_EQ(status.str(), Bytes({c.b7, c.b8}));
+        EXPECT_EQ(Last("APRST00B").second, "Terminal=127.0.0.1 " + std::string(c.status_text));
+
+        // Each query is one 12-byte type query.
+        auto requests = Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        for (const auto& r : requests) EXPECT_EQ(r, MivraRequest(0xBD, 0xF7));
+    }
+    EXPECT_TRUE(Records("SendMivraCommand").empty());
+}
+
+TEST_F(IdentificationTest, UnknownStatusWordGives16AndLeavesOutputs) {
+    struct Unknown { uint8_t b7, b8; const char* text; };
+    const Unknown cases[] = {
+        {0x12, 0x34, "Unbekannter Terminalstatus (0x12 0x34)"},
+        {0x00, 0x07, "Unbekannter Terminalstatus ( 0 0x7)"},
+        {0xD8, 0xB5, "Unbekannter Terminalstatus (0xd8 0xb5)"},  // a known word reversed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        terminal_->SetStatusWord(c.b7, c.b8);
+        test::GuardedField model(5, 'x'), variant(10, 'x'), status(2, 'x');
+        char rc[2];
+        EXPECT_EQ(APTYP00B(kAddress, model.data(), rc), 16);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        EXPECT_EQ(APTYP01B(kAddress, variant.data(), rc), 16);
+        EXPECT_EQ(APRST00B(kAddress, status.data(), rc), 16);
+        EXPECT_EQ(APSYSINI(kAddress, rc), 16);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        EXPECT_EQ(model.str(), "xxxxx");
+        EXPECT_EQ(variant.str(), std::string(10, 'x'));
+        EXPECT_EQ(status.str(), "xx");
+        EXPECT_EQ(Last("APRST00B"), std::make_pair(std::string("0016"),
+                                                   std::string("Terminal=127.0.0.1")));
+    }
+    // One extra record per query, at the call level, with the status bytes.
+    auto extra = Records("SendMivraCommand");
+    ASSERT_EQ(extra.size(), 12u);
+    for (size_t i = 0; i < extra.size(); ++i) {
+        auto f = test::SplitRecord(extra[i]);
+        ASSERT_EQ(f.size(), 8u);
+        EXPECT_EQ(f[1], "kanvel");
+        EXPECT_EQ(f[3], "0100");
+        EXPECT_EQ(f[4], "0016");
+        EXPECT_EQ(f[5], "00000");
+        EXPECT_EQ(f[6], cases[i / 4].text);
+        EXPECT_EQ(f[7], "");
+    }
+}
+
+TEST_F(IdentificationTest, MissingAnswerEndMarkerOrFailedExchangeGives16WithoutExtraRecord) {
+    const sim::FaultKind faults[] = {sim::FaultKind::NoEndMarker, sim::FaultKind::WrongMarker};
+    for (auto kind : faults) {
+        sim::Fault f;
+        f.kind = kind;
+        terminal_->SetFault(f);
+        test::GuardedField status(2, 'x');
+        char rc[2];
+        EXPECT_EQ(APRST00B(kAddress, status.data(), rc), 16);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        EXPECT_EQ(status.str(), "xx");
+        EXPECT_EQ(APSYSINI(kAddress, rc), 16);
+        terminal_->ClearFault();
+    }
+    EXPECT_TRUE(Records("SendMivraCommand").empty());
+}
+
+TEST_F(IdentificationTest, SystemInitSendsItsCodeAndNeedsAKnownStatusWord) {
+    terminal_->SetStatusWord(0xA2, 0xD8);
+    char rc[2];
+    EXPECT_EQ(APSYSINI(kAddress, rc), 0);
+    EXPECT_EQ(std::string(rc, 2), "00");
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], MivraRequest(0xF7, 0xF7));
+    EXPECT_EQ(Last("APSYSINI"), std::make_pair(std::string("0000"),
+                                               std::string("Terminal=127.0.0.1")));
+}
+
+TEST_F(IdentificationTest, VersionCopiesTheDataAreaEvenOnAnErrorStatus) {
+    sim::Fault f;
+    f.kind = sim::FaultKind::Status;
+    f.status = "05";
+    terminal_->SetFault(f);
+    test::GuardedField buffer(20, 'x');
+    char rc[2];
+    EXPECT_EQ(APDMTVER(kAddress, buffer.data(), 20, rc), 5);
+    EXPECT_EQ(std::string(rc, 2), "05");
+    std::string want = terminal_->Config().version_text;
+    want.resize(20, ' ');
+    EXPECT_EQ(buffer.str(), want);
+    auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], CommandRequest("QSVERSION", "HBXUPL00"));
+    EXPECT_EQ(Last("APDMTVER"), std::make_pair(std::string("0005"),
+                                               std::string("Terminal=127.0.0.1")));
+}
+
+TEST_F(IdentificationTest, VersionLengthIsHeldToTheDataArea) {
+    // The whole data area: the version text, then the clock data behind it.
+    test::GuardedField full(1792, 'x');
+    char rc[2];
+    EXPECT_EQ(APDMTVER(kAddress, full.data(), 1792, rc), 0);
+    std::string version = terminal_->Config().version_text;
+    version.resize(128, ' ');
+    EXPECT_EQ(full.str().substr(0, 128), version);
+    EXPECT_EQ(full.str().find('x'), std::string::npos);
+
+    // Longer lengths copy the 1792 bytes there are; zero and negative copy nothing.
+    struct LengthCase { int32_t length; size_t field; bool copies; };
+    const LengthCase cases[] = {
+        {5000, 1792, true}, {INT32_MAX, 1792, true}, {0, 8, false}, {-1, 8, false},
+        {INT32_MIN, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        test::GuardedField buffer(c.field, 'x');
+        EXPECT_EQ(APDMTVER(kAddress, buffer.data(), c.length, rc), 0);
+        EXPECT_EQ(std::string(rc, 2), "00");
+        if (c.copies) {
+            // Only the clock seconds may have moved on between the two reads.
+            EXPECT_EQ(buffer.str().substr(0, 128), version);
+            EXPECT_EQ(buffer.str().substr(140), full.str().substr(140));
+        } else {
+            EXPECT_EQ(buffer.str(), std::string(c.field, 'x'));
+        }
+    }
+}
+
+TEST_F(IdentificationTest, NotConnectedTerminalGives33WithoutTraffic) {
+    char rc[2];
+    test::GuardedField out(10, 'x');
+    EXPECT_EQ(APTYP00B("127.0.0.9", out.data(), rc), 33);
+    EXPECT_EQ(APTYP01B("127.0.0.9", out.data(), rc), 33);
+    EXPECT_EQ(APRST00B("127.0.0.9", out.data(), rc), 33);
+    EXPECT_EQ(APSYSINI("127.0.0.9", rc), 33);
+    EXPECT_EQ(APDMTVER("127.0.0.9", out.data(), 10, rc), 33);
+    EXPECT_EQ(std::string(rc, 2), "33");
+    EXPECT_EQ(out.str(), std::string(10, 'x'));
+    EXPECT_TRUE(terminal_->ReceivedRecords().empty());
+    EXPECT_EQ(Last("APDMTVER"), std::make_pair(std::string("0033"),
+                                               std::string("Terminal=127.0.0.9")));
+}
+
+}  // namespace
+}  // namespace kanvel
