@@ -1,0 +1,222 @@
+// Connect and disconnect. A terminal is reached directly on its own address or, when
+// its class is ISDN, through the first adapter of the directory that dials it; either
+// way the connection is registered under the terminal's name, so that every later
+// operation and the disconnect find it without knowing the route.
+#include "api/connect.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "api/connection_table.h"
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "api/terminal_directory.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "protocol/isdn.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 25;
+
+std::atomic<int> g_timeout_seconds{0};
+
+// Reads a decimal number the way atoi does (leading blanks, sign, digits; anything
+// else ends it), without atoi's undefined overflow: large values are held at INT_MAX.
+long ReadDecimal(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < INT_MAX) value = value * 10 + (*p - '0');
+        ++p;
+    }
+    if (value > INT_MAX) value = INT_MAX;
+    return negative ? -value : value;
+}
+
+void DumpText(const char* text, const char* marker) {
+    DumpData(text, static_cast<int>(std::strlen(text)), marker);
+}
+
+void DumpAddressAndPort(uint32_t address, int port) {
+    DumpData(&address, 4, "*** CONNECT: IP ***");
+    uint16_t port16 = static_cast<uint16_t>(port);
+    DumpData(&port16, 2, "*** CONNECT: PORT ***");
+}
+
+// The IP field of an entry as a complete dotted quad, each number 0..255. A number
+// out of range is refused rather than cut to its low 8 bits, which would connect a
+// mistyped address to some other host.
+std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
+    return platform::ParseDottedQuad(FieldText(entry.Field(entry::kIp), entry::kIp.width));
+}
+
+int ConnectDirect(const char* name) {
+    DumpText(name, "*** Terminalname ***");
+    int port = 0;
+    uint32_t address = 0;
+    if (!ResolveDirectAddress(name, &port, &address)) return ToInt(Rc::NoAddress);
+    DumpAddressAndPort(address, port);
+    int socket = -1;
+    return ConnectAndRegister(&socket, name, port, address, GetTimeoutSeconds());
+}
+
+// Tries the adapters of the directory in file order. An adapter whose address,
+// port or connection fails, or which reports its line busy (68) or its line status
+// unusable (65), gives way to the next; any other dialling failure ends the connect.
+int ConnectThroughAdapter(const char* name) {
+    for (int i = 0; i < kDirectorySize; ++i) {
+        const TerminalEntry* live = DirectoryEntry(i);
+        if (live == nullptr || live->bytes[0] == 0) break;
+        TerminalEntry entry = *live;
+        if (!CompareNoCase(entry.Field(entry::kKlasse), "ADPT", 4)) continue;
+
+        char adapter[kTerminalNameSize] = {};
+        NormalizeBdeName(entry.bytes.data(), adapter);
+        DumpText(adapter, "*** Adaptername ***");
+        std::optional<uint32_t> address = ReadIpField(entry);
+        if (!address) continue;
+        // Without a port this adapter cannot be reached; never connect on a port
+        // that was not looked up.
+        int port = 0;
+        if (TcpcomConnectPort(&port) != 0) continue;
+        DumpAddressAndPort(*address, port);
+
+        int socket = -1;
+        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutSeconds()) != 0) continue;
+        int code = DialISDNTerminal(name, adapter, socket);
+        if (code == 0) return 0;
+        TcpcomClose(socket);
+        int release_rc = 0;
+        ReleaseSocketHandle(name, &release_rc);
+        if (code == ToInt(Rc::AdapterLineStatusFailed) || code == ToInt(Rc::AdapterLineBusy))
+            continue;
+        return code;
+    }
+    return ToInt(Rc::NoAdapterConnected);
+}
+
+}  // namespace
+
+int GetTimeoutSeconds() {
+    int cached = g_timeout_seconds.load(std::memory_order_acquire);
+    if (cached != 0) return cached;
+    int value = kDefaultTimeoutSeconds;
+    if (const char* env = platform::GetEnv("KANVEL_TIMEOUT"); env != nullptr) {
+        long read = ReadDecimal(env);
+        // A negative value would leave every answer read without a time limit.
+        if (read > 0) value = static_cast<int>(read);
+    }
+    int expected = 0;
+    // The first caller fixes the value; a concurrent first caller keeps the stored one.
+    if (!g_timeout_seconds.compare_exchange_strong(expected, value, std::memory_order_acq_rel))
+        return expected;
+    return value;
+}
+
+void ResetTimeoutForTest() { g_timeout_seconds.store(0, std::memory_order_release); }
+
+bool QueryISDNAdapter(const char* name) {
+    DumpText(name, "*** QueryISDNAdapter ***");
+    if (!TerminalIniExists()) return false;
+    TerminalEntry entry;
+    if (!FindTerminalEntry(name, &entry)) return false;
+    return CompareNoCase(entry.Field(entry::kKlasse), "ISDN", 4);
+}
+
+bool ResolveDirectAddress(const char* name, int* port, uint32_t* address) {
+    uint32_t resolved = 0;
+    if (TerminalIniExists()) {
+        TerminalEntry entry;
+        if (!FindTerminalEntry(name, &entry)) return false;
+        std::optional<uint32_t> ip = ReadIpField(entry);
+        if (!ip) return false;
+        resolved = *ip;
+    } else if (SocketResolveHost(name, &resolved) != 1) {
+        return false;
+    }
+    int looked_up = 0;
+    if (TcpcomConnectPort(&looked_up) != 0) return false;
+    *port = looked_up;
+    *address = resolved;
+    return true;
+}
+
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
+                       int timeout_s) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, 4);  // network order: the first number first
+    char text[20];
+    std::snprintf(text, sizeof text, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(bytes[0]),
+                  static_cast<unsigned short>(bytes[1]), static_cast<unsigned short>(bytes[2]),
+                  static_cast<unsigned short>(bytes[3]));
+    int opened = -1;
+    int code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout_s);
+    if (code != 0) return code;
+    int rc = 0;
+    if (!SetSocketHandle(name, opened, &rc)) {
+        TcpcomClose(opened);
+        // When only giving back the table's lock failed (28) the entry was made; it
+        // must not stay behind with a closed socket, whose number the system hands
+        // out again to the next descriptor opened.
+        if (rc == ToInt(Rc::TableUnlockRegister)) {
+            int release_rc = 0;
+            ReleaseSocketHandle(name, &release_rc);
+        }
+        return rc;
+    }
+    *socket = opened;
+    return 0;
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" int APALC00B(const char* terminal, const char* typ, char* rc) {
+    ApCall call(ApIndex::APALC00B, terminal, rc);
+    char typ_text[3];
+    NormalizeField(typ, typ_text, sizeof typ_text);
+    call.Text().Format("Terminal=%s Typ=%s", call.Name(), typ_text);
+    if (TerminalIniExists() && !LoadTerminalDirectory()) return call.Finish(Rc::DirectoryLoadFailed);
+    if (!call.Admit()) return call.Code();
+    int code = QueryISDNAdapter(call.Name()) ? ConnectThroughAdapter(call.Name())
+                                              : ConnectDirect(call.Name());
+    return call.Finish(code);
+}
+
+extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
+    ApCall call(ApIndex::APDLC00B, terminal, rc);
+    char typ_text[3];
+    NormalizeField(typ, typ_text, sizeof typ_text);
+    call.Text().Format("Terminal=%s Typ=%s", call.Name(), typ_text);
+    if (!call.Admit()) return call.Code();
+    const int socket = call.Socket();
+    int release_rc = 0;
+    // Every admitted way out closes the socket and removes the entry.
+    if (QueryISDNAdapter(call.Name())) {
+        int code = HangUpISDNAdapter(socket);
+        if (code != 0) {
+            int recorded = call.Finish(code);
+            TcpcomClose(socket);
+            ReleaseSocketHandle(call.Name(), &release_rc);
+            return recorded;
+        }
+    }
+    if (TcpcomClose(socket) != 0) {
+        int recorded = call.Finish(Rc::CloseOrCreateFailed);
+        ReleaseSocketHandle(call.Name(), &release_rc);
+        return recorded;
+    }
+    if (!ReleaseSocketHandle(call.Name(), &release_rc)) return call.Finish(release_rc);
+    return call.Finish(Rc::Ok);
+}
