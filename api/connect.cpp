@@ -75,9 +75,8 @@ int ConnectDirect(const char* name) {
 // unusable (65), gives way to the next; any other dialling failure ends the connect.
 int ConnectThroughAdapter(const char* name) {
     for (int i = 0; i < kDirectorySize; ++i) {
-        const TerminalEntry* live = DirectoryEntry(i);
-        if (live == nullptr || live->bytes[0] == 0) break;
-        TerminalEntry entry = *live;
+        TerminalEntry entry;
+        if (!DirectoryEntry(i, &entry)) break;
         if (!CompareNoCase(entry.Field(entry::kKlasse), "ADPT", 4)) continue;
 
         char adapter[kTerminalNameSize] = {};

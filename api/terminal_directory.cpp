@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "api/frame.h"
@@ -31,7 +32,14 @@ constexpr size_t kLineSize = 512;
 constexpr size_t kTokenSize = 81;  // section name, key and value: at most 80 characters
 constexpr char kCtrlZ = 0x1A;
 
-std::array<TerminalEntry, kDirectorySize> g_directory{};
+// The live directory is replaced whole, under a mutex, once a load has finished: a
+// lookup in another thread never sees a table that is cleared or half filled.
+using Directory = std::array<TerminalEntry, kDirectorySize>;
+Directory g_directory{};
+std::mutex g_directory_mutex;
+// The table a load fills; loads of one process follow one another under this mutex.
+Directory g_scratch{};
+std::mutex g_load_mutex;
 
 using Line = std::array<char, kLineSize>;
 using Token = std::array<char, kTokenSize>;
@@ -197,7 +205,7 @@ void ParseLine(ParseState& st, char* line, int line_no) {
             st.stop = true;
             return;
         }
-        st.current = &g_directory[st.count++];
+        st.current = &g_scratch[st.count++];
         st.in_unnamed = false;
         std::memcpy(st.current->bytes.data() + entry::kName.offset, name.data(),
                     std::min(std::strlen(name.data()), entry::kName.width));
@@ -217,7 +225,8 @@ void ParseLine(ParseState& st, char* line, int line_no) {
 // on a read error.
 template <typename Reader>
 bool ParseText(Reader&& read) {
-    ClearTerminalDirectory();
+    std::lock_guard<std::mutex> load_guard(g_load_mutex);
+    for (TerminalEntry& e : g_scratch) e.bytes.fill('\0');
     ParseState st;
     std::array<char, kPieceLook> piece{};
     Line line{};
@@ -234,6 +243,8 @@ bool ParseText(Reader&& read) {
         pos += static_cast<long>(used);
         if (ended) ++line_no;
     }
+    std::lock_guard<std::mutex> guard(g_directory_mutex);
+    g_directory = g_scratch;
     return true;
 }
 
@@ -305,11 +316,13 @@ bool TerminalIniExists() {
 bool LoadTerminalDirectory() {
     LockGuard lock(kLoadLock);
     if (!lock.ok()) return false;
-    ClearTerminalDirectory();
     std::array<char, 384> path{};
-    if (!GetTerminalIniPath(path)) return false;
-    int fd = OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0);
-    if (fd < 0) return false;
+    int fd = -1;
+    if (GetTerminalIniPath(path)) fd = OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0);
+    if (fd < 0) {
+        ClearTerminalDirectory();  // a file that does not open leaves the directory empty
+        return false;
+    }
     bool read_ok = ParseText([fd](long pos, std::span<char> buffer) -> long {
         if (!platform::SeekFd(fd, pos)) return -1;
         return platform::ReadFd(fd, buffer.data(), buffer.size());
@@ -337,6 +350,7 @@ bool FindTerminalEntry(const char* name, TerminalEntry* out) {
     size_t len = std::strlen(name);
     // The whole name must match: T1 does not find T10, and no name finds an empty one.
     if (len == 0 || len > entry::kName.width) return false;
+    std::lock_guard<std::mutex> guard(g_directory_mutex);
     for (const TerminalEntry& e : g_directory) {
         if (e.bytes[0] == '\0') break;
         const char* stored = e.Field(entry::kName);
@@ -350,13 +364,17 @@ bool FindTerminalEntry(const char* name, TerminalEntry* out) {
     return false;
 }
 
-const TerminalEntry* DirectoryEntry(int i) {
-    if (i < 0 || i >= kDirectorySize) return nullptr;
+bool DirectoryEntry(int i, TerminalEntry* out) {
+    if (i < 0 || i >= kDirectorySize) return false;
+    std::lock_guard<std::mutex> guard(g_directory_mutex);
     const TerminalEntry& e = g_directory[static_cast<size_t>(i)];
-    return e.bytes[0] == '\0' ? nullptr : &e;
+    if (e.bytes[0] == '\0') return false;
+    if (out != nullptr) *out = e;
+    return true;
 }
 
 void ClearTerminalDirectory() {
+    std::lock_guard<std::mutex> guard(g_directory_mutex);
     for (TerminalEntry& e : g_directory) e.bytes.fill('\0');
 }
 

@@ -39,8 +39,9 @@ bool GetTerminalIniPath(std::array<char, 384>& path);
 bool TerminalIniExists();
 bool LoadTerminalDirectory();
 bool FindTerminalEntry(const char* name, TerminalEntry* entry);
-// Entry i of the directory (for the adapter walk); nullptr past the last loaded one.
-const TerminalEntry* DirectoryEntry(int i);
+// A copy of entry i of the directory (for the adapter walk); false past the last
+// loaded one.
+bool DirectoryEntry(int i, TerminalEntry* entry);
 
 // The parser itself, over text in memory (the loader and the fuzz target use it).
 // Clears the directory first. Log records name skipped sections and lines.

@@ -320,6 +320,34 @@ TEST_F(ConnectTest, ConcurrentConnectsOfOneTerminalLeaveExactlyOneConnection) {
     EXPECT_EQ(Disconnect("127.0.0.1"), "00");
 }
 
+// Every connect reloads terminal.ini; a reload in one thread must never make another
+// thread's lookup miss its terminal.
+TEST_F(ConnectTest, ThreadsConnectDifferentTerminalsWhileTheDirectoryReloads) {
+    constexpr int kThreads = 6, kRounds = 15;
+    std::string ini;
+    for (int i = 0; i < kThreads; ++i) {
+        std::string name = "T" + std::to_string(i + 1);
+        std::string address = "127.0.3." + std::to_string(i + 1);
+        fx_.AddTerminal(TerminalAt(name.c_str(), address.c_str()));
+        ini += "[" + name + "]\r\nIP=" + address + "\r\n";
+    }
+    WriteIni(ini);
+    EXPECT_EQ(Disconnect("T0"), "33");
+    std::vector<std::vector<std::string>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            std::string name = "T" + std::to_string(i + 1);
+            for (int r = 0; r < kRounds; ++r) {
+                results[i].push_back(Connect(name.c_str()));
+                results[i].push_back(Disconnect(name.c_str()));
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i)
+        for (const auto& r : results[i]) EXPECT_EQ(r, "00") << "thread " << i;
+}
+
 TEST_F(ConnectTest, TableLockFailuresWhileRegisteringLeaveNoEntry) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
     WriteIni("[T1]\r\nIP=127.0.0.1\r\n");

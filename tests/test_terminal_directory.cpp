@@ -34,7 +34,7 @@ std::string PathNow() {
 
 int LoadedCount() {
     int n = 0;
-    while (DirectoryEntry(n) != nullptr) ++n;
+    while (DirectoryEntry(n, nullptr)) ++n;
     return n;
 }
 
@@ -353,9 +353,11 @@ TEST(TerminalDirectorySyntax, GoldenEntries) {
         ASSERT_TRUE(FindTerminalEntry(g.name, &e)) << g.name;
         EXPECT_EQ(std::string(e.bytes.data(), e.bytes.size()), g.bytes) << g.name;
     }
-    EXPECT_EQ(std::string(DirectoryEntry(0)->bytes.data(), 67), golden[0].bytes);
-    EXPECT_EQ(DirectoryEntry(3), nullptr);
-    EXPECT_EQ(DirectoryEntry(-1), nullptr);
+    TerminalEntry first;
+    ASSERT_TRUE(DirectoryEntry(0, &first));
+    EXPECT_EQ(std::string(first.bytes.data(), 67), golden[0].bytes);
+    EXPECT_FALSE(DirectoryEntry(3, nullptr));
+    EXPECT_FALSE(DirectoryEntry(-1, nullptr));
 }
 
 TEST(TerminalDirectorySyntax, SixHundredSectionsLoadTheFirst512) {
@@ -367,7 +369,7 @@ TEST(TerminalDirectorySyntax, SixHundredSectionsLoadTheFirst512) {
     test::WriteFile(dir.File("terminal.ini"), text);
     ASSERT_TRUE(LoadTerminalDirectory());
     EXPECT_EQ(LoadedCount(), kDirectorySize);
-    EXPECT_EQ(DirectoryEntry(kDirectorySize), nullptr);
+    EXPECT_FALSE(DirectoryEntry(kDirectorySize, nullptr));
     TerminalEntry e;
     ASSERT_TRUE(FindTerminalEntry("S511", &e));
     EXPECT_EQ(Raw(e, entry::kIp), Z("10.0.1.255", 15));
@@ -418,7 +420,7 @@ TEST(TerminalDirectoryLookup, NamesThatNeverMatch) {
     EXPECT_EQ(Raw(e, entry::kName), "ABCDEFGHIJ");
     ClearTerminalDirectory();
     EXPECT_FALSE(FindTerminalEntry("T1", nullptr));
-    EXPECT_EQ(DirectoryEntry(0), nullptr);
+    EXPECT_FALSE(DirectoryEntry(0, nullptr));
 }
 
 }  // namespace

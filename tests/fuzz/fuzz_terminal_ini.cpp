@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every loaded entry has a name; the loaded ones stand together at the front.
     int n = 0;
-    while (n < kDirectorySize && DirectoryEntry(n) != nullptr) {
-        if (DirectoryEntry(n)->bytes[0] == '\0') __builtin_trap();
+    TerminalEntry e;
+    while (n < kDirectorySize && DirectoryEntry(n, &e)) {
+        if (e.bytes[0] == '\0') __builtin_trap();
         ++n;
     }
     for (int i = n; i < kDirectorySize; ++i)
-        if (DirectoryEntry(i) != nullptr) __builtin_trap();
+        if (DirectoryEntry(i, nullptr)) __builtin_trap();
     return 0;
 }
