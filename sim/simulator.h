@@ -149,8 +149,9 @@ public:
     // Received records kept per terminal or adapter (the oldest are dropped); 10000.
     void SetRecordLimit(size_t records);
 
+    struct Impl;  // opaque; public only so that the implementation's helpers can name it
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

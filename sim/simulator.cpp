@@ -1,0 +1,558 @@
+// The simulator's network side: one io_context on one thread, an acceptor per
+// terminal and adapter, and one session per connection that cuts the byte stream
+// into records, has the terminal or adapter answer them and delivers the answer,
+// misbehaving when a fault says so.
+#include <sys/resource.h>
+
+#include <asio.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "sim/internal.h"
+
+namespace kanvel::sim {
+using namespace detail;
+using asio::ip::tcp;
+
+namespace {
+
+void RaiseFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+bool Loopback(const asio::ip::address& a) { return a.is_v4() && a.to_v4().to_bytes()[0] == 127; }
+
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+    return out;
+}
+
+std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+class Session;
+
+struct Simulator::Impl {
+    struct Listener {
+        std::string address;
+        uint16_t port;
+        std::unique_ptr<tcp::acceptor> acceptor;
+        TerminalImpl* terminal = nullptr;
+        AdapterImpl* adapter = nullptr;
+    };
+
+    // Members first: the io_context and what hangs on it go before them.
+    std::vector<std::unique_ptr<TerminalImpl>> terminals;
+    std::vector<std::unique_ptr<AdapterImpl>> adapters;
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<Listener> listeners;
+    std::unique_ptr<tcp::acceptor> reserved;  // holds the common port on 127.0.0.1
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // io thread only
+    std::thread thread;
+    uint16_t common_port = 0;
+    mutable std::mutex mu;  // members and listeners
+    std::mutex log_mu;
+    std::function<void(const std::string&)> sink;
+    std::atomic<size_t> record_limit{10000};
+    bool stopped = false;
+
+    void Log(const std::string& line) {
+        std::lock_guard g(log_mu);
+        if (sink) sink(line);
+    }
+    bool Logging() {
+        std::lock_guard g(log_mu);
+        return static_cast<bool>(sink);
+    }
+    std::unique_ptr<tcp::acceptor> Listen(const std::string& address, uint16_t port);
+    void Accept(Listener& l);
+    TerminalImpl* TerminalByCall(const std::string& digits) {
+        std::lock_guard g(mu);
+        for (auto& t : terminals)
+            if (!t->CallDigits().empty() && t->CallDigits() == digits) return t.get();
+        return nullptr;
+    }
+};
+
+// One connection. Lives on the io thread only; owned by the handlers in flight.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Simulator::Impl& sim, tcp::socket socket, TerminalImpl* terminal, AdapterImpl* adapter)
+        : sim_(sim), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          terminal_(terminal), adapter_(adapter) {
+        connection_ = terminal_ ? terminal_->NewConnection() : adapter_->NewConnection();
+        label_ = (terminal_ ? terminal_->Config().name : adapter_->Config().name) + "#" +
+                 std::to_string(connection_);
+    }
+
+    void Start() {
+        asio::error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
+        sim_.sessions[this] = weak_from_this();
+        sim_.Log(label_ + " connected");
+        Read();
+    }
+
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ec;
+        socket_.close(ec);
+        timer_.cancel();
+        DropHandThrough();
+        if (terminal_) terminal_->ConnectionClosed();
+        sim_.sessions.erase(this);
+        sim_.Log(label_ + " closed");
+    }
+
+private:
+    void Read() {
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(buf_), [this, self](asio::error_code ec, size_t n) {
+            if (closed_) return;
+            if (ec) { Close(); return; }
+            in_.insert(in_.end(), buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n));
+            Process();
+            if (!closed_) Read();
+        });
+    }
+
+    // Cuts complete records off the front of the input, one at a time; the next one
+    // waits until the answer to this one is out.
+    void Process() {
+        while (!busy_ && !closed_ && !in_.empty()) {
+            size_t pos = 0;
+            bool had_prefix = false;
+            if (in_[0] == kPrefix[0]) {
+                size_t have = std::min<size_t>(in_.size(), 4);
+                if (!std::equal(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(have), kPrefix)) {
+                    Discard();
+                    continue;
+                }
+                if (have < 4) return;
+                had_prefix = true;
+                pos = 4;
+            }
+            if (in_.size() < pos + 2) return;
+            size_t len = 0;
+            RecordKind kind = RecordKind::Command;
+            if (in_[pos + 1] == 0xD8) {
+                len = kCommandSize;
+            } else if (in_[pos + 1] == 0xCA) {
+                if (in_.size() < pos + 3) return;
+                if (in_[pos + 2] != 0xCE) { Discard(); continue; }
+                if (in_.size() < pos + 11) return;
+                bool mivra = in_[pos + 9] == 0xCA && in_[pos + 10] == 0xCE;
+                len = mivra ? kMivraSize : kControlSize;
+                kind = mivra ? RecordKind::Mivra : RecordKind::Adapter;
+            } else {
+                Discard();
+                continue;
+            }
+            if (in_.size() < pos + len) return;
+            Bytes request(in_.begin() + static_cast<ptrdiff_t>(pos),
+                          in_.begin() + static_cast<ptrdiff_t>(pos + len));
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(pos + len));
+            Handle(request, kind, had_prefix);
+        }
+    }
+
+    // Bytes that start no record: skip to the next screen-clear prefix.
+    void Discard() {
+        auto next = std::find(in_.begin() + 1, in_.end(), kPrefix[0]);
+        sim_.Log(label_ + " skipped " + std::to_string(next - in_.begin()) + " bytes that start no record");
+        in_.erase(in_.begin(), next);
+    }
+
+    void Handle(const Bytes& request, RecordKind kind, bool had_prefix) {
+        const size_t limit = sim_.record_limit.load();
+        std::string what, note;
+        Bytes answer;
+        Fault fault;
+        std::string who = label_;
+
+        if (kind == RecordKind::Adapter && adapter_) {
+            adapter_->Record(request, had_prefix, connection_, limit);
+            bool hang_up = false;
+            TerminalImpl* reached = nullptr;
+            answer = adapter_->Answer(request, what, [&](const std::string& digits) {
+                reached = sim_.TerminalByCall(digits);
+                return reached != nullptr;
+            }, hang_up);
+            fault = adapter_->TakeFault({what});
+            if (reached) StartHandThrough(reached);
+            if (hang_up) DropHandThrough();
+            note = "status " + FieldText(answer, 9, 2);
+        } else {
+            TerminalImpl* t = terminal_ ? terminal_ : handed_;
+            int conn = terminal_ ? connection_ : handed_connection_;
+            if (t == nullptr || kind == RecordKind::Adapter) {
+                // An adapter without a call in progress has no terminal to pass the
+                // record to; a terminal does not know the adapter commands. Neither answers.
+                if (adapter_) adapter_->Record(request, had_prefix, connection_, limit);
+                else terminal_->Record(request, had_prefix, connection_, limit);
+                sim_.Log(label_ + " <- " + Describe(request, kind) + ": not answered");
+                return;
+            }
+            if (handed_) who = label_ + ">" + t->Config().name + "#" + std::to_string(conn);
+            t->Record(request, had_prefix, conn, limit);
+            if (kind == RecordKind::Mivra) {
+                answer = t->AnswerMivra(request);
+                fault = t->TakeFault({"MIVRA"});
+                note = "status word";
+            } else {
+                answer = t->AnswerCommand(request, transfer_, note);
+                fault = t->TakeFault(CommandKeys(request));
+                note = "status " + FieldText(answer, kStatusOffset, 2) + (note.empty() ? "" : " " + note);
+            }
+        }
+        ApplyAnswerFault(answer, kind, fault);
+        if (sim_.Logging()) {
+            sim_.Log(who + " <- " + Describe(request, kind) + (had_prefix ? "" : " (no prefix)"));
+            sim_.Log(who + " -> " + note + " (" + std::to_string(answer.size()) + " bytes)" +
+                     (fault.kind != FaultKind::None ? " fault " + std::to_string(static_cast<int>(fault.kind)) : ""));
+        }
+        Deliver(std::move(answer), fault);
+    }
+
+    static std::string Describe(const Bytes& r, RecordKind kind) {
+        if (kind == RecordKind::Mivra) {
+            char code[8];
+            std::snprintf(code, sizeof code, "%02X%02X", r[7], r[8]);
+            return std::string("Mivra ") + code;
+        }
+        if (kind == RecordKind::Adapter)
+            return "adapter " + Printable(FieldText(r, 9, 2)) + " " + Printable(Trim(FieldText(r, 12, 64)));
+        return Printable(FieldText(r, 3, 9)) + " " + Printable(FieldText(r, 72, 8)) + " [" +
+               Printable(FieldText(r, kStatusOffset, 2)) + "]";
+    }
+
+    void StartHandThrough(TerminalImpl* t) {
+        DropHandThrough();
+        handed_ = t;
+        handed_connection_ = t->NewConnection();
+        transfer_ = Transfer{};
+        adapter_->CountHandThrough(1);
+        sim_.Log(label_ + " now carries " + t->Config().name + "#" + std::to_string(handed_connection_));
+    }
+
+    void DropHandThrough() {
+        if (!handed_) return;
+        handed_->ConnectionClosed();
+        adapter_->CountHandThrough(-1);
+        handed_ = nullptr;
+        transfer_ = Transfer{};
+    }
+
+    void Deliver(Bytes answer, const Fault& fault) {
+        auto self = shared_from_this();
+        out_ = std::move(answer);
+        switch (fault.kind) {
+        case FaultKind::Stall:
+            return;  // the answer is dropped; later requests are answered again
+        case FaultKind::NoAnswerClose:
+            Close();
+            return;
+        case FaultKind::ShortAnswer:
+            out_.resize(out_.size() / 2);
+            break;
+        case FaultKind::CloseMidRecord:
+            out_.resize(out_.size() / 2);
+            close_after_ = true;
+            break;
+        case FaultKind::LongAnswer:
+            out_.insert(out_.end(), 16, ' ');
+            break;
+        case FaultKind::OneBytePieces:
+            busy_ = true;
+            WritePiece(0);
+            return;
+        case FaultKind::LateAnswer:
+            busy_ = true;
+            timer_.expires_after(std::chrono::milliseconds(std::max(0, fault.delay_ms)));
+            timer_.async_wait([this, self](asio::error_code ec) {
+                if (ec || closed_) return;
+                busy_ = false;
+                Write();
+            });
+            return;
+        default:
+            break;
+        }
+        Write();
+    }
+
+    void Write() {
+        busy_ = true;
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(out_), [this, self](asio::error_code ec, size_t) {
+            if (closed_) return;
+            if (ec || close_after_) { Close(); return; }
+            busy_ = false;
+            Process();
+        });
+    }
+
+    // One byte per write, with a short pause now and then so that the peer really
+    // sees the answer arrive in pieces.
+    void WritePiece(size_t at) {
+        auto self = shared_from_this();
+        if (at >= out_.size()) {
+            busy_ = false;
+            Process();
+            return;
+        }
+        asio::async_write(socket_, asio::buffer(&out_[at], 1), [this, self, at](asio::error_code ec, size_t) {
+            if (closed_) return;
+            if (ec) { Close(); return; }
+            if ((at + 1) % 64 != 0) { WritePiece(at + 1); return; }
+            timer_.expires_after(std::chrono::milliseconds(1));
+            timer_.async_wait([this, self, at](asio::error_code e) {
+                if (e || closed_) return;
+                WritePiece(at + 1);
+            });
+        });
+    }
+
+    Simulator::Impl& sim_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    TerminalImpl* terminal_;
+    AdapterImpl* adapter_;
+    TerminalImpl* handed_ = nullptr;
+    int connection_ = 0;
+    int handed_connection_ = 0;
+    std::string label_;
+    Transfer transfer_;
+    Bytes in_;
+    Bytes out_;
+    std::array<uint8_t, 16384> buf_{};
+    bool busy_ = false;
+    bool closed_ = false;
+    bool close_after_ = false;
+};
+
+std::unique_ptr<tcp::acceptor> Simulator::Impl::Listen(const std::string& address, uint16_t port) {
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec || !Loopback(addr)) throw std::runtime_error("simulator: not a loopback address: " + address);
+    auto acc = std::make_unique<tcp::acceptor>(*io);
+    tcp::endpoint ep(addr, port);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (ec) throw std::runtime_error("simulator: cannot bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+    return acc;
+}
+
+void Simulator::Impl::Accept(Listener& l) {
+    tcp::acceptor* acc = l.acceptor.get();
+    TerminalImpl* t = l.terminal;
+    AdapterImpl* a = l.adapter;
+    acc->async_accept([this, acc, t, a](asio::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acc->is_open()) return;
+        if (!ec) std::make_shared<Session>(*this, std::move(socket), t, a)->Start();
+        else Log(std::string("accept failed: ") + ec.message());
+        // Keep accepting: re-find the listener, the vector may have grown meanwhile.
+        std::lock_guard g(mu);
+        for (auto& l2 : listeners)
+            if (l2.acceptor.get() == acc) {
+                // Unlock before arming is not needed: Accept only reads l2.
+                Accept(l2);
+                break;
+            }
+    });
+}
+
+Simulator::Simulator(uint16_t common_port) : impl_(std::make_unique<Impl>()) {
+    RaiseFileLimit();
+    if (common_port == 0) {
+        impl_->reserved = impl_->Listen("127.0.0.1", 0);
+        common_port = impl_->reserved->local_endpoint().port();
+    }
+    impl_->common_port = common_port;
+    impl_->work.emplace(asio::make_work_guard(*impl_->io));
+    impl_->thread = std::thread([io = impl_->io.get()] { io->run(); });
+}
+
+Simulator::~Simulator() {
+    Stop();
+    for (auto& l : impl_->listeners) l.acceptor.reset();
+    impl_->reserved.reset();
+    impl_->io.reset();  // destroys the sessions still held by pending handlers
+}
+
+uint16_t Simulator::CommonPort() const { return impl_->common_port; }
+
+void Simulator::Stop() {
+    {
+        std::lock_guard g(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+    }
+    // Close everything on the io thread, then end the loop: pending timers (late
+    // answers) must not hold the join up.
+    asio::post(*impl_->io, [impl = impl_.get()] {
+        {
+            std::lock_guard g(impl->mu);
+            for (auto& l : impl->listeners) {
+                asio::error_code ec;
+                l.acceptor->close(ec);
+            }
+        }
+        auto sessions = impl->sessions;
+        for (auto& [p, w] : sessions)
+            if (auto s = w.lock()) s->Close();
+        impl->io->stop();
+    });
+    impl_->work.reset();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Terminal& Simulator::AddTerminal(const TerminalConfig& config) {
+    TerminalConfig c = config;
+    uint16_t port = c.port ? c.port : impl_->common_port;
+    std::string store = c.store_dir;
+    bool own = false;
+    if (store.empty()) {
+        char tmpl[] = "/tmp/kanvel-sim-store-XXXXXX";
+        char* made = mkdtemp(tmpl);
+        if (made == nullptr) throw std::runtime_error("simulator: cannot create a store directory");
+        store = made;
+        own = true;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(store, ec);
+    }
+    auto t = std::make_unique<TerminalImpl>(c, store, own);
+    t->SetPort(port);
+    TerminalImpl* raw = t.get();
+
+    std::lock_guard g(impl_->mu);
+    bool taken = std::any_of(impl_->listeners.begin(), impl_->listeners.end(),
+                             [&](const Impl::Listener& l) { return l.address == c.address && l.port == port; });
+    if (taken && !c.call_number.empty()) {
+        // Reached through an adapter anyway; its address only names it in terminal.ini.
+        impl_->Log(c.name + " shares " + c.address + ":" + std::to_string(port) + ", reachable by dialling only");
+        impl_->terminals.push_back(std::move(t));
+        return *raw;
+    }
+    if (taken) throw std::runtime_error("simulator: " + c.address + ":" + std::to_string(port) + " is in use");
+    std::unique_ptr<tcp::acceptor> acc;
+    if (impl_->reserved && c.address == "127.0.0.1" && port == impl_->common_port) acc = std::move(impl_->reserved);
+    else acc = impl_->Listen(c.address, port);
+    acc->listen(asio::socket_base::max_listen_connections);
+    impl_->terminals.push_back(std::move(t));
+    impl_->listeners.push_back({c.address, port, std::move(acc), raw, nullptr});
+    impl_->Accept(impl_->listeners.back());
+    impl_->Log("terminal " + c.name + " on " + c.address + ":" + std::to_string(port) + ", store " + store);
+    return *raw;
+}
+
+Adapter& Simulator::AddAdapter(const AdapterConfig& config) {
+    uint16_t port = config.port ? config.port : impl_->common_port;
+    auto a = std::make_unique<AdapterImpl>(config);
+    a->SetPort(port);
+    AdapterImpl* raw = a.get();
+    std::lock_guard g(impl_->mu);
+    for (const auto& l : impl_->listeners)
+        if (l.address == config.address && l.port == port)
+            throw std::runtime_error("simulator: " + config.address + ":" + std::to_string(port) + " is in use");
+    std::unique_ptr<tcp::acceptor> acc;
+    if (impl_->reserved && config.address == "127.0.0.1" && port == impl_->common_port)
+        acc = std::move(impl_->reserved);
+    else acc = impl_->Listen(config.address, port);
+    acc->listen(asio::socket_base::max_listen_connections);
+    impl_->adapters.push_back(std::move(a));
+    impl_->listeners.push_back({config.address, port, std::move(acc), nullptr, raw});
+    impl_->Accept(impl_->listeners.back());
+    impl_->Log("adapter " + config.name + " on " + config.address + ":" + std::to_string(port));
+    return *raw;
+}
+
+Terminal* Simulator::FindTerminal(const std::string& name) {
+    std::lock_guard g(impl_->mu);
+    for (auto& t : impl_->terminals)
+        if (t->Config().name == name) return t.get();
+    return nullptr;
+}
+
+Adapter* Simulator::FindAdapter(const std::string& name) {
+    std::lock_guard g(impl_->mu);
+    for (auto& a : impl_->adapters)
+        if (a->Config().name == name) return a.get();
+    return nullptr;
+}
+
+void Simulator::SetLogSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard g(impl_->log_mu);
+    impl_->sink = std::move(sink);
+}
+
+void Simulator::SetRecordLimit(size_t records) { impl_->record_limit = records; }
+
+// terminal.ini: one section per member. The library finds an entry by the beginning
+// of its name, so a name that begins another one must come first (T1 before T10).
+std::string Simulator::TerminalIni() const {
+    struct Section { std::string name; std::string body; };
+    std::vector<Section> sections;
+    auto digits = [](const std::string& s) {
+        std::string d;
+        for (char c : s) if (c >= '0' && c <= '9') d += c;
+        return d;
+    };
+    auto number = [&](const std::string& call) {
+        std::string d = digits(call), out;
+        if (d.size() <= 15) return "NUMMER=" + d + "\r\n";
+        out = "VORWAHL=" + d.substr(0, 10) + "\r\nNUMMER=" + d.substr(10, 15) + "\r\n";
+        if (d.size() > 25) out += "DURCHWAHL=" + d.substr(25, 5) + "\r\n";
+        return out;
+    };
+    std::lock_guard g(impl_->mu);
+    for (const auto& t : impl_->terminals) {
+        const auto& c = t->Config();
+        std::string b = "IP=" + c.address + "\r\n";
+        if (!digits(c.call_number).empty()) {
+            b += "KLASSE=ISDN\r\n" + number(c.call_number);
+            if (!c.terminal_id.empty()) b += "TERMINALID=" + c.terminal_id + "\r\n";
+            if (!c.overhang.empty()) b += "UEBERHANG=" + c.overhang + "\r\n";
+        }
+        sections.push_back({c.name, b});
+    }
+    for (const auto& a : impl_->adapters) {
+        const auto& c = a->Config();
+        std::string b = "IP=" + c.address + "\r\nKLASSE=ADPT\r\n";
+        if (!digits(c.call_number).empty()) b += number(c.call_number);
+        sections.push_back({c.name, b});
+    }
+    std::vector<Section> ordered;
+    for (auto& s : sections) {
+        auto at = std::find_if(ordered.begin(), ordered.end(), [&](const Section& o) {
+            return Upper(o.name).rfind(Upper(s.name), 0) == 0;
+        });
+        ordered.insert(at, s);
+    }
+    std::string out = "; written by the terminal simulator\r\n";
+    for (const auto& s : ordered) out += "[" + s.name + "]\r\n" + s.body;
+    return out;
+}
+
+}  // namespace kanvel::sim

@@ -1,0 +1,801 @@
+// The terminal simulator seen from the wire: plain sockets, byte-for-byte answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/config.h"
+#include "sim/simulator.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kanvel::sim::Fault;
+using kanvel::sim::FaultKind;
+using kanvel::test::SimFixture;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kPrefix = {0x1B, 0x5B, 0x32, 0x4A};
+
+std::string Str(const Bytes& b, size_t at, size_t n) {
+    return std::string(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+}
+void Put(Bytes& b, size_t at, const std::string& s) { std::copy(s.begin(), s.end(), b.begin() + static_cast<ptrdiff_t>(at)); }
+
+// ---- requests as the library builds them -------------------------------------------
+Bytes Command(const std::string& name, const std::string& handler, const std::string& option = "  ",
+              const Bytes& data = {}) {
+    Bytes r(1920, ' ');
+    r[1] = 0xD8;
+    Put(r, 3, name);
+    Put(r, 14, "000000");
+    Put(r, 49, option);
+    Put(r, 72, handler);
+    std::copy(data.begin(), data.end(), r.begin() + 81);
+    r[1917] = 0xCA;
+    r[1918] = 0xCE;
+    return r;
+}
+Bytes Mivra(uint8_t c7, uint8_t c8) { return {' ', 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, c7, c8, 0xCA, 0xCE, ' '}; }
+Bytes AdapterRecord(const std::string& cmd, const std::string& arg = "") {
+    Bytes r(526, ' ');
+    Bytes head = {' ', 0xCA, 0xCE, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD};
+    std::copy(head.begin(), head.end(), r.begin());
+    Put(r, 9, cmd);
+    r[11] = ':';
+    Put(r, 12, arg);
+    r[524] = 0xCA;
+    r[525] = 0xCE;
+    return r;
+}
+std::string Pad(std::string s, size_t n) { s.resize(n, ' '); return s; }
+Fault F(FaultKind kind, int count, std::string status = "", int delay_ms = 0, std::string command = "") {
+    Fault f;
+    f.kind = kind;
+    f.count = count;
+    f.status = std::move(status);
+    f.delay_ms = delay_ms;
+    f.command = std::move(command);
+    return f;
+}
+
+// ---- a plain client socket ---------------------------------------------------------
+class Client {
+public:
+    Client(const std::string& address, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Client() { if (fd_ >= 0) close(fd_); }
+    bool Connected() const { return connected_; }
+
+    void Send(const Bytes& record, bool prefix = true) {
+        Bytes all = prefix ? kPrefix : Bytes{};
+        all.insert(all.end(), record.begin(), record.end());
+        SendRaw(all);
+    }
+    void SendRaw(const Bytes& b) {
+        size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Reads until `n` bytes are in, the peer closes or `ms` pass; counts the pieces.
+    Bytes Read(size_t n, int ms = 3000) {
+        Bytes out;
+        pieces_ = 0;
+        closed_ = false;
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (out.size() < n) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            uint8_t buf[4096];
+            ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) { closed_ = true; break; }
+            ++pieces_;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    Bytes Exchange(const Bytes& request, bool prefix = true) {
+        Send(request, prefix);
+        return Read(request.size());
+    }
+    bool Closed() const { return closed_; }
+    int Pieces() const { return pieces_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    int pieces_ = 0;
+};
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kanvel::sim::TerminalConfig c;
+        c.name = "T1";
+        c.address = "127.0.0.2";
+        c.capacity_units = 100;
+        term_ = &fx_.AddTerminal(c);
+    }
+    std::unique_ptr<Client> Connect(const std::string& address = "127.0.0.2") {
+        auto c = std::make_unique<Client>(address, fx_.Port());
+        EXPECT_TRUE(c->Connected());
+        return c;
+    }
+    void StoreFile(const std::string& name, const Bytes& data) {
+        std::ofstream(term_->DataFilePath(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    Bytes StoredFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    SimFixture fx_;
+    kanvel::sim::Terminal* term_ = nullptr;
+};
+
+Bytes Pattern(size_t n, uint8_t seed = 7) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>('A' + (i * 31 + seed) % 26);
+    return b;
+}
+
+// Checks the fixed frame of a command answer: the request's bytes except the end
+// marker, the status and the data area.
+void ExpectCommandFrame(const Bytes& answer, const Bytes& request, const std::string& status) {
+    ASSERT_EQ(answer.size(), 1920u);
+    EXPECT_EQ(answer[1917], 0xCE);
+    EXPECT_EQ(answer[1918], 0xCA);
+    EXPECT_EQ(Str(answer, 49, 2), status);
+    EXPECT_EQ(Str(answer, 0, 49), Str(request, 0, 49));
+    EXPECT_EQ(Str(answer, 51, 30), Str(request, 51, 30));
+}
+
+// ---- Mivra form ----------------------------------------------------------------------
+
+TEST_F(SimTest, MivraCodesAnswerWithStatusWordInTwelveBytes) {
+    auto c = Connect();
+    for (auto code : {std::pair<uint8_t, uint8_t>{0xBD, 0xF7}, {0xF7, 0xF7}}) {
+        Bytes a = c->Exchange(Mivra(code.first, code.second));
+        EXPECT_EQ(a, (Bytes{' ', 0xCE, 0xCA, 0x66, 0xD8, 0x64, 0xD8, 0xB5, 0xD8, 0xCE, 0xCA, ' '}));
+    }
+    term_->SetStatusWord(0xA2, 0xD8);
+    Bytes a = c->Exchange(Mivra(0xBD, 0xF7));
+    ASSERT_EQ(a.size(), 12u);
+    EXPECT_EQ(a[7], 0xA2);
+    EXPECT_EQ(a[8], 0xD8);
+    auto rec = term_->ReceivedRecords();
+    ASSERT_EQ(rec.size(), 3u);
+    EXPECT_EQ(rec[0].bytes, Mivra(0xBD, 0xF7));
+    EXPECT_TRUE(rec[0].had_prefix);
+    EXPECT_EQ(rec[0].connection, 1);
+}
+
+TEST_F(SimTest, RecordsAreCutFromAnyPiecesAndPrefixIsNoted) {
+    auto c = Connect();
+    // Without the prefix: answered, marked.
+    EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7), false).size(), 12u);
+    // A command record in pieces, the prefix itself split.
+    Bytes all = kPrefix;
+    Bytes r = Command("QPGMSTART", "HBXUPL00");
+    all.insert(all.end(), r.begin(), r.end());
+    for (size_t at : {size_t{0}, size_t{2}, size_t{5}, size_t{100}, size_t{1900}}) {
+        size_t next = at == 0 ? 2 : at == 2 ? 5 : at == 5 ? 100 : at == 100 ? 1900 : all.size();
+        c->SendRaw(Bytes(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(next)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Str(c->Read(1920), 49, 2), "00");
+    // Two records in one write give two answers in order.
+    Bytes two = kPrefix;
+    Bytes m = Mivra(0xBD, 0xF7), q = Command("QPGCANCEL", "HBXUPL00", "40");
+    two.insert(two.end(), m.begin(), m.end());
+    two.insert(two.end(), kPrefix.begin(), kPrefix.end());
+    two.insert(two.end(), q.begin(), q.end());
+    c->SendRaw(two);
+    EXPECT_EQ(c->Read(12).size(), 12u);
+    EXPECT_EQ(Str(c->Read(1920), 49, 2), "00");
+    auto rec = term_->ReceivedRecords();
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_FALSE(rec[0].had_prefix);
+    EXPECT_TRUE(rec[1].had_prefix);
+    EXPECT_EQ(rec[1].bytes, r);
+    EXPECT_EQ(rec[3].bytes, q);
+}
+
+// ---- identification, clock, program, events ------------------------------------------
+
+time_t ParseAnswerClock(const std::string& s) {  // YYMMDDHHMMSS
+    tm t{};
+    t.tm_year = 100 + std::stoi(s.substr(0, 2));
+    t.tm_mon = std::stoi(s.substr(2, 2)) - 1;
+    t.tm_mday = std::stoi(s.substr(4, 2));
+    t.tm_hour = std::stoi(s.substr(6, 2));
+    t.tm_min = std::stoi(s.substr(8, 2));
+    t.tm_sec = std::stoi(s.substr(10, 2));
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+TEST_F(SimTest, VersionCarriesTextClockFormatAndRadio) {
+    auto c = Connect();
+    term_->SetClockOffset(3600);
+    term_->SetRadioStatus('X');
+    Bytes req = Command("QSVERSION", "HBXUPL00");
+    Bytes a = c->Exchange(req);
+    ExpectCommandFrame(a, req, "00");
+    EXPECT_EQ(Str(a, 81, 16), "MIVRA 4310 V3.10");
+    EXPECT_EQ(a[97], ' ');
+    EXPECT_NEAR(static_cast<double>(ParseAnswerClock(Str(a, 209, 12))), static_cast<double>(time(nullptr) + 3600), 2.0);
+    EXPECT_EQ(a[221], ' ');
+    EXPECT_EQ(a[222], '1');
+    EXPECT_EQ(a[223], ' ');
+    EXPECT_EQ(a[224], 'X');
+    EXPECT_EQ(Str(a, 225, 1872 - 225), std::string(1872 - 225, ' '));
+}
+
+TEST_F(SimTest, SetClockIsRememberedAndReadBack) {
+    auto c = Connect();
+    Bytes set = Command("QSETCLOCK", "HBXUPL00");
+    Put(set, 81, "2:143000150301");
+    ExpectCommandFrame(c->Exchange(set), set, "00");
+    EXPECT_EQ(term_->LastClockSet(), "1430001503012");
+    Bytes a = c->Exchange(Command("QSVERSION", "HBXUPL00"));
+    EXPECT_NEAR(static_cast<double>(ParseAnswerClock(Str(a, 209, 12))),
+                static_cast<double>(ParseAnswerClock("010315143000")), 2.0);
+    EXPECT_EQ(a[222], '2');
+    // A time that is no time is refused and changes nothing.
+    for (const char* bad : {"1:256000150301", "1:1430001503  ", "1 143000150301"}) {
+        Bytes b = Command("QSETCLOCK", "HBXUPL00");
+        Put(b, 81, bad);
+        EXPECT_EQ(Str(c->Exchange(b), 49, 2), "55") << bad;
+    }
+    EXPECT_EQ(term_->LastClockSet(), "1430001503012");
+}
+
+TEST_F(SimTest, ProgramStartCancelAndAnnounce) {
+    auto c = Connect();
+    EXPECT_FALSE(term_->ProgramRunning());
+    EXPECT_EQ(Str(c->Exchange(Command("QPGMSTART", "HBXUPL00")), 49, 2), "00");
+    EXPECT_TRUE(term_->ProgramRunning());
+    EXPECT_EQ(Str(c->Exchange(Command("QPGCANCEL", "HBXUPL00", "40")), 49, 2), "00");
+    EXPECT_FALSE(term_->ProgramRunning());
+    Bytes ann = Command("QSTISDNID", "HBXUPL00");
+    Put(ann, 81, "T1");
+    EXPECT_EQ(Str(c->Exchange(ann), 49, 2), "00");
+    EXPECT_EQ(term_->ReceivedRecords().back().bytes, ann);
+    EXPECT_EQ(Str(c->Exchange(Command("QNOSUCHCM", "HBXUPL00")), 49, 2), "90");
+    EXPECT_EQ(Str(c->Exchange(Command("QSVERSION", "HBXNONE0")), 49, 2), "90");
+}
+
+TEST_F(SimTest, EventsAreSetSwitchedOffAndQueried) {
+    auto c = Connect();
+    std::string name30 = "UPLOADNAME-ABCDEFGHIJKLMNOPQRS";  // 30 characters
+    ASSERT_EQ(name30.size(), 30u);
+    Bytes on = Command("T1        ", "HBXCMD00");
+    Put(on, 81, "07" + name30);
+    EXPECT_EQ(Str(c->Exchange(on), 49, 2), "00");
+    EXPECT_EQ(term_->Event("07"), std::make_optional(std::make_pair(name30, true)));
+
+    Bytes query = Command("T1        ", "HBXCMD00");
+    Bytes a = c->Exchange(query);
+    EXPECT_EQ(Str(a, 49, 2), "00");
+    EXPECT_EQ(Str(a, 81, 32), "07" + name30);
+
+    Bytes off = Command("T1        ", "HBXCMD00");
+    Put(off, 81, "07" + Pad("SHORT", 30));
+    Put(off, 109, "01");
+    EXPECT_EQ(Str(c->Exchange(off), 49, 2), "00");
+    EXPECT_EQ(term_->Event("07"), std::make_optional(std::make_pair(std::string("SHORT"), false)));
+    a = c->Exchange(query);
+    EXPECT_EQ(Str(a, 81, 32), "07" + Pad("SHORT", 26) + "01  ");
+}
+
+// ---- directory, format, reader table, memory pages ---------------------------------
+
+TEST_F(SimTest, DirectoryListsDataFilesInUnitsOf256) {
+    StoreFile("ZED", Pattern(1));
+    StoreFile("ABC", Pattern(513));  // 3 units
+    StoreFile("EIGHTCHR", Pattern(256));
+    std::ofstream(term_->ProgramPath("PROG1")) << "program";  // not a data file
+    auto c = Connect();
+    Bytes req = Command("QDIRINFOS", "HBXUPL00");
+    Bytes a = c->Exchange(req);
+    ExpectCommandFrame(a, req, "00");
+    EXPECT_EQ(Str(a, 93, 4), "0100");
+    EXPECT_EQ(Str(a, 97, 48), "ABC     D   0003EIGHTCHRD   0001ZED     D   0001");
+    EXPECT_EQ(Str(a, 145, 1873 - 145), std::string(1873 - 145, ' '));
+
+    Bytes f = c->Exchange(Command("QRDFORMAT", "HBXUPL00"));
+    EXPECT_EQ(Str(f, 49, 2), "00");
+    EXPECT_EQ(Str(f, 93, 4), "0095");
+    EXPECT_TRUE(std::filesystem::exists(term_->DataFilePath("ABC")));  // format keeps files
+}
+
+TEST_F(SimTest, ReaderTableAndMemoryPages) {
+    auto c = Connect();
+    term_->SetReaderTable(Pattern(40));
+    Bytes a = c->Exchange(Command("QUPLRDRTB", "HBXUPL00"));
+    EXPECT_EQ(Str(a, 49, 2), "00");
+    EXPECT_EQ(Str(a, 81, 40), Str(Pattern(40), 0, 40));
+    EXPECT_EQ(Str(a, 121, 1752), std::string(1752, ' '));
+
+    Bytes page(256);
+    for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(255 - i);
+    term_->SetMemoryPage("B800", "1F", page);
+    term_->SetMemoryPage("A0", "0", Bytes(256, 0xAB));
+    std::string name_a00("QMUA00\0\0\0", 9);
+    struct Case { std::string name; std::string first; std::string last; };
+    for (const Case& k : {Case{"QMUB8001F", "FFFEFD", "020100"}, Case{name_a00, "ABABAB", "ABABAB"},
+                          Case{std::string("QMUC0\0\0\0\0", 9), "000102", "FDFEFF"}}) {
+        Bytes r = Command("", "HBXUPL00");
+        Put(r, 3, k.name);
+        Bytes p = c->Exchange(r);
+        EXPECT_EQ(Str(p, 49, 2), "00");
+        EXPECT_EQ(Str(p, 81, 6), k.first);
+        EXPECT_EQ(Str(p, 81 + 506, 6), k.last);
+        EXPECT_EQ(p[81 + 512], ' ');
+    }
+}
+
+// ---- downloads -------------------------------------------------------------------------
+
+// Sends a file the way the library does and gives the statuses the terminal answered.
+std::vector<std::string> Download(Client& c, const std::string& handler, const std::string& name9,
+                                  const Bytes& file, uint8_t mark, bool replace) {
+    std::vector<std::string> statuses;
+    size_t off = 0;
+    for (int block = 1;; ++block) {
+        size_t n = std::min<size_t>(1792, file.size() - off);
+        Bytes data(file.begin() + static_cast<ptrdiff_t>(off), file.begin() + static_cast<ptrdiff_t>(off + n));
+        if (n < 1792) data.push_back(mark);
+        Bytes r = Command(name9, handler, replace && block == 1 ? "42" : "  ", data);
+        std::string st = Str(c.Exchange(r), 49, 2);
+        statuses.push_back(st);
+        off += n;
+        if (st != "01" || block > 100) return statuses;
+    }
+}
+
+TEST_F(SimTest, DataFileDownloadStoresWhatArrived) {
+    auto c = Connect();
+    Bytes tricky = Pattern(300);
+    tricky[100] = 0xA6;
+    tricky[298] = 0xA6;
+    tricky[299] = ' ';  // data ending in a mark byte and a blank
+    struct Case { size_t size; std::vector<std::string> statuses; };
+    for (const Case& k : {Case{1, {"00"}}, Case{1792, {"01", "00"}}, Case{1793, {"01", "00"}},
+                          Case{3 * 1792 + 5, {"01", "01", "01", "00"}}}) {
+        std::string name = "F" + std::to_string(k.size);
+        Bytes file = Pattern(k.size);
+        EXPECT_EQ(Download(*c, "HBXDNL50", Pad(name, 8) + "D", file, 0xA6, false), k.statuses) << k.size;
+        EXPECT_EQ(StoredFile(term_->DataFilePath(name)), file) << k.size;
+    }
+    EXPECT_EQ(Download(*c, "HBXDNL50", "TRICKY  D", tricky, 0xA6, false), std::vector<std::string>{"00"});
+    EXPECT_EQ(StoredFile(term_->DataFilePath("TRICKY")), tricky);
+}
+
+TEST_F(SimTest, DownloadRefusesExistingFileUnlessReplaceAndAFullStore) {
+    auto c = Connect();
+    StoreFile("OLD", Pattern(10));
+    EXPECT_EQ(Download(*c, "HBXDNL50", "OLD     D", Pattern(20, 1), 0xA6, false), std::vector<std::string>{"52"});
+    EXPECT_EQ(StoredFile(term_->DataFilePath("OLD")), Pattern(10));
+    EXPECT_EQ(Download(*c, "HBXDNL50", "OLD     D", Pattern(2000, 1), 0xA6, true),
+              (std::vector<std::string>{"01", "00"}));
+    EXPECT_EQ(StoredFile(term_->DataFilePath("OLD")), Pattern(2000, 1));
+    // 100 units in all, 8 taken by OLD: 92 × 256 bytes fit, one more byte does not.
+    EXPECT_EQ(Download(*c, "HBXDNL50", "BIG     D", Pattern(92 * 256 + 1), 0xA6, false).back(), "53");
+    EXPECT_FALSE(std::filesystem::exists(term_->DataFilePath("BIG")));
+    EXPECT_EQ(Download(*c, "HBXDNL50", "BIG     D", Pattern(92 * 256), 0xA6, false).back(), "00");
+}
+
+TEST_F(SimTest, ProgramAndSystemDownloadsUseTheirOwnMarkAndPlace) {
+    auto c = Connect();
+    Bytes prog = Pattern(1800);
+    prog[1799] = '.';
+    EXPECT_EQ(Download(*c, "HBXDNL00", "PROG01  P", prog, '.', false), (std::vector<std::string>{"01", "00"}));
+    EXPECT_EQ(StoredFile(term_->ProgramPath("PROG01")), prog);
+    Bytes os = Pattern(1792);
+    EXPECT_EQ(Download(*c, "HBXDNL20", "", os, '.', false), (std::vector<std::string>{"01", "00"}));
+    EXPECT_EQ(StoredFile(term_->SystemPath()), os);
+    EXPECT_EQ(Download(*c, "HBXDNL20", "", {}, '.', false), std::vector<std::string>{"00"});
+    EXPECT_EQ(StoredFile(term_->SystemPath()), Bytes{});
+    // Neither shows in the directory.
+    Bytes a = c->Exchange(Command("QDIRINFOS", "HBXUPL00"));
+    EXPECT_EQ(a[97], ' ');
+}
+
+// ---- uploads and delete ----------------------------------------------------------------
+
+TEST_F(SimTest, UploadSendsBlocksThenMarkAndTheCloseMayDelete) {
+    auto c = Connect();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1792}, size_t{4000}}) {
+        for (bool del : {false, true}) {
+            std::string name = "U" + std::to_string(size);
+            Bytes file = Pattern(size, 3);
+            StoreFile(name, file);
+            Bytes got, previous(1792, ' '), answer;
+            for (int block = 0; block < 10; ++block) {
+                Bytes r = Command(Pad(name, 8) + "D", "HBXUPL00", "  ", previous);
+                answer = c->Exchange(r);
+                ExpectCommandFrame(answer, r, Str(answer, 49, 2));
+                Bytes area(answer.begin() + 81, answer.begin() + 1873);
+                if (Str(answer, 49, 2) == "01") {
+                    got.insert(got.end(), area.begin(), area.end());
+                    previous = area;
+                    continue;
+                }
+                ASSERT_EQ(Str(answer, 49, 2), "00");
+                size_t rest = size - got.size();
+                got.insert(got.end(), area.begin(), area.begin() + static_cast<ptrdiff_t>(rest));
+                EXPECT_EQ(area[rest], 0xA6);
+                EXPECT_EQ(Str(answer, 82 + rest, 1791 - rest), std::string(1791 - rest, ' '));
+                break;
+            }
+            EXPECT_EQ(got, file) << size;
+            Bytes closing = answer;
+            Put(closing, 49, del ? "42" : "  ");
+            closing[1917] = 0xCA;
+            closing[1918] = 0xCE;
+            EXPECT_EQ(Str(c->Exchange(closing), 49, 2), "00");
+            EXPECT_EQ(std::filesystem::exists(term_->DataFilePath(name)), !del) << size;
+        }
+    }
+    EXPECT_EQ(Str(c->Exchange(Command("NOFILE  D", "HBXUPL00")), 49, 2), "51");
+}
+
+TEST_F(SimTest, InterruptedTransfersStartAgainFromTheirFirstBlock) {
+    auto c = Connect();
+    // Download: one full block, then a directory request, then a whole new file.
+    EXPECT_EQ(Str(c->Exchange(Command("NEW     D", "HBXDNL50", "  ", Pattern(1792))), 49, 2), "01");
+    EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "00");
+    EXPECT_EQ(Download(*c, "HBXDNL50", "NEW     D", Pattern(10, 2), 0xA6, false), std::vector<std::string>{"00"});
+    EXPECT_EQ(StoredFile(term_->DataFilePath("NEW")), Pattern(10, 2));
+    // Upload: a request that does not carry the last block back starts over.
+    StoreFile("LONG", Pattern(4000));
+    Bytes first = c->Exchange(Command("LONG    D", "HBXUPL00"));
+    EXPECT_EQ(Str(first, 49, 2), "01");
+    Bytes again = c->Exchange(Command("LONG    D", "HBXUPL00"));
+    EXPECT_EQ(Str(again, 49, 2), "01");
+    EXPECT_EQ(Str(again, 81, 1792), Str(first, 81, 1792));
+    Bytes second = c->Exchange(Command("LONG    D", "HBXUPL00", "  ", Bytes(first.begin() + 81, first.begin() + 1873)));
+    EXPECT_EQ(Str(second, 81, 1792), Str(Pattern(4000), 1792, 1792));
+}
+
+TEST_F(SimTest, DeleteRemovesAFileOrReportsItUnknown) {
+    auto c = Connect();
+    StoreFile("GONE", Pattern(5));
+    EXPECT_EQ(Str(c->Exchange(Command("GONE    D", "HBXUPL00", "42")), 49, 2), "00");
+    EXPECT_FALSE(std::filesystem::exists(term_->DataFilePath("GONE")));
+    EXPECT_EQ(Str(c->Exchange(Command("GONE    D", "HBXUPL00", "42")), 49, 2), "51");
+}
+
+// ---- faults ----------------------------------------------------------------------------
+
+TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
+    const Bytes req = Command("QPGMSTART", "HBXUPL00");
+    struct Case { FaultKind kind; size_t bytes; bool closes; };
+    for (const Case& k : {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
+                          Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
+                          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+        auto c = Connect();
+        term_->SetFault(F(k.kind, 1));
+        c->Send(req);
+        Bytes a = c->Read(2000, 400);
+        EXPECT_EQ(a.size(), k.bytes) << static_cast<int>(k.kind);
+        EXPECT_EQ(c->Closed(), k.closes) << static_cast<int>(k.kind);
+        if (k.kind == FaultKind::OneBytePieces) {
+            EXPECT_GT(c->Pieces(), 10);
+        }
+        if (!k.closes) {  // the fault is used up: the next answer is whole
+            Bytes next = c->Exchange(req);
+            EXPECT_EQ(next.size(), 1920u);
+            EXPECT_EQ(next[1917], 0xCE);
+        }
+    }
+}
+
+TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
+    auto c = Connect();
+    term_->SetFault(F(FaultKind::WrongMarker, 2));
+    for (int i = 0; i < 2; ++i) {
+        Bytes a = c->Exchange(Command("QPGMSTART", "HBXUPL00"));
+        EXPECT_EQ(a[1917], 0xCA);
+        EXPECT_EQ(a[1918], 0xCE);
+    }
+    EXPECT_EQ(c->Exchange(Command("QPGMSTART", "HBXUPL00"))[1917], 0xCE);
+
+    term_->SetFault(F(FaultKind::WrongMarker, 1, "", 0, "MIVRA"));
+    EXPECT_EQ(c->Exchange(Command("QPGMSTART", "HBXUPL00"))[1917], 0xCE);  // not for it
+    Bytes m = c->Exchange(Mivra(0xBD, 0xF7));
+    EXPECT_EQ(m[1], 0xCA);
+    EXPECT_EQ(m[2], 0xCE);
+    term_->SetFault(F(FaultKind::NoEndMarker, 1));
+    m = c->Exchange(Mivra(0xBD, 0xF7));
+    EXPECT_EQ(Str(m, 9, 2), "  ");
+    EXPECT_EQ(m[1], 0xCE);
+
+    term_->SetFault(F(FaultKind::Status, -1, "05", 0, "QDIRINFOS"));
+    EXPECT_EQ(Str(c->Exchange(Command("QSVERSION", "HBXUPL00")), 49, 2), "00");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "05");
+    term_->SetFault(F(FaultKind::Status, 1, "12", 0, "HBXDNL50"));
+    EXPECT_EQ(Str(c->Exchange(Command("ANY     D", "HBXDNL50", "  ", {0xA6})), 49, 2), "12");
+    term_->ClearFault();
+    EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "00");
+}
+
+TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
+    auto c = Connect();
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 600));
+    auto start = Clock::now();
+    c->Send(Command("QSVERSION", "HBXUPL00"));
+    EXPECT_TRUE(c->Read(1920, 300).empty());
+    c->Send(Command("QDIRINFOS", "HBXUPL00"));
+    Bytes late = c->Read(1920, 2000);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(590));
+    EXPECT_EQ(Str(late, 3, 9), "QSVERSION");
+    EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
+}
+
+// ---- ISDN adapter ----------------------------------------------------------------------
+
+class AdapterTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        kanvel::sim::TerminalConfig t;
+        t.name = "T2";
+        t.address = "127.0.0.4";
+        t.call_number = "0891234567";
+        t.status_word[1] = 0x62;
+        isdn_ = &fx_.AddTerminal(t);
+        adapter_ = &fx_.AddAdapter("A1", "127.0.0.3", "0897777");
+    }
+    kanvel::sim::Terminal* isdn_ = nullptr;
+    kanvel::sim::Adapter* adapter_ = nullptr;
+};
+
+void ExpectAdapterAnswer(const Bytes& a, const std::string& status, const std::string& text_start) {
+    Bytes e(526, ' ');
+    Bytes head = {' ', 0xCE, 0xCA, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD};
+    std::copy(head.begin(), head.end(), e.begin());
+    Put(e, 9, status);
+    e[11] = ':';
+    Put(e, 12, text_start);
+    e[524] = 0xCE;
+    e[525] = 0xCA;
+    EXPECT_EQ(a, e);
+}
+
+TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
+    auto c = Connect("127.0.0.3");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=0 I=0897777");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("ID", "N=7777")), "00", "N=7777");
+    EXPECT_EQ(adapter_->LastId(), "7777");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=999 T=090")), "71", "N=999");
+    // Records before a call reach no terminal and get no answer.
+    c->Send(Mivra(0xBD, 0xF7));
+    EXPECT_TRUE(c->Read(12, 200).empty());
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00", "N=0891234567");
+    EXPECT_EQ(adapter_->LastDial(), "0891234567");
+    EXPECT_TRUE(adapter_->HandingThrough());
+    EXPECT_EQ(isdn_->OpenConnections(), 1);
+    // Now the terminal answers over the adapter's connection.
+    Bytes m = c->Exchange(Mivra(0xBD, 0xF7));
+    ASSERT_EQ(m.size(), 12u);
+    EXPECT_EQ(m[8], 0x62);
+    EXPECT_EQ(Str(c->Exchange(Command("QSTISDNID", "HBXUPL00")), 49, 2), "00");
+    ASSERT_EQ(isdn_->ReceivedRecords().size(), 2u);
+    EXPECT_EQ(isdn_->ReceivedRecords()[0].connection, 1);
+    EXPECT_EQ(term_->ReceivedRecords().size(), 0u);
+    EXPECT_EQ(adapter_->ReceivedRecords().size(), 5u);  // ST ID DN, the stray Mivra, DN
+
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("CL")), "00", "");
+    EXPECT_EQ(adapter_->HangUps(), 1);
+    EXPECT_FALSE(adapter_->HandingThrough());
+    EXPECT_EQ(isdn_->OpenConnections(), 0);
+    c->Send(Mivra(0xBD, 0xF7));
+    EXPECT_TRUE(c->Read(12, 200).empty());
+
+    adapter_->SetLineFree(false);
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=1 I=7777");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=090")), "72", "L=1");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("XX")), "79", "");
+}
+
+TEST_F(AdapterTest, AdapterFaults) {
+    auto c = Connect("127.0.0.3");
+    adapter_->SetFault(F(FaultKind::NoEndMarker, 1, "", 0, "ID"));
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=0 I=0897777");
+    Bytes a = c->Exchange(AdapterRecord("ID", "N=1"));
+    EXPECT_EQ(Str(a, 9, 2), "00");
+    EXPECT_EQ(Str(a, 524, 2), "  ");
+    adapter_->SetFault(F(FaultKind::NoLineKey, 1, "", 0, "ST"));
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("ST")), 12, 8), "L?0 I=1 ");
+    adapter_->SetFault(F(FaultKind::NoIdKey, 1, "", 0, "ST"));
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("ST")), 12, 8), "L=0 I?1 ");
+    adapter_->SetFault(F(FaultKind::Status, 1, "07", 0, "CL"));
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("CL")), 9, 2), "07");
+    adapter_->SetFault(F(FaultKind::WrongMarker, 1));
+    EXPECT_EQ(c->Exchange(AdapterRecord("ST"))[1], 0xCA);
+    adapter_->SetFault(F(FaultKind::Stall, 1, "", 0, "DN"));
+    c->Send(AdapterRecord("DN", "N=0891234567"));
+    EXPECT_TRUE(c->Read(526, 200).empty());
+    EXPECT_EQ(c->Exchange(AdapterRecord("ST")).size(), 526u);
+}
+
+TEST_F(AdapterTest, TerminalIniListsEveryMember) {
+    kanvel::sim::TerminalConfig t10;
+    t10.name = "T10";
+    t10.address = "127.0.0.5";
+    t10.call_number = "089-555";
+    t10.terminal_id = "42";
+    fx_.AddTerminal(t10);
+    std::string ini = fx_.Sim().TerminalIni();
+    EXPECT_NE(ini.find("[T1]\r\nIP=127.0.0.2\r\n[T2]"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("[T2]\r\nIP=127.0.0.4\r\nKLASSE=ISDN\r\nNUMMER=0891234567\r\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("[T10]\r\nIP=127.0.0.5\r\nKLASSE=ISDN\r\nNUMMER=089555\r\nTERMINALID=42\r\n"),
+              std::string::npos) << ini;
+    EXPECT_NE(ini.find("[A1]\r\nIP=127.0.0.3\r\nKLASSE=ADPT\r\nNUMMER=0897777\r\n"), std::string::npos) << ini;
+
+    // A name that begins another one comes first, whatever the order of adding.
+    kanvel::sim::Simulator sim;
+    for (const char* name : {"AB10", "AB1", "X"}) {
+        kanvel::sim::TerminalConfig c;
+        c.name = name;
+        c.address = std::string("127.0.1.") + std::to_string(std::strlen(name));
+        sim.AddTerminal(c);
+    }
+    std::string order = sim.TerminalIni();
+    EXPECT_LT(order.find("[AB1]"), order.find("[AB10]"));
+    EXPECT_LT(order.find("[AB10]"), order.find("[X]"));
+
+    char dir[] = "/tmp/kanvel-sim-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    fx_.WriteTerminalIni(dir);
+    std::ifstream in(std::string(dir) + "/terminal.ini", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              fx_.Sim().TerminalIni());
+    std::filesystem::remove_all(dir);
+}
+
+// ---- load and lifetime -----------------------------------------------------------------
+
+TEST_F(SimTest, HoldsAThousandConnectionsAtOnce) {
+    constexpr int kConnections = 1000;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<Client>("127.0.0.2", fx_.Port()));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+    }
+    for (auto& c : clients) c->Send(Mivra(0xBD, 0xF7));
+    for (auto& c : clients) ASSERT_EQ(c->Read(12).size(), 12u);
+    EXPECT_EQ(term_->AcceptedConnections(), kConnections);
+    EXPECT_EQ(term_->OpenConnections(), kConnections);
+    auto records = term_->ReceivedRecords();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kConnections));
+    clients.clear();
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (term_->OpenConnections() > 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(term_->OpenConnections(), 0);
+}
+
+TEST(SimLifetime, FixtureSetsPortAndRefusesForeignAddresses) {
+    uint16_t port;
+    {
+        SimFixture fx;
+        port = fx.Port();
+        ASSERT_NE(std::getenv("KANVEL_PORT"), nullptr);
+        EXPECT_EQ(std::string(std::getenv("KANVEL_PORT")), std::to_string(port));
+        fx.AddTerminal("T1", "127.0.0.1");  // takes the port held for 127.0.0.1
+        EXPECT_THROW(fx.AddTerminal("T2", "127.0.0.1"), std::runtime_error);
+        EXPECT_THROW(fx.AddTerminal("T3", "10.0.0.1"), std::runtime_error);
+        Client c("127.0.0.1", port);
+        EXPECT_EQ(c.Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+    }
+    Client gone("127.0.0.1", port);
+    EXPECT_FALSE(gone.Connected());
+}
+
+// ---- configuration and the program -------------------------------------------------------
+
+TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
+    kanvel::sim::SimConfig cfg;
+    std::string err;
+    ASSERT_TRUE(kanvel::sim::ParseSimConfig(
+        "; comment\n[simulator]\nport=2323\n[terminal T1]\naddress=127.0.0.2\nstore=/tmp/x\n"
+        "capacity=640\nstatus=A2D8\ncall=0891234567\n[adapter A1]\naddress = 127.0.0.3\nline=busy\n",
+        cfg, err)) << err;
+    EXPECT_EQ(cfg.port, 2323);
+    ASSERT_EQ(cfg.terminals.size(), 1u);
+    EXPECT_EQ(cfg.terminals[0].name, "T1");
+    EXPECT_EQ(cfg.terminals[0].store_dir, "/tmp/x");
+    EXPECT_EQ(cfg.terminals[0].capacity_units, 640);
+    EXPECT_EQ(cfg.terminals[0].status_word[0], 0xA2);
+    EXPECT_EQ(cfg.terminals[0].call_number, "0891234567");
+    ASSERT_EQ(cfg.adapters.size(), 1u);
+    EXPECT_EQ(cfg.adapters[0].address, "127.0.0.3");
+    EXPECT_FALSE(cfg.adapters[0].line_free);
+    for (const char* bad : {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
+                            "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n"}) {
+        kanvel::sim::SimConfig c2;
+        EXPECT_FALSE(kanvel::sim::ParseSimConfig(bad, c2, err)) << bad;
+        EXPECT_NE(err.find("line "), std::string::npos);
+    }
+}
+
+TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
+    std::string exe = std::string(KANVEL_BINARY_DIR) + "/kanvel-sim";
+    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "kanvel-sim not built";
+    char dir[] = "/tmp/kanvel-sim-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string ready = std::string(dir) + "/ready", ini = std::string(dir) + "/terminal.ini";
+    std::string log = std::string(dir) + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(exe.c_str(), exe.c_str(), "--terminal", "T7@127.0.0.7", "--adapter", "A7@127.0.0.8",
+              "--write-ini", ini.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(ready) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool up = std::filesystem::exists(ready);
+    if (up) {
+        std::ifstream r(ready);
+        int port = 0;
+        r >> port;
+        Client c("127.0.0.7", static_cast<uint16_t>(port));
+        EXPECT_EQ(c.Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+        std::ifstream i(ini);
+        std::string text((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("[A7]\r\nIP=127.0.0.8\r\nKLASSE=ADPT"), std::string::npos);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) { kill(pid, SIGKILL); waitpid(pid, &status, 0); ADD_FAILURE() << "no stop"; }
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream l(log);
+    std::string err((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("T7#1 <- Mivra BDF7"), std::string::npos) << err;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
