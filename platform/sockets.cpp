@@ -1,0 +1,231 @@
+// Sockets on POSIX: the calls the transport module makes, with the Winsock error
+// numbers its log texts show. Waits use poll (any descriptor number works), connects
+// are non-blocking underneath so that an attempt never outlasts its wait, and sends
+// never raise SIGPIPE.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kanvel::platform {
+
+namespace {
+
+// poll on one descriptor, resumed after EINTR with the time that is left.
+// Returns poll's result; `revents` receives the events.
+int PollOne(int fd, short events, int timeout_ms, short* revents) {
+    if (timeout_ms < 0) timeout_ms = 0;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
+    for (;;) {
+        pollfd p{};
+        p.fd = fd;
+        p.events = events;
+        int64_t left = deadline - MonotonicMs();
+        if (left < 0) left = 0;
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        *revents = p.revents;
+        return r;
+    }
+}
+
+bool SetBlocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+int CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool CloseSocket(int fd) {
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    // A close interrupted by a signal has still released the descriptor on Linux;
+    // closing it again could hit a descriptor another thread has just been given.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+bool SetNoDelay(int fd, int value) {
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
+bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = addr_network_order;
+
+    if (!SetBlocking(fd, false)) return false;
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    bool connected = (r == 0);
+    int err = connected ? 0 : errno;
+    if (!connected && (err == EINPROGRESS || err == EINTR)) {
+        short revents = 0;
+        int p = PollOne(fd, POLLOUT, wait_ms, &revents);
+        if (p > 0) {
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+            connected = (so_error == 0);
+            err = so_error;
+        } else {
+            err = (p == 0) ? ETIMEDOUT : errno;
+        }
+    }
+    // The connection is used with blocking calls from here on.
+    if (!SetBlocking(fd, true) && connected) {
+        err = errno;
+        connected = false;
+    }
+    if (!connected) errno = err;
+    return connected;
+}
+
+int WaitReadable(int fd, int timeout_ms) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    short revents = 0;
+    int r = PollOne(fd, POLLIN, timeout_ms, &revents);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    // POLLHUP and POLLERR count as readable: the receive that follows reports them.
+    return 1;
+}
+
+long Recv(int fd, void* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+long Send(int fd, const void* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+long DiscardPending(int fd) {
+    char sink[4096];
+    long total = 0;
+    // Bounded, so that a peer that never stops sending cannot hold the caller here.
+    for (int i = 0; i < 1024; ++i) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<long>(n);
+    }
+    return total;
+}
+
+int LastSocketError() {
+    struct Map {
+        int err;
+        int wsa;
+    };
+    static constexpr Map kMap[] = {
+        {EINTR, 10004},        {EBADF, 10009},         {EACCES, 10013},
+        {EFAULT, 10014},       {EINVAL, 10022},        {EMFILE, 10024},
+        {EAGAIN, 10035},       {EINPROGRESS, 10036},   {EALREADY, 10037},
+        {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},
+        {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043},
+        {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
+        {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
+        {ENETDOWN, 10050},     {ENETUNREACH, 10051},   {ENETRESET, 10052},
+        {ECONNABORTED, 10053}, {ECONNRESET, 10054},    {ENOBUFS, 10055},
+        {EISCONN, 10056},      {ENOTCONN, 10057},      {EPIPE, 10058},
+        {ESHUTDOWN, 10058},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+        {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
+    };
+    int e = errno;
+    if (e == 0) return 0;
+    for (const Map& m : kMap) {
+        if (m.err == e) return m.wsa;
+    }
+    return e;
+}
+
+std::optional<uint32_t> InetAddr(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    in_addr_t a = ::inet_addr(text);
+    if (a == INADDR_NONE) return std::nullopt;
+    return static_cast<uint32_t>(a);
+}
+
+std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
+    uint32_t host_order = 0;
+    size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+        size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            if (value > 255) return std::nullopt;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        host_order = (host_order << 8) | value;
+    }
+    if (pos != text.size()) return std::nullopt;
+    return static_cast<uint32_t>(htonl(host_order));
+}
+
+std::optional<uint32_t> ResolveHostName(const char* name) {
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    std::optional<uint32_t> result;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+            result = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+std::optional<uint16_t> ServicePort(const char* service) {
+    if (service == nullptr || *service == '\0') return std::nullopt;
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    if (::getservbyname_r(service, "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+}  // namespace kanvel::platform

@@ -1,0 +1,127 @@
+// The command record and the control record: templates, the exchange of one request
+// for one answer, and the rule that turns an answer status into a return code.
+#include "protocol/records.h"
+
+#include <cstring>
+
+#include "api/connect.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+constexpr char kBlank = ' ';
+
+template <size_t N>
+void PutBytes(std::array<char, N>& record, size_t offset, const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) record[offset + i] = static_cast<char>(bytes[i]);
+}
+
+// Prefix, request, answer: at most two attempts, the second only after an answer whose
+// marker at `marker_at` is wrong or that came in short. `scratch` holds `length`
+// bytes; true when it holds a complete, accepted answer.
+bool ExchangeRecord(int socket, const char* request, int length, char* scratch, size_t marker_at) {
+    const int timeout = GetTimeoutSeconds();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A late answer to an earlier request must not be taken for this one's.
+        TcpcomDiscardInput(socket);
+        int sent = 0;
+        if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != 0 ||
+            sent != static_cast<int>(sizeof kScreenClear)) {
+            return false;
+        }
+        if (TcpcomWrite(socket, request, length, &sent) != 0 || sent != length) return false;
+        int received = 0;
+        if (TcpcomRead(socket, scratch, length, &received, timeout) != 0) return false;
+        // Bytes that did not arrive never match: a short answer is a wrong one.
+        if (received == length && scratch[marker_at] == kAnswerEnd[0] &&
+            scratch[marker_at + 1] == kAnswerEnd[1]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void InitCommandRecord(CommandRecord& record) {
+    record.fill(kBlank);
+    record[cmd::kTag.offset] = static_cast<char>(0xD8);
+    PutField(record, cmd::kNumber, "000000");
+    record[cmd::kEndMarker.offset] = kRequestEnd[0];
+    record[cmd::kEndMarker.offset + 1] = kRequestEnd[1];
+}
+
+void InitMivraRecord(ControlRecord& record, const uint8_t code[2]) {
+    static constexpr uint8_t kHeader[4] = {0x66, 0xD8, 0x64, 0xD8};
+    record.fill(kBlank);
+    record[ctl::kStartMarker.offset] = kRequestEnd[0];
+    record[ctl::kStartMarker.offset + 1] = kRequestEnd[1];
+    PutBytes(record, ctl::kMivraHeader.offset, kHeader, sizeof kHeader);
+    PutBytes(record, ctl::kMivraCode.offset, code, 2);
+    record[ctl::kMivraEnd.offset] = kRequestEnd[0];
+    record[ctl::kMivraEnd.offset + 1] = kRequestEnd[1];
+}
+
+void InitAdapterRecord(ControlRecord& record) {
+    static constexpr uint8_t kHeader[6] = {0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD};
+    record.fill(kBlank);
+    record[ctl::kStartMarker.offset] = kRequestEnd[0];
+    record[ctl::kStartMarker.offset + 1] = kRequestEnd[1];
+    PutBytes(record, ctl::kAdapterHeader.offset, kHeader, sizeof kHeader);
+    record[ctl::kSeparator.offset] = ':';
+    record[ctl::kAdapterEnd.offset] = kRequestEnd[0];
+    record[ctl::kAdapterEnd.offset + 1] = kRequestEnd[1];
+}
+
+bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandRecord* answer) {
+    CommandRecord scratch;
+    if (!ExchangeRecord(socket, request.data(), static_cast<int>(kCommandRecordSize),
+                        scratch.data(), cmd::kEndMarker.offset)) {
+        return false;
+    }
+    if (answer != nullptr) *answer = scratch;
+    return true;
+}
+
+bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlRecord* answer) {
+    // The Mivra form ends at byte 10 and goes out, and comes back, as 12 bytes.
+    const bool mivra = request[ctl::kMivraEnd.offset] == kRequestEnd[0] &&
+                       request[ctl::kMivraEnd.offset + 1] == kRequestEnd[1];
+    const size_t length = mivra ? kMivraSize : kControlRecordSize;
+    ControlRecord scratch;
+    if (!ExchangeRecord(socket, request.data(), static_cast<int>(length), scratch.data(),
+                        ctl::kStartMarker.offset)) {
+        return false;
+    }
+    if (answer != nullptr) std::memcpy(answer->data(), scratch.data(), length);
+    return true;
+}
+
+int AnswerReturnCode(const char status[2]) {
+    if (status[0] == '0' && status[1] == '0') return 0;
+    // Read as "%2d" reads exactly these two bytes: blanks, a sign, digits.
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    size_t i = 0;
+    while (i < 2 && is_space(status[i])) ++i;
+    bool negative = false;
+    if (i < 2 && (status[i] == '+' || status[i] == '-')) {
+        negative = status[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    bool digits = false;
+    while (i < 2 && status[i] >= '0' && status[i] <= '9') {
+        value = value * 10 + (status[i] - '0');
+        digits = true;
+        ++i;
+    }
+    if (!digits) return -1;
+    if (negative && value != 0) return -1;
+    return value;
+}
+
+}  // namespace kanvel

@@ -1,0 +1,352 @@
+// The transport's TCP client. The working routines take their arguments by reference
+// and bear the names the log shows; the Tcpcom... entry points take plain values.
+// Every timeout is measured in milliseconds on the monotonic clock.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+constexpr const char* kSource = "tcpcom";
+constexpr int kConnectPauseMs = 100;
+// The first connection attempt always gets this long, so that a timeout of 0 still
+// makes one real attempt; later attempts get at least kMinLaterAttemptMs.
+constexpr int kMinFirstAttemptMs = 100;
+constexpr int kMinLaterAttemptMs = 10;
+constexpr int kSendAttempts = 10;
+constexpr int kSendPauseMs = 500;
+
+// Set at load: the sockets layer still has to be started. There is nothing to start on
+// POSIX, so the flag only keeps the start-up rules; after SocketCleanup a later use
+// starts the layer again.
+std::atomic<bool> g_startup_needed{true};
+std::atomic<bool> g_startup_fails{false};  // test seam
+
+int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
+
+void EntryRecord(const char* routine) {
+    TcpcomWriteLog(kSource, routine, kLevelEntry, 0, 0, "Unterprogramm Start", "");
+}
+
+void DumpInt(const char* routine, int value) {
+    if (!TcpcomTraceOn()) return;
+    int32_t v = value;
+    TcpcomDumpHex(kSource, &v, 4, routine);
+}
+
+// The first 4 bytes of a text or buffer, never read past its end (zeros stand in for
+// what it does not have).
+void DumpFirstFour(const char* routine, const void* data, size_t available) {
+    if (!TcpcomTraceOn()) return;
+    unsigned char first[4] = {0, 0, 0, 0};
+    if (data != nullptr) std::memcpy(first, data, available < 4 ? available : 4);
+    TcpcomDumpHex(kSource, first, 4, routine);
+}
+
+void DumpFirstFourOfText(const char* routine, const char* text) {
+    DumpFirstFour(routine, text, text != nullptr ? strnlen(text, 4) : 0);
+}
+
+// Closes a socket after a failure, keeping the error of the failing step.
+void CloseKeepingError(int fd) {
+    int err = platform::LastErrno();
+    platform::CloseSocket(fd);
+    platform::SetErrno(err);
+}
+
+}  // namespace
+
+void InjectSocketStartupFailure(bool fail) { g_startup_fails = fail; }
+
+int SocketStartup() {
+    if (!g_startup_needed) return 1;
+    if (g_startup_fails) return 0;
+    g_startup_needed = false;
+    return 1;
+}
+
+int SocketResolveHost(const char* host, uint32_t* address_network_order) {
+    if (SocketStartup() == 0) return 3;
+    if (host == nullptr) return 0;
+    // Only a complete dotted address is taken as an address (leading zeros are
+    // decimal); anything else, "10.lager" too, is a name.
+    if (auto quad = platform::ParseDottedQuad(host)) {
+        *address_network_order = *quad;
+        return 1;
+    }
+    auto resolved = platform::ResolveHostName(host);
+    if (!resolved) return 0;
+    *address_network_order = *resolved;
+    return 1;
+}
+
+// 1 when readable or the wait failed (the receive that follows reports it), 0 when the
+// time ran out.
+int SelectOneFds(int socket, int64_t wait_ms) {
+    if (wait_ms < 0) wait_ms = 0;
+    if (wait_ms > 0x7fffffff) wait_ms = 0x7fffffff;
+    int r = platform::WaitReadable(socket, static_cast<int>(wait_ms));
+    if (TcpcomTraceOn()) {
+        int err = (r == -1) ? platform::LastSocketError() : 0;
+        char text[64];
+        int n = std::snprintf(text, sizeof text, "RetCode = %d, TCPErrno = %d", r, err);
+        TcpcomDumpHex(kSource, text, n, "SelectOneFds");
+    }
+    return r != 0 ? 1 : 0;
+}
+
+// Receives exactly `length` bytes unless the time runs out, the peer closes or a
+// receive fails; -1 when nothing arrived in time.
+long RecvWithTimeout(int socket, char* buffer, int length, int /*flags*/, int seconds) {
+    const int64_t deadline = platform::MonotonicMs() + SecondsToMs(seconds);
+    if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
+
+    long total = 0;
+    char text[128];
+    long n = platform::Recv(socket, buffer, static_cast<size_t>(length));
+    for (;;) {
+        if (n < 0) {
+            int err = platform::LastSocketError();
+            if (TcpcomTraceOn()) {
+                std::snprintf(text, sizeof text,
+                              "RecvWithTimeout(...) (1), BytesRead = %ld, TCP/IP errno: %d", total, err);
+                TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
+            }
+            break;
+        }
+        total += n;
+        if (total >= length) break;
+        int64_t left = deadline - platform::MonotonicMs();
+        if (left < 0 || n == 0) {
+            if (TcpcomTraceOn()) {
+                std::snprintf(text, sizeof text, "RecvWithTimeout(...) (2), BytesRead = %ld, Timeout",
+                              total);
+                TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
+            }
+            break;
+        }
+        if (SelectOneFds(socket, left) == 0) {
+            if (TcpcomTraceOn()) {
+                std::snprintf(text, sizeof text,
+                              "RecvWithTimeout(...) (3), BytesRead = %ld, Select.. s.o.", total);
+                TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
+            }
+            break;
+        }
+        n = platform::Recv(socket, buffer + total, static_cast<size_t>(length - total));
+    }
+    if (TcpcomTraceOn()) {
+        std::snprintf(text, sizeof text, "RecvWithTimeout(...) (4), BytesRead = %ld", total);
+        TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
+    }
+    return total;
+}
+
+// Sends every byte: a partial send goes on with the rest. A failed send is retried
+// after 500 ms; after the tenth failure the result is -1.
+long SendWithRetry(int socket, const char* data, int length, int /*flags*/) {
+    long sent = 0;
+    int failures = 0;
+    while (sent < length) {
+        long n = platform::Send(socket, data + sent, static_cast<size_t>(length - sent));
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        platform::SleepMs(kSendPauseMs);
+        if (++failures >= kSendAttempts) return -1;
+    }
+    return sent;
+}
+
+int SocketSetNodelay(int* socket, int* value) {
+    EntryRecord("SocketSetNodelay");
+    DumpInt("SocketSetNodelay", *socket);
+    DumpInt("SocketSetNodelay", *value);
+    if (SocketStartup() == 0) return 3;
+    return platform::SetNoDelay(*socket, *value) ? 0 : 17;
+}
+
+int SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
+    EntryRecord("SocketClientOpen");
+    DumpFirstFourOfText("SocketClientOpen", host);
+    DumpInt("SocketClientOpen", *port);
+    DumpInt("SocketClientOpen", *timeout);
+    TcpcomSetTrace();
+    if (SocketStartup() == 0) return 3;
+
+    uint32_t address = 0;
+    int resolved = SocketResolveHost(host, &address);
+    if (resolved == 3) return 3;
+    if (resolved != 1) return 5;
+
+    int fd = platform::CreateTcpSocket();
+    if (fd < 0) return 6;
+    int on = 1;
+    int rc = SocketSetNodelay(&fd, &on);
+    if (rc != 0) {
+        CloseKeepingError(fd);
+        return rc;
+    }
+
+    const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
+    const int64_t limit_ms = SecondsToMs(*timeout);
+    const int64_t start = platform::MonotonicMs();
+    for (bool first = true;; first = false) {
+        int64_t left = limit_ms - (platform::MonotonicMs() - start);
+        int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
+        int wait_ms = static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
+        if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
+            *socket_out = fd;
+            return 0;
+        }
+        int64_t elapsed = platform::MonotonicMs() - start;
+        if (elapsed >= limit_ms) {
+            CloseKeepingError(fd);
+            return 7;
+        }
+        // A failed attempt may leave the socket unusable: the next one gets a new one.
+        CloseKeepingError(fd);
+        platform::SleepMs(kConnectPauseMs);
+        fd = platform::CreateTcpSocket();
+        if (fd < 0) return 6;
+        if (!platform::SetNoDelay(fd, 1)) {
+            CloseKeepingError(fd);
+            return 17;
+        }
+    }
+}
+
+int SocketClose(int* socket) {
+    EntryRecord("SocketClose");
+    DumpInt("SocketClose", *socket);
+    if (SocketStartup() == 0) return 3;
+    return platform::CloseSocket(*socket) ? 0 : 14;
+}
+
+int SocketRead(int* socket, void* buffer, int* length, int* timeout) {
+    EntryRecord("SocketRead");
+    DumpInt("SocketRead", *socket);
+    DumpInt("SocketRead", *length);
+    DumpInt("SocketRead", *timeout);
+    if (SocketStartup() == 0) return 3;
+    if (*length <= 0 || buffer == nullptr) {
+        *length = 0;
+        return 0;
+    }
+    long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, 0, *timeout);
+    if (n < 0) {
+        *length = 0;
+        return 15;
+    }
+    *length = static_cast<int>(n);
+    return 0;
+}
+
+int SocketWrite(int* socket, const void* data, int* length) {
+    EntryRecord("SocketWrite");
+    DumpInt("SocketWrite", *socket);
+    DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
+    DumpInt("SocketWrite", *length);
+    if (SocketStartup() == 0) return 3;
+    if (*length <= 0 || data == nullptr) {
+        *length = 0;
+        return 0;
+    }
+    long n = SendWithRetry(*socket, static_cast<const char*>(data), *length, 0);
+    if (n < 0) {
+        *length = 0;
+        return 16;
+    }
+    *length = static_cast<int>(n);
+    return 0;
+}
+
+int SocketServiceName(const char* service, int* port) {
+    EntryRecord("SocketServiceName");
+    DumpFirstFourOfText("SocketServiceName", service);
+    if (SocketStartup() == 0) return 3;
+    auto found = platform::ServicePort(service);
+    if (!found) return 23;
+    *port = *found;
+    return 0;
+}
+
+int SocketCleanup() {
+    EntryRecord("SocketCleanup");
+    if (SocketStartup() == 0) return 3;
+    g_startup_needed = true;
+    return 0;
+}
+
+// ---- Entry points -------------------------------------------------------------
+
+int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
+    return SocketClientOpen(socket_out, host, &port, &timeout_s);
+}
+
+int TcpcomClose(int socket) { return SocketClose(&socket); }
+
+int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
+    int code = SocketRead(&socket, buffer, &length, &timeout_s);
+    if (received != nullptr) *received = length;
+    return code;
+}
+
+int TcpcomWrite(int socket, const void* data, int length, int* sent) {
+    int code = SocketWrite(&socket, data, &length);
+    if (sent != nullptr) *sent = length;
+    return code;
+}
+
+int TcpcomServiceName(const char* service, int* port) { return SocketServiceName(service, port); }
+
+int TcpcomCleanup() { return SocketCleanup(); }
+
+void TcpcomDiscardInput(int socket) {
+    long n = platform::DiscardPending(socket);
+    if (n <= 0) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "Verworfene Eingabe vor neuer Anfrage: %ld Bytes", n);
+    TcpcomWriteLog(kSource, "TcpcomDiscardInput", kLevelError, 0, 0, text, "");
+}
+
+int TcpcomConnectPort(int* port) {
+    const char* value = platform::GetEnv("KANVEL_PORT");
+    if (value != nullptr && *value != '\0') {
+        long number = 0;
+        bool valid = true;
+        for (const char* p = value; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') {
+                valid = false;
+                break;
+            }
+            number = number * 10 + (*p - '0');
+            if (number > 65535) {
+                valid = false;
+                break;
+            }
+        }
+        if (valid && number >= 1) {
+            *port = static_cast<int>(number);
+            return 0;
+        }
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Ungueltiger Wert in KANVEL_PORT: '%.40s' (erlaubt: 1 bis 65535), "
+                      "Port des Dienstes telnet wird verwendet",
+                      value);
+        TcpcomWriteLog(kSource, "TcpcomConnectPort", kLevelError, 0, 0, text, "");
+    }
+    int found = 0;
+    int code = TcpcomServiceName("telnet", &found);
+    *port = (code == 0) ? found : 0;
+    return code;
+}
+
+}  // namespace kanvel

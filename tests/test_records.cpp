@@ -1,0 +1,357 @@
+// The two fixed records and their exchange: every fixed byte of the templates, the
+// bytes each exchange puts on the connection, retries after a wrong marker, timeouts,
+// late answers, and the answer status rule.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "protocol/records.h"
+#include "tcpcom/tcpcom.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+using test::TestDir;
+
+int64_t Now() { return platform::MonotonicMs(); }
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+const std::string kPrefix = Bytes({0x1B, 0x5B, 0x32, 0x4A});
+const std::string kAnswerMark = Bytes({0xCE, 0xCA});
+
+template <size_t N>
+std::string Str(const std::array<char, N>& record, size_t length = N) {
+    return std::string(record.data(), length);
+}
+
+// ---- Templates ---------------------------------------------------------------------
+
+TEST(RecordTemplates, CommandRecordHoldsEveryFixedByte) {
+    CommandRecord r;
+    r.fill('\x55');
+    InitCommandRecord(r);
+    std::string want(1920, ' ');
+    want[1] = static_cast<char>(0xD8);
+    want.replace(14, 6, "000000");
+    want[1917] = static_cast<char>(0xCA);
+    want[1918] = static_cast<char>(0xCE);
+    EXPECT_EQ(Str(r), want);
+}
+
+TEST(RecordTemplates, MivraFormCarriesItsCode) {
+    for (const uint8_t* code : {kMivraTypeQuery, kMivraSystemInit}) {
+        ControlRecord r;
+        r.fill('\x55');
+        InitMivraRecord(r, code);
+        std::string want(526, ' ');
+        want.replace(0, 12, Bytes({0x20, 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, code[0], code[1], 0xCA,
+                                   0xCE, 0x20}));
+        EXPECT_EQ(Str(r), want);
+    }
+}
+
+TEST(RecordTemplates, AdapterFormHoldsEveryFixedByte) {
+    ControlRecord r;
+    r.fill('\x55');
+    InitAdapterRecord(r);
+    std::string want(526, ' ');
+    want.replace(0, 12, Bytes({0x20, 0xCA, 0xCE, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD, 0x20, 0x20, ':'}));
+    want[524] = static_cast<char>(0xCA);
+    want[525] = static_cast<char>(0xCE);
+    EXPECT_EQ(Str(r), want);
+}
+
+// ---- A scripted peer ---------------------------------------------------------------
+
+// What the peer does after reading one request.
+struct Reply {
+    std::string bytes;       // sent back (may be empty)
+    int delay_ms = 0;        // before sending
+    size_t piece = 0;        // send in pieces of this size (0: at once)
+    bool close_after = false;
+};
+
+// The far end of a socket pair: reads each request (prefix and record) and answers it
+// as its script says. Every wait is bounded.
+class Peer {
+public:
+    Peer(size_t request_length, std::vector<Reply> script)
+        : request_length_(request_length), script_(std::move(script)) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ADD_FAILURE() << "socketpair";
+        client_ = sv[0];
+        peer_ = sv[1];
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Peer() {
+        stop_ = true;
+        thread_.join();
+        close(client_);
+        if (peer_ >= 0) close(peer_);
+    }
+    int Client() const { return client_; }
+    // The requests read so far. Call it a moment after the exchange: by then the peer
+    // has read whatever the exchange sent.
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return requests_;
+    }
+
+private:
+    std::string ReadRequest() {
+        std::string got;
+        int64_t deadline = Now() + 8000;
+        while (got.size() < request_length_ && !stop_ && Now() < deadline) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char buf[4096];
+            size_t want = std::min(sizeof buf, request_length_ - got.size());
+            ssize_t n = recv(peer_, buf, want, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    void Run() {
+        for (const Reply& reply : script_) {
+            std::string request = ReadRequest();
+            if (request.empty()) break;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                requests_.push_back(request);
+            }
+            for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10) platform::SleepMs(10);
+            size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
+            for (size_t at = 0; at < reply.bytes.size(); at += piece) {
+                std::string part = reply.bytes.substr(at, piece);
+                if (send(peer_, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+            }
+            if (reply.close_after) {
+                close(peer_);
+                peer_ = -1;
+                break;
+            }
+        }
+        // Keep the connection open until the test is done.
+        while (!stop_ && peer_ >= 0) platform::SleepMs(20);
+    }
+
+    size_t request_length_;
+    std::vector<Reply> script_;
+    int client_ = -1;
+    int peer_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::string CommandAnswer(const char* status, bool good_marker = true) {
+    CommandRecord a;
+    InitCommandRecord(a);
+    PutField(a, cmd::kReturnCode, status);
+    PutField(a, cmd::kData, "ANTWORT");
+    std::string s = Str(a);
+    if (good_marker) s.replace(1917, 2, kAnswerMark);
+    return s;
+}
+
+CommandRecord DirectoryRequest() {
+    CommandRecord r;
+    InitCommandRecord(r);
+    PutField(r, cmd::kCommandName, "QDIRINFOS");
+    PutField(r, cmd::kProgram, kHandlerUpload);
+    return r;
+}
+
+// Every test here runs with a receive timeout of 1 s.
+class Exchange : public ::testing::Test {
+protected:
+    Exchange() { test::SetEnv("KANVEL_TIMEOUT", "1"); }
+    TestDir dir_;
+};
+
+struct CommandCase {
+    const char* name;
+    std::vector<Reply> script;
+    bool result;
+    size_t requests;
+    int64_t min_ms, max_ms;
+};
+
+TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
+    const std::string good = CommandAnswer("05");
+    const std::string wrong = CommandAnswer("77", false);
+    const CommandCase cases[] = {
+        {"good", {{good}}, true, 1, 0, 500},
+        {"wrong then good", {{wrong}, {good}}, true, 2, 0, 500},
+        {"wrong twice", {{wrong}, {wrong}, {good}}, false, 2, 0, 500},
+        {"one-byte pieces", {{good, 0, 1}}, true, 1, 0, 2000},
+        {"short then good", {{good.substr(0, 1000)}, {good}}, true, 2, 1000, 1500},
+        {"marker one byte short", {{good.substr(0, 1919)}, {good}}, true, 2, 1000, 1500},
+        {"no answer", {{""}, {good}}, false, 1, 1000, 1500},
+        {"late answer", {{good, 1500}, {good}}, false, 1, 1000, 1400},
+        // The peer closes mid-record: a short read, then the second send fails.
+        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 4900, 6500},
+    };
+    const CommandRecord request = DirectoryRequest();
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(4 + kCommandRecordSize, c.script);
+        CommandRecord answer;
+        answer.fill('u');
+        int64_t start = Now();
+        bool ok = ExchangeCommandRecord(peer.Client(), request, &answer);
+        int64_t took = Now() - start;
+        EXPECT_EQ(ok, c.result);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        if (c.result) {
+            EXPECT_EQ(Str(answer), good);
+        } else {
+            EXPECT_EQ(Str(answer), std::string(1920, 'u')) << "a failed exchange leaves the answer alone";
+        }
+        platform::SleepMs(100);  // a request that wrongly went out has arrived by now
+        std::vector<std::string> requests = peer.Requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const std::string& r : requests) EXPECT_EQ(r, kPrefix + Str(request));
+    }
+}
+
+TEST_F(Exchange, WithoutAnAnswerBufferTheAnswerIsStillCheckedAndConsumed) {
+    const std::string good = CommandAnswer("00");
+    Peer peer(4 + kCommandRecordSize, {{CommandAnswer("01", false)}, {good}});
+    EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));
+    platform::SleepMs(100);
+    EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+struct ControlCase {
+    const char* name;
+    bool mivra;
+    std::vector<int> start_marker_ok;  // per reply
+    bool result;
+    size_t requests;
+};
+
+TEST_F(Exchange, ControlRecordLengthFollowsTheFormAndRetriesOnAWrongStartMarker) {
+    const ControlCase cases[] = {
+        {"mivra good", true, {1}, true, 1},
+        {"mivra wrong then good", true, {0, 1}, true, 2},
+        {"mivra wrong twice", true, {0, 0, 1}, false, 2},
+        {"adapter good", false, {1}, true, 1},
+        {"adapter wrong then good", false, {0, 1}, true, 2},
+        {"adapter wrong twice", false, {0, 0, 1}, false, 2},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlRecord request;
+        size_t length = kControlRecordSize;
+        if (c.mivra) {
+            InitMivraRecord(request, kMivraTypeQuery);
+            length = kMivraSize;
+        } else {
+            InitAdapterRecord(request);
+            PutField(request, ctl::kAdapterCommand, "ST");
+        }
+        std::string answer(length, 'a');
+        answer[7] = static_cast<char>(0xB5);
+        answer[8] = static_cast<char>(0xD8);
+        std::vector<Reply> script;
+        for (int ok : c.start_marker_ok) {
+            std::string a = answer;
+            a.replace(1, 2, ok ? kAnswerMark : std::string("xx"));
+            // 4 bytes more than the answer: the exchange must take exactly its length.
+            script.push_back({a + "REST"});
+        }
+        Peer peer(4 + length, script);
+        ControlRecord got;
+        got.fill('u');
+        bool ok = ExchangeControlRecord(peer.Client(), request, &got);
+        EXPECT_EQ(ok, c.result);
+        std::string want = answer;
+        want.replace(1, 2, kAnswerMark);
+        if (c.result) {
+            EXPECT_EQ(Str(got, length), want);
+        } else {
+            EXPECT_EQ(Str(got), std::string(526, 'u'));
+        }
+        platform::SleepMs(100);
+        auto requests = peer.Requests();
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const auto& r : requests) EXPECT_EQ(r, kPrefix + Str(request, length));
+    }
+}
+
+TEST_F(Exchange, LateAnswerIsDiscardedBeforeTheNextRequest) {
+    ASSERT_EQ(ConfigureLog(), 1);
+    const std::string late = CommandAnswer("99");
+    const std::string fresh = CommandAnswer("07");
+    Peer peer(4 + kCommandRecordSize, {{late, 1300}, {fresh}});
+    const CommandRecord request = DirectoryRequest();
+    CommandRecord answer;
+    answer.fill('u');
+    EXPECT_FALSE(ExchangeCommandRecord(peer.Client(), request, &answer));  // timed out
+    // Wait (bounded) until the late answer is waiting on the connection.
+    pollfd p{peer.Client(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    platform::SleepMs(50);
+    ASSERT_TRUE(ExchangeCommandRecord(peer.Client(), request, &answer));
+    EXPECT_EQ(GetField(answer, cmd::kReturnCode), "07");
+    auto records = test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput");
+    ASSERT_EQ(records.size(), 1u);
+    auto f = test::SplitRecord(records[0]);
+    ASSERT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[1], "tcpcom");
+    EXPECT_EQ(f[3], "0001");
+    EXPECT_EQ(f[6], "Verworfene Eingabe vor neuer Anfrage: 1920 Bytes");
+}
+
+TEST_F(Exchange, NothingWaitingMeansNothingDiscardedOrLogged) {
+    ASSERT_EQ(ConfigureLog(), 1);
+    Peer peer(4 + kCommandRecordSize, {{CommandAnswer("00")}});
+    EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));
+    EXPECT_TRUE(test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput").empty());
+}
+
+// ---- Answer status -----------------------------------------------------------------
+
+TEST(AnswerStatus, ReadsTwoBytesTheWayPercentTwoDReads) {
+    struct Case {
+        const char* status;
+        int code;
+    };
+    const Case cases[] = {
+        {"00", 0},  {"0 ", 0},  {" 0", 0},  {"05", 5},  {"12", 12}, {" 7", 7},  {"7 ", 7},
+        {"99", 99}, {"4x", 4},  {"+5", 5},  {"-0", 0},  {"\t3", 3}, {"  ", -1}, {"ab", -1},
+        {"x4", -1}, {"-5", -1}, {"- ", -1}, {"+ ", -1}, {"--", -1}, {"\0\0", -1}, {"1\0", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status, 2));
+        EXPECT_EQ(AnswerReturnCode(c.status), c.code);
+    }
+}
+
+TEST(AnswerStatus, NeverReadsPastTheTwoBytes) {
+    test::GuardedField field(" 7", 2);  // a digit right behind would make it 78
+    EXPECT_EQ(AnswerReturnCode(field.c()), 7);
+}
+
+}  // namespace
+}  // namespace kanvel

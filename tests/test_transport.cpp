@@ -1,0 +1,656 @@
+// The TCP client: connecting (addresses, retries, timeouts), exact-length reads,
+// sends, the services database, KANVEL_PORT and the log records of the routines.
+// Peers are small loopback servers and socket pairs owned by each test.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
+#include "tests/support/support.h"
+
+namespace kanvel {
+namespace {
+
+using test::TestDir;
+
+int64_t Now() { return platform::MonotonicMs(); }
+
+// A listening TCP socket on a loopback address; port 0 picks a free one.
+class Listener {
+public:
+    explicit Listener(const char* address = "127.0.0.1", int backlog = 8, bool listen_now = true) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        backlog_ = backlog;
+        if (listen_now) Listen();
+    }
+    ~Listener() { close(fd_); }
+    void Listen() { listen(fd_, backlog_); }
+    int Port() const { return port_; }
+    int Fd() const { return fd_; }
+    // Accepts one connection, waiting at most timeout_ms; -1 when none came.
+    int Accept(int timeout_ms = 5000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return -1;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int backlog_ = 8;
+};
+
+// Reads exactly n bytes within timeout_ms; fewer when the time runs out or the peer closes.
+std::string ReadBytes(int fd, size_t n, int timeout_ms = 5000) {
+    std::string out;
+    int64_t deadline = Now() + timeout_ms;
+    while (out.size() < n) {
+        int64_t left = deadline - Now();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) != 1) break;
+        char buf[65536];
+        size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+        ssize_t r = recv(fd, buf, want, 0);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        done += static_cast<size_t>(r);
+    }
+}
+
+struct Pair {
+    int client = -1;
+    int peer = -1;
+    Pair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            client = sv[0];
+            peer = sv[1];
+        }
+    }
+    ~Pair() {
+        if (client >= 0) close(client);
+        ClosePeer();
+    }
+    void ClosePeer() {
+        if (peer >= 0) close(peer);
+        peer = -1;
+    }
+};
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 251);
+    return s;
+}
+
+uint32_t Addr(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// ---- Connecting ------------------------------------------------------------------
+
+TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
+    TestDir dir;
+    struct Case {
+        const char* listen_on;
+        const char* host;
+    };
+    // Leading zeros are decimal: 127.010.000.011 is 127.10.0.11, not 127.8.0.9.
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", "localhost"},
+        {"127.0.0.1", "127.000.000.001"},
+        {"127.10.0.11", "127.010.000.011"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        Listener listener(c.listen_on);
+        int s = -1;
+        ASSERT_EQ(TcpcomClientOpen(&s, c.host, listener.Port(), 2), 0);
+        ASSERT_GE(s, 0);
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_NE(nodelay, 0);
+        int peer = listener.Accept();
+        ASSERT_GE(peer, 0);
+        int sent = 0;
+        EXPECT_EQ(TcpcomWrite(s, "PING", 4, &sent), 0);
+        EXPECT_EQ(sent, 4);
+        EXPECT_EQ(ReadBytes(peer, 4), "PING");
+        close(peer);
+        EXPECT_EQ(TcpcomClose(s), 0);
+    }
+}
+
+TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
+    TestDir dir;
+    struct Case {
+        int timeout_s;
+        int64_t min_ms, max_ms;
+    };
+    const Case cases[] = {{1, 1000, 1500}, {0, 0, 400}, {-3, 0, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeout_s);
+        Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
+        int s = 12345;
+        int64_t start = Now();
+        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s), 7);
+        int64_t took = Now() - start;
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_EQ(s, 12345) << "a failed open leaves the caller's socket alone";
+    }
+}
+
+TEST(TransportConnect, RetriesEveryHundredMillisecondsUntilThePeerListens) {
+    TestDir dir;
+    Listener late("127.0.0.1", 8, /*listen_now=*/false);
+    std::atomic<int64_t> listened_at{0};
+    std::thread opener([&] {
+        platform::SleepMs(450);
+        listened_at = Now();
+        late.Listen();
+    });
+    int s = -1;
+    int code = TcpcomClientOpen(&s, "127.0.0.1", late.Port(), 3);
+    int64_t connected_at = Now();
+    opener.join();
+    ASSERT_EQ(code, 0);
+    // Refused four or five times, then the next attempt (at most ~100 ms later) connects.
+    EXPECT_LE(connected_at - listened_at.load(), 250);
+    EXPECT_EQ(TcpcomClose(s), 0);
+}
+
+TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
+    TestDir dir;
+    // A listener whose accept queue is full drops further connection requests unanswered.
+    Listener full("127.0.0.1", 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(full.Port()));
+    a.sin_addr.s_addr = Addr("127.0.0.1");
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    int s = -1;
+    int64_t start = Now();
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 1), 7);
+    int64_t took = Now() - start;
+    EXPECT_GE(took, 1000);
+    EXPECT_LE(took, 1500);
+    close(filler);
+}
+
+TEST(TransportConnect, HostThatDoesNotResolveGivesFive) {
+    TestDir dir;
+    int s = 777;
+    EXPECT_EQ(TcpcomClientOpen(&s, "", 23, 1), 5);
+    EXPECT_EQ(TcpcomClientOpen(&s, nullptr, 23, 1), 5);
+    EXPECT_EQ(s, 777);
+}
+
+TEST(TransportResolve, CompleteDottedAddressesAreAddressesNamesAreNames) {
+    TestDir dir;
+    struct Case {
+        const char* host;
+        int result;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"010.001.002.003", 1, "10.1.2.3"},
+        {"192.168.001.010", 1, "192.168.1.10"},
+        {"10.1.2.3", 1, "10.1.2.3"},
+        {"0.0.0.0", 1, "0.0.0.0"},
+        {"255.255.255.255", 1, "255.255.255.255"},
+        {"localhost", 1, "127.0.0.1"},
+        {"", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint32_t address = 0xdeadbeef;
+        EXPECT_EQ(SocketResolveHost(c.host, &address), c.result);
+        if (c.address != nullptr) {
+            EXPECT_EQ(address, Addr(c.address));
+        } else {
+            EXPECT_EQ(address, 0xdeadbeefu);
+        }
+    }
+}
+
+TEST(TransportResolve, OnlyACompleteDottedQuadParsesAsAnAddress) {
+    // Everything rejected here goes to name resolution (not exercised: no test may ask
+    // a name server).
+    const char* rejected[] = {"10.lager", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3",
+                              " 1.2.3.4", "1.2.3.4 ", "+1.2.3.4", "", "1.2.3.-4",
+                              "1.2.3.4.", ".1.2.3", "0x7f.0.0.1", "1.2.3.1000"};
+    for (const char* text : rejected) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(platform::ParseDottedQuad(text).has_value());
+    }
+    EXPECT_EQ(platform::ParseDottedQuad("0010.01.002.0003"), Addr("10.1.2.3"));
+    EXPECT_EQ(platform::ParseDottedQuad("127.0.0.1"), Addr("127.0.0.1"));
+}
+
+// ---- Reading -----------------------------------------------------------------------
+
+struct Piece {
+    size_t bytes;
+    int delay_ms;  // before this piece
+};
+
+struct ReadCase {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool close_after;
+    int timeout_s;
+    int code;
+    int received;
+    int64_t min_ms, max_ms;
+};
+
+TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
+    TestDir dir;
+    const int kLength = 1920;
+    const ReadCase cases[] = {
+        {"whole", {{1920, 0}}, false, 2, 0, 1920, 0, 500},
+        {"split", {{1, 30}, {700, 60}, {1219, 60}}, false, 2, 0, 1920, 100, 1000},
+        {"more than asked", {{2000, 0}}, false, 2, 0, 1920, 0, 500},
+        {"half then close", {{960, 20}}, true, 2, 0, 960, 0, 500},
+        {"close at once", {}, true, 2, 0, 0, 0, 500},
+        {"nothing", {}, false, 1, 15, 0, 1000, 1400},
+        {"part then silence", {{100, 0}}, false, 1, 0, 100, 1000, 1400},
+        {"negative timeout", {}, false, -4, 15, 0, 0, 300},
+    };
+    const std::string data = Pattern(2000);
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        std::thread peer([&] {
+            size_t at = 0;
+            for (const Piece& p : c.pieces) {
+                if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
+                SendAll(pair.peer, data.substr(at, p.bytes));
+                at += p.bytes;
+            }
+            if (c.close_after) pair.ClosePeer();
+        });
+        std::vector<char> buffer(kLength, 'x');
+        int received = -1;
+        int64_t start = Now();
+        int code = TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
+        int64_t took = Now() - start;
+        peer.join();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(received, c.received);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        if (received > 0) {
+            EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
+        }
+    }
+}
+
+TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
+    TestDir dir;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    close(fd);  // no longer valid
+    char buffer[16];
+    for (int bad : {fd, -1}) {
+        int received = -1;
+        int64_t start = Now();
+        EXPECT_EQ(TcpcomRead(bad, buffer, 16, &received, 2), 0);
+        EXPECT_EQ(received, 0);
+        EXPECT_LE(Now() - start, 300);
+    }
+}
+
+void IgnoreSignal(int) {}
+
+TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
+    TestDir dir;
+    struct sigaction sa {};
+    sa.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait is interrupted
+    struct sigaction old {};
+    sigaction(SIGUSR1, &sa, &old);
+    Pair pair;
+    pthread_t reader = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread poker([&] {
+        for (int i = 0; i < 5 && !done; ++i) {
+            platform::SleepMs(150);
+            if (!done) pthread_kill(reader, SIGUSR1);
+        }
+        // Should the read wait without limit, end it so that the test fails, not hangs.
+        for (int i = 0; i < 50 && !done; ++i) platform::SleepMs(100);
+        pair.ClosePeer();
+    });
+    char buffer[64];
+    int received = -1;
+    int64_t start = Now();
+    int code = TcpcomRead(pair.client, buffer, 64, &received, 1);
+    int64_t took = Now() - start;
+    done = true;
+    poker.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(code, 15);
+    EXPECT_EQ(received, 0);
+    EXPECT_GE(took, 1000);
+    EXPECT_LE(took, 1500);
+}
+
+// ---- Writing -----------------------------------------------------------------------
+
+TEST(TransportWrite, PartialSendsContinueWithTheRest) {
+    TestDir dir;
+    Pair pair;
+    // A short send timeout makes the kernel hand back partial counts while the peer
+    // is not reading yet.
+    timeval tv{0, 50 * 1000};
+    setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int small = 16384;
+    setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string data = Pattern(2 * 1024 * 1024);
+    std::string got;
+    std::thread peer([&] {
+        platform::SleepMs(300);
+        got = ReadBytes(pair.peer, data.size(), 8000);
+    });
+    int sent = -1;
+    int code = TcpcomWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
+    peer.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(sent, static_cast<int>(data.size()));
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+}
+
+TEST(TransportWrite, SendThatKeepsFailingGivesSixteenAfterTenPauses) {
+    TestDir dir;
+    Pair pair;
+    pair.ClosePeer();  // every send fails (and must not raise SIGPIPE)
+    int sent = -1;
+    int64_t start = Now();
+    EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 16);
+    int64_t took = Now() - start;
+    EXPECT_EQ(sent, 0);
+    EXPECT_GE(took, 4900);
+    EXPECT_LE(took, 6500);
+}
+
+// ---- Start-up, cleanup -------------------------------------------------------------
+
+TEST(TransportStartup, FailedStartUpGivesThreeAndLeavesCountsAlone) {
+    TestDir dir;
+    ASSERT_EQ(TcpcomCleanup(), 0);  // the next use has to start the layer again
+    InjectSocketStartupFailure(true);
+    Pair pair;
+    char buffer[77];
+    int count = -1;
+    EXPECT_EQ(TcpcomRead(pair.client, buffer, 77, &count, 1), 3);
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(TcpcomWrite(pair.client, buffer, 55, &count), 3);
+    EXPECT_EQ(count, 55);
+    int s = 4242;
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", 23, 1), 3);
+    EXPECT_EQ(s, 4242);
+    int port = 99;
+    EXPECT_EQ(TcpcomServiceName("telnet", &port), 3);
+    EXPECT_EQ(port, 99);
+    uint32_t address = 0;
+    EXPECT_EQ(SocketResolveHost("127.0.0.1", &address), 3);
+    EXPECT_EQ(TcpcomClose(pair.client), 3);
+    EXPECT_EQ(TcpcomCleanup(), 3);
+    InjectSocketStartupFailure(false);
+}
+
+TEST(TransportStartup, UseAfterCleanupStartsTheLayerAgain) {
+    TestDir dir;
+    Listener listener;
+    EXPECT_EQ(TcpcomCleanup(), 0);
+    EXPECT_EQ(TcpcomCleanup(), 0);
+    int s = -1;
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), 0);
+    EXPECT_EQ(TcpcomClose(s), 0);
+    EXPECT_EQ(TcpcomClose(-1), 14);
+}
+
+// ---- Services and KANVEL_PORT ----------------------------------------------------
+
+int SystemTelnetPort() {
+    servent* e = getservbyname("telnet", "tcp");
+    return e != nullptr ? ntohs(static_cast<uint16_t>(e->s_port)) : -1;
+}
+
+TEST(TransportServices, LooksUpTcpPortsInTheServicesDatabase) {
+    TestDir dir;
+    ASSERT_GT(SystemTelnetPort(), 0) << "the machine's services database has no telnet";
+    int port = -1;
+    EXPECT_EQ(TcpcomServiceName("telnet", &port), 0);
+    EXPECT_EQ(port, SystemTelnetPort());
+    port = 4711;
+    EXPECT_EQ(TcpcomServiceName("kanvel-no-such-service", &port), 23);
+    EXPECT_EQ(TcpcomServiceName("", &port), 23);
+    EXPECT_EQ(port, 4711);
+}
+
+TEST(TransportServices, KanvelPortReplacesTelnetWhenValid) {
+    TestDir dir;
+    ASSERT_EQ(ConfigureLog(), 1);
+    struct Case {
+        const char* value;  // nullptr: unset
+        int port;           // -1: the telnet port
+        bool logged;
+    };
+    const Case cases[] = {
+        {"4711", 4711, false}, {"1", 1, false},        {"65535", 65535, false},
+        {"00023", 23, false},  {nullptr, -1, false},   {"", -1, false},
+        {"0", -1, true},       {"65536", -1, true},    {"12a", -1, true},
+        {"-5", -1, true},      {" 23", -1, true},      {"99999999999999999999", -1, true},
+        {"+80", -1, true},
+    };
+    size_t records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr) test::SetEnv("KANVEL_PORT", c.value);
+        else test::UnsetEnv("KANVEL_PORT");
+        int port = -7;
+        EXPECT_EQ(TcpcomConnectPort(&port), 0);
+        EXPECT_EQ(port, c.port >= 0 ? c.port : SystemTelnetPort());
+        auto lines = test::LogRecords(dir.LogPath(), "TcpcomConnectPort");
+        ASSERT_EQ(lines.size(), records + (c.logged ? 1 : 0));
+        if (c.logged) {
+            auto f = test::SplitRecord(lines.back());
+            ASSERT_EQ(f.size(), 8u);
+            EXPECT_EQ(f[1], "tcpcom");
+            EXPECT_EQ(f[3], "0001");
+            EXPECT_NE(f[6].find(std::string("'") + c.value + "'"), std::string::npos) << f[6];
+            EXPECT_NE(f[6].find("KANVEL_PORT"), std::string::npos);
+        }
+        records = lines.size();
+    }
+    test::UnsetEnv("KANVEL_PORT");
+}
+
+// ---- Log records -----------------------------------------------------------------
+
+// A dump line as the log shows it: offset, sixteen hex positions, the characters.
+std::string DumpLine(int offset, const std::string& bytes) {
+    char part[16];
+    std::snprintf(part, sizeof part, "%07d>   ", offset);
+    std::string line = part;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 8) line += ' ';
+        if (i < bytes.size()) {
+            std::snprintf(part, sizeof part, "%02X ", static_cast<unsigned char>(bytes[i]));
+            line += part;
+        } else {
+            line += "   ";
+        }
+    }
+    line += " |";
+    for (char ch : bytes) line += (ch >= 0x20 && ch <= 0x7e) ? ch : '.';
+    return line + "|";
+}
+
+std::string IntBytes(int v) {
+    int32_t x = v;
+    return std::string(reinterpret_cast<const char*>(&x), 4);
+}
+
+struct Expected {
+    std::string function;
+    std::string level;
+    std::string message;
+};
+
+std::vector<Expected> Entry(const char* routine) { return {{routine, "1100", "Unterprogramm Start"}}; }
+std::vector<Expected> Dump(const std::string& marker, const std::string& bytes) {
+    std::vector<Expected> out;
+    for (size_t at = 0; at < bytes.size(); at += 16)
+        out.push_back({marker.substr(0, 30), "1600", DumpLine(static_cast<int>(at), bytes.substr(at, 16))});
+    return out;
+}
+
+TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
+    TestDir dir;  // DEBUG_LEVEL 2: every record, every dump
+    ASSERT_EQ(ConfigureLog(), 1);
+    Listener listener;
+    int s1 = -1, s2 = -1;
+    ASSERT_EQ(TcpcomClientOpen(&s1, "127.0.0.1", listener.Port(), 2), 0);
+    int p1 = listener.Accept();
+    ASSERT_EQ(TcpcomClientOpen(&s2, "localhost", listener.Port(), 3), 0);
+    int p2 = listener.Accept();
+    ASSERT_GE(p1, 0);
+    ASSERT_GE(p2, 0);
+    int sent = 0;
+    ASSERT_EQ(TcpcomWrite(s2, "ABCDEF", 6, &sent), 0);
+    SendAll(p2, "WXYZ");
+    char buffer[4];
+    int received = 0;
+    ASSERT_EQ(TcpcomRead(s2, buffer, 4, &received, 2), 0);
+    ASSERT_EQ(TcpcomClose(s2), 0);
+    close(p1);
+    close(p2);
+    close(s1);
+
+    std::vector<Expected> want;
+    auto add = [&](std::vector<Expected> more) { want.insert(want.end(), more.begin(), more.end()); };
+    // The first opening runs with the trace switch still off: no argument dumps.
+    add(Entry("SocketClientOpen"));
+    add(Entry("SocketSetNodelay"));
+    add(Dump("SocketSetNodelay", IntBytes(s1)));
+    add(Dump("SocketSetNodelay", IntBytes(1)));
+    add(Entry("SocketClientOpen"));
+    add(Dump("SocketClientOpen", "loca"));
+    add(Dump("SocketClientOpen", IntBytes(listener.Port())));
+    add(Dump("SocketClientOpen", IntBytes(3)));
+    add(Entry("SocketSetNodelay"));
+    add(Dump("SocketSetNodelay", IntBytes(s2)));
+    add(Dump("SocketSetNodelay", IntBytes(1)));
+    add(Entry("SocketWrite"));
+    add(Dump("SocketWrite", IntBytes(s2)));
+    add(Dump("SocketWrite", "ABCD"));
+    add(Dump("SocketWrite", IntBytes(6)));
+    add(Entry("SocketRead"));
+    add(Dump("SocketRead", IntBytes(s2)));
+    add(Dump("SocketRead", IntBytes(4)));
+    add(Dump("SocketRead", IntBytes(2)));
+    add(Dump("SelectOneFds", "RetCode = 1, TCPErrno = 0"));
+    add(Dump("RecvWithTimeout(...) (4), BytesRead = 4", "WXYZ"));
+    add(Entry("SocketClose"));
+    add(Dump("SocketClose", IntBytes(s2)));
+
+    std::vector<Expected> got;
+    for (const auto& line : test::ReadLines(dir.LogPath())) {
+        auto f = test::SplitRecord(line);
+        ASSERT_EQ(f.size(), 8u) << line;
+        if (f[1] != "tcpcom" || f[2] == "TcpcomInitLog") continue;
+        EXPECT_EQ(f[4], "0000") << line;
+        EXPECT_EQ(f[5], "00000") << line;
+        EXPECT_EQ(f[7], "") << line;
+        got.push_back({f[2], f[3], f[6]});
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].function, want[i].function);
+        EXPECT_EQ(got[i].level, want[i].level);
+        EXPECT_EQ(got[i].message, want[i].message);
+    }
+}
+
+TEST(TransportLog, ShortReadsLeaveTheirOwnTraceBeforeTheFinalOne) {
+    TestDir dir;
+    ASSERT_EQ(ConfigureLog(), 1);
+    TcpcomSetTrace();  // as at a connection opening
+    ASSERT_TRUE(TcpcomTraceOn());
+    Pair pair;
+    SendAll(pair.peer, "HALF");
+    pair.ClosePeer();
+    char buffer[8];
+    int received = 0;
+    ASSERT_EQ(TcpcomRead(pair.client, buffer, 8, &received, 2), 0);
+    ASSERT_EQ(received, 4);
+    std::vector<std::string> traces;
+    for (const auto& line : test::ReadLines(dir.LogPath())) {
+        auto f = test::SplitRecord(line);
+        if (f.size() == 8 && f[2].rfind("RecvWithTimeout", 0) == 0) traces.push_back(f[2] + "|" + f[6]);
+    }
+    const std::string bytes = DumpLine(0, "HALF");
+    EXPECT_EQ(traces, (std::vector<std::string>{"RecvWithTimeout(...) (2), Byte|" + bytes,
+                                                "RecvWithTimeout(...) (4), Byte|" + bytes}));
+}
+
+TEST(TransportLog, AtCallLevelNoTransportRecordIsWritten) {
+    TestDir dir("0");  // log level 100
+    ASSERT_EQ(ConfigureLog(), 1);
+    Listener listener;
+    int s = -1;
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), 0);
+    EXPECT_FALSE(TcpcomTraceOn());
+    EXPECT_EQ(TcpcomClose(s), 0);
+    for (const auto& line : test::ReadLines(dir.LogPath())) {
+        auto f = test::SplitRecord(line);
+        ASSERT_GE(f.size(), 3u);
+        EXPECT_EQ(f[2], "TcpcomInitLog") << line;
+    }
+}
+
+}  // namespace
+}  // namespace kanvel
