@@ -46,7 +46,7 @@ int NormalizeField(const char* field, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return 0;
     std::memset(buffer, 0, size);
     std::string_view text = FieldText(field, size - 1);
-    std::memcpy(buffer, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
     return static_cast<int>(text.size());
 }
 

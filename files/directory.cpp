@@ -1,0 +1,113 @@
+// Commands on the terminal's file store: save the directory, query a file, delete
+// a file, format.
+#include <cstring>
+
+#include "api/codes.h"
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "files/files.h"
+#include "protocol/records.h"
+
+namespace kanvel {
+
+namespace {
+
+// One exchange of a command record; 0 when the terminal answered success, else the
+// code to report (16 for a failed exchange).
+int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+}
+
+CommandRecord UploadHandlerCommand(std::string_view command) {
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, command);
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    return request;
+}
+
+// The free memory that the format answer reports, at the place of the directory's
+// capacity field.
+constexpr size_t kFreeMemoryOffset = cmd::kData.offset + kDirSizeOffset;
+
+}  // namespace
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" KANVEL_API int APDIR00B(const char* terminal, const char* output, char* rc) {
+    ApCall call(ApIndex::APDIR00B, terminal, rc);
+    char path[kPathFieldSize];
+    NormalizeField(output, path, sizeof path);
+    call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), path);
+    if (!call.Admit()) return call.Code();
+    CommandRecord answer;
+    int code = RunCommand(call.Socket(), UploadHandlerCommand("QDIRINFOS"), answer);
+    if (code != 0) return call.Finish(code);
+    return call.Finish(WriteOutputFile(path, answer.data() + cmd::kData.offset, kBlockSize));
+}
+
+extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint32_t* exists,
+                                   uint32_t* size, char* rc) {
+    ApCall call(ApIndex::APQRYFIL, terminal, rc);
+    char shown[kTerminalFileWidth + 1];
+    NormalizeField(file, shown, sizeof shown);
+    call.Text().Format("Terminal=%s Datei=%s", call.Name(), shown);
+    if (!call.Admit()) return call.Code();
+    CommandRecord answer;
+    int code = RunCommand(call.Socket(), UploadHandlerCommand("QDIRINFOS"), answer);
+    if (code != 0) return call.Finish(code);
+
+    // The wanted name is the field's eight bytes, compared byte for byte with the
+    // entry's name (blanks and case count); a zero byte within them matches nothing.
+    std::string_view wanted = FieldUpToZero(file, kTerminalFileWidth);
+    if (exists != nullptr) *exists = 0;
+    std::string_view data = GetField(answer, cmd::kData);
+    // Entries follow the header entry; a blank first byte ends the list.
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+        if (data[entry] == ' ') break;
+        if (wanted.size() != kTerminalFileWidth || data.substr(entry, kTerminalFileWidth) != wanted)
+            continue;
+        if (exists != nullptr) *exists = 1;
+        std::optional<long> units = ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
+        if (!units) return call.Finish(Rc::NumberMissing);
+        if (size != nullptr) *size = static_cast<uint32_t>(*units * kDirUnit);
+        break;
+    }
+    call.Text().Format("Terminal=%s Datei=%s kzExist=%u Dateigroesse=%u", call.Name(), shown,
+                       exists != nullptr ? *exists : 0u, size != nullptr ? *size : 0u);
+    return call.Finish(0);
+}
+
+extern "C" KANVEL_API int APDEL00B(const char* terminal, const char* file, char* rc) {
+    ApCall call(ApIndex::APDEL00B, terminal, rc);
+    char shown[kTerminalFileWidth + 1];
+    NormalizeField(file, shown, sizeof shown);
+    call.Text().Format("Terminal=%s Datei=%s", call.Name(), shown);
+    if (!call.Admit()) return call.Code();
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kFileName, FieldUpToZero(file, kTerminalFileWidth));
+    request[cmd::kFileKind.offset] = 'D';
+    PutField(request, cmd::kReturnCode, "42");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    return call.Finish(RunCommand(call.Socket(), request, answer));
+}
+
+extern "C" KANVEL_API int APFMT00B(const char* terminal, char* free_memory, char* rc) {
+    ApCall call(ApIndex::APFMT00B, terminal, rc);
+    call.Text().Format("Terminal=%s", call.Name());
+    if (!call.Admit()) return call.Code();
+    CommandRecord answer;
+    int code = RunCommand(call.Socket(), UploadHandlerCommand("QRDFORMAT"), answer);
+    if (code != 0) return call.Finish(code);
+    const char* reported = answer.data() + kFreeMemoryOffset;
+    if (free_memory != nullptr) std::memcpy(free_memory, reported, kDirSizeWidth);
+    call.Text().Format("Terminal=%s Freier Speicher=%.*s", call.Name(),
+                       free_memory != nullptr ? static_cast<int>(kDirSizeWidth) : 0,
+                       free_memory != nullptr ? free_memory : "");
+    return call.Finish(0);
+}

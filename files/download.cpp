@@ -1,0 +1,171 @@
+// File download: the free-space check and the block transfer of a host file into
+// the terminal, and the exported calls APDNLOAD and APDNL00B.
+#include <cstring>
+
+#include "api/codes.h"
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "files/files.h"
+#include "files/progress.h"
+#include "platform/platform.h"
+#include "protocol/records.h"
+
+namespace kanvel {
+
+namespace {
+
+struct KindFields {
+    std::string_view handler;
+    char kind_letter;  // 0: the command name field stays blank
+    char end_mark;
+};
+
+constexpr KindFields Fields(TransferKind kind) {
+    switch (kind) {
+        case TransferKind::DataFile: return {kHandlerData, 'D', kDataEndMark};
+        case TransferKind::Program: return {kHandlerProgram, 'P', kProgramEndMark};
+        case TransferKind::SystemFile: break;
+    }
+    return {kHandlerSystem, 0, kProgramEndMark};
+}
+
+// The answer status as a code: 0 the file is complete, 1 the next block, else the
+// terminal's own code (-1 when it holds no number).
+int StatusOf(const CommandRecord& answer) {
+    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+}
+
+}  // namespace
+
+std::optional<long> HostFileSize(const char* path) {
+    int fd = platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0);
+    if (fd < 0) return std::nullopt;
+    long size = 0;
+    int permission = 0;
+    char probe = 0;
+    // A path that opens but cannot be read (a directory) counts as not opened.
+    bool ok = platform::FileSizeFd(fd, size, permission) && size > 0 &&
+              platform::ReadFd(fd, &probe, 1) == 1;
+    platform::CloseFd(fd);
+    if (!ok) return std::nullopt;
+    return size;
+}
+
+int CheckFreeSpace(int socket, long size) {
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, "QDIRINFOS");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    int code = StatusOf(answer);
+    if (code != 0) return code;
+
+    // Only the data area is scanned; each size is read within its own four bytes.
+    std::string_view data = GetField(answer, cmd::kData);
+    std::optional<long> capacity = ReadFieldNumber(data.substr(kDirSizeOffset, kDirSizeWidth));
+    if (!capacity) return ToInt(Rc::NumberMissing);
+    long long used = 0;
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+        std::optional<long> units = ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
+        if (!units) break;
+        used += *units;
+    }
+    long long free_bytes = (static_cast<long long>(*capacity) - used) * kDirUnit;
+    return size > free_bytes ? ToInt(Rc::NoSpaceOnTerminal) : 0;
+}
+
+void BuildBlockRequest(CommandRecord& request, TransferKind kind, std::string_view name,
+                       const char* block, size_t length, char option, int block_number) {
+    InitCommandRecord(request);
+    if (length > kBlockSize) length = kBlockSize;
+    if (length > 0) std::memcpy(request.data() + cmd::kData.offset, block, length);
+    KindFields fields = Fields(kind);
+    PutField(request, cmd::kProgram, fields.handler);
+    if (fields.kind_letter != 0) {
+        PutField(request, cmd::kFileName, name);
+        request[cmd::kFileKind.offset] = fields.kind_letter;
+    }
+    if (kind == TransferKind::DataFile && option == '1' && block_number == 1)
+        PutField(request, cmd::kReturnCode, "42");
+    if (length < kBlockSize) request[cmd::kData.offset + length] = fields.end_mark;
+}
+
+int SendFileBlock(int socket, TransferKind kind, std::string_view name, const char* block,
+                  size_t length, char option, int block_number) {
+    CommandRecord request;
+    BuildBlockRequest(request, kind, name, block, length, option, block_number);
+    CommandRecord answer;
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    return StatusOf(answer);
+}
+
+int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
+                 char option) {
+    int fd = OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0);
+    if (fd < 0) return ToInt(Rc::HostFileOpenFailed);
+    long total = -1;
+    int permission = 0;
+    if (!platform::FileSizeFd(fd, total, permission)) total = -1;
+
+    char block[kBlockSize];
+    // A read error stops the transfer before the block goes out: the terminal is
+    // never handed a block that misses data (11, the file could not be read).
+    long got = platform::ReadFd(fd, block, sizeof block);
+    int result = ToInt(Rc::HostFileOpenFailed);
+    long done = 0;
+    int block_number = 0;
+    while (got >= 0) {
+        size_t length = static_cast<size_t>(got);
+        bool marked = length < kBlockSize;  // this block carries the end-of-data mark
+        result = SendFileBlock(socket, kind, name, block, length, option, ++block_number);
+        done += got;
+        ReportTransferProgress(done, total);
+        if (result == 1) {
+            // The mark has gone out: asking for more is a dialogue out of step.
+            if (marked) {
+                result = ToInt(Rc::EndOfDataMismatch);
+                break;
+            }
+            got = platform::ReadFd(fd, block, sizeof block);
+            if (got < 0) result = ToInt(Rc::HostFileOpenFailed);
+            continue;
+        }
+        if (result == 0 && !marked) {
+            // "Complete" after a full block is true only when nothing is left.
+            long more = platform::ReadFd(fd, block, sizeof block);
+            if (more < 0) result = ToInt(Rc::HostFileOpenFailed);
+            else if (more > 0) result = ToInt(Rc::EndOfDataMismatch);
+        }
+        break;
+    }
+    platform::CloseFd(fd);
+    return result;
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" KANVEL_API int APDNLOAD(const char* terminal, const char* host_path,
+                                   const char* terminal_file, const char* replace, char* rc) {
+    ApCall call(ApIndex::APDNLOAD, terminal, rc);
+    std::string_view name = FieldUpToZero(terminal_file, kTerminalFileWidth);
+    char option = replace != nullptr ? replace[0] : ' ';
+    call.Text().Format("Terminal=%s Downloaddatei=%s Terminaldatei=%.*s Replace=%c", call.Name(),
+                       host_path != nullptr ? host_path : "", static_cast<int>(name.size()),
+                       name.empty() ? "" : name.data(), option);
+    if (!call.Admit()) return call.Code();
+    std::optional<long> size = HostFileSize(host_path);
+    if (!size) return call.Finish(Rc::HostFileEmpty);
+    int code = CheckFreeSpace(call.Socket(), *size);
+    if (code != 0) return call.Finish(code);
+    return call.Finish(SendHostFile(call.Socket(), TransferKind::DataFile, host_path, name, option));
+}
+
+extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const char* replace,
+                                   char* rc) {
+    char short_name[kTerminalFileWidth + 1];
+    NormalizeField(name, short_name, sizeof short_name);
+    return APDNLOAD(terminal, short_name, short_name, replace, rc);
+}

@@ -1,0 +1,95 @@
+// Internal routines of the terminal file operations: the block transfer in both
+// directions, the free-space check, and the helpers that read numbers out of
+// answer fields and write output files.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/records.h"
+
+namespace kanvel {
+
+// The three ways a host file goes to the terminal.
+enum class TransferKind { DataFile, Program, SystemFile };
+
+inline constexpr char kDataEndMark = static_cast<char>(0xA6);
+inline constexpr char kProgramEndMark = '.';
+
+// Widths of the caller's name fields.
+inline constexpr size_t kTerminalFileWidth = 8;
+inline constexpr size_t kPathFieldSize = 260;  // NormalizeField size: 259 characters
+
+// Directory answer: 16-byte entries in the data area, sizes in 256-byte units at
+// entry offset 12 (four characters). Entry 0 holds the capacity.
+inline constexpr size_t kDirEntrySize = 16;
+inline constexpr size_t kDirSizeOffset = 12;
+inline constexpr size_t kDirSizeWidth = 4;
+inline constexpr long kDirUnit = 256;
+
+// Size in bytes of a host file to download; nullopt when it cannot be opened and
+// read, or is empty.
+std::optional<long> HostFileSize(const char* path);
+// Asks the terminal for its directory and compares the free space with `size`:
+// 0, 13, 16, 34 or the terminal's code.
+int CheckFreeSpace(int socket, long size);
+
+// Sends a host file block by block: 0, 11, 16, 19 or the terminal's code.
+int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
+                 char option);
+// Builds one download block request (`length` 0..1792 bytes of data).
+void BuildBlockRequest(CommandRecord& request, TransferKind kind, std::string_view name,
+                       const char* block, size_t length, char option, int block_number);
+// One block exchange; 1 means the terminal asks for the next block.
+int SendFileBlock(int socket, TransferKind kind, std::string_view name, const char* block,
+                  size_t length, char option, int block_number);
+
+// One upload block: the request carries the previous block. On 0 the block holds
+// `length` bytes, and `last` says that the terminal marked the end of its file;
+// `answer` keeps the answer for the closing request.
+int ReceiveFileBlock(int socket, std::string_view name, const char* previous, char* block,
+                     size_t& length, bool& last, CommandRecord& answer);
+// The closing request after the last block: the last answer sent back with the name,
+// the option ("42" or blanks), the handler program and the request end marker.
+void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
+                         std::string_view name, bool delete_file);
+
+// Receives a terminal file into the host file; the host file is replaced only
+// when the whole file has arrived. 0, 14, 15, 16, 19 or the terminal's code.
+int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del);
+
+// The number in a field the way "%<width>ld" reads it, but never past the field:
+// leading white space skipped, optional sign, digits. nullopt without a digit.
+std::optional<long> ReadFieldNumber(std::string_view field);
+// A hexadecimal number read the way "%2x" reads a two-character field, within it.
+std::optional<unsigned> ReadHexField(std::string_view field);
+
+// The memory-page command name: "QMU", segment (at most 4), offset (at most 2),
+// zero bytes after it.
+void PageCommandName(const char* segment, const char* offset,
+                     char (&name)[cmd::kCommandName.width + 1]);
+
+// Writes an output file (directory, reader table, memory page) so that it appears
+// complete or not at all: 0; 17 when it cannot be created; 18 when not fully
+// written.
+int WriteOutputFile(const char* path, const char* data, size_t length);
+
+// The file that receives an upload or an output: a temporary file beside the host
+// file, renamed over it only when everything is written, so that a failure leaves
+// the previous host file as it was and no partial file behind. A path that names
+// something other than a regular file (a device such as /dev/null) is written in
+// place, with the sharing mode the host file would be opened with.
+struct OutputFile {
+    int fd = -1;
+    bool in_place = false;
+    std::string temp;
+};
+bool OpenOutput(const char* path, OutputFile& out);
+enum class Commit { Done, NotWritten, NotRenamed };
+// Flushes, closes and renames; on failure the temporary is removed.
+Commit CommitOutput(const char* path, OutputFile& out);
+// Closes and removes the temporary file; nothing happens to the host file.
+void DiscardOutput(OutputFile& out);
+
+}  // namespace kanvel

@@ -1,0 +1,88 @@
+// The reader table and memory pages of the terminal, saved in host files.
+#include <cstring>
+
+#include "api/codes.h"
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "diag/diag.h"
+#include "files/files.h"
+#include "protocol/records.h"
+
+namespace kanvel {
+
+namespace {
+
+constexpr size_t kPageSize = 256;
+constexpr size_t kSegmentWidth = 4;
+constexpr size_t kOffsetWidth = 2;
+
+int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+}
+
+}  // namespace
+
+// "QMU", at most four characters of the segment and two of the offset, in a
+// zero-filled buffer: a shorter name leaves zero bytes in the command name field.
+void PageCommandName(const char* segment, const char* offset, char (&name)[cmd::kCommandName.width + 1]) {
+    std::memset(name, 0, sizeof name);
+    std::memcpy(name, "QMU", 3);
+    std::string_view seg = FieldUpToZero(segment, kSegmentWidth);
+    std::string_view off = FieldUpToZero(offset, kOffsetWidth);
+    std::memcpy(name + 3, seg.data(), seg.size());
+    std::memcpy(name + 3 + seg.size(), off.data(), off.size());
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" KANVEL_API int APRDRTYP(const char* terminal, const char* output, char* rc) {
+    ApCall call(ApIndex::APRDRTYP, terminal, rc);
+    char shown[kPathFieldSize];
+    NormalizeField(output, shown, sizeof shown);
+    call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), shown);
+    if (!call.Admit()) return call.Code();
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, "QUPLRDRTB");
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    int code = RunCommand(call.Socket(), request, answer);
+    if (code != 0) return call.Finish(code);
+    return call.Finish(WriteOutputFile(output, answer.data() + cmd::kData.offset, kBlockSize));
+}
+
+extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, const char* offset,
+                                   const char* output, char* rc) {
+    ApCall call(ApIndex::APDSPPGE, terminal, rc);
+    std::string_view seg = FieldUpToZero(segment, kSegmentWidth);
+    std::string_view off = FieldUpToZero(offset, kOffsetWidth);
+    call.Text().Format("Terminal=%s Segment=%.*s Offset=%.*s Ausgabedatei=%s", call.Name(),
+                       static_cast<int>(seg.size()), seg.empty() ? "" : seg.data(),
+                       static_cast<int>(off.size()), off.empty() ? "" : off.data(),
+                       output != nullptr ? output : "");
+    char name[cmd::kCommandName.width + 1];
+    PageCommandName(segment, offset, name);
+    DumpData(name, static_cast<int>(std::strlen(name)), "*** Upload-Datei (Segment/Offset***");
+    if (!call.Admit()) return call.Code();
+
+    CommandRecord request;
+    InitCommandRecord(request);
+    std::memcpy(request.data() + cmd::kCommandName.offset, name, cmd::kCommandName.width);
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord answer;
+    int code = RunCommand(call.Socket(), request, answer);
+    if (code != 0) return call.Finish(code);
+
+    // Two hexadecimal characters a byte, each pair read within its own two bytes.
+    std::string_view data = GetField(answer, cmd::kData);
+    char page[kPageSize];
+    for (size_t i = 0; i < kPageSize; ++i) {
+        std::optional<unsigned> value = ReadHexField(data.substr(2 * i, 2));
+        if (!value) return call.Finish(Rc::OutputWriteShort);
+        page[i] = static_cast<char>(*value);
+    }
+    return call.Finish(WriteOutputFile(output, page, kPageSize));
+}

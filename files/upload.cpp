@@ -1,0 +1,141 @@
+// File upload: the terminal sends its file block by block into a host file, and the
+// exported calls APUPLOAD and APUPL00B.
+#include <cstring>
+
+#include "api/codes.h"
+#include "api/connect.h"
+#include "api/frame.h"
+#include "api/kanvel.h"
+#include "files/files.h"
+#include "files/progress.h"
+#include "platform/platform.h"
+#include "protocol/records.h"
+#include "tcpcom/tcpcom.h"
+
+namespace kanvel {
+
+namespace {
+
+void PutFileName(CommandRecord& record, std::string_view name) {
+    std::memset(record.data() + cmd::kFileName.offset, ' ', cmd::kFileName.width);
+    PutField(record, cmd::kFileName, name);
+    record[cmd::kFileKind.offset] = 'D';
+}
+
+// Prefix and closing request, one write each and no second attempt; the answer is
+// read but not examined.
+int SendClosingRequest(int socket, const CommandRecord& closing) {
+    int sent = 0;
+    if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != 0)
+        return ToInt(Rc::ExchangeFailed);
+    if (TcpcomWrite(socket, closing.data(), static_cast<int>(closing.size()), &sent) != 0)
+        return ToInt(Rc::ExchangeFailed);
+    CommandRecord ignored;
+    int received = 0;
+    TcpcomRead(socket, ignored.data(), static_cast<int>(ignored.size()), &received,
+               GetTimeoutSeconds());
+    return 0;
+}
+
+}  // namespace
+
+int ReceiveFileBlock(int socket, std::string_view name, const char* previous, char* block,
+                     size_t& length, bool& last, CommandRecord& answer) {
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutFileName(request, name);
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    std::memcpy(request.data() + cmd::kData.offset, previous, kBlockSize);
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+
+    // A status that reads as 0 ends the file, one that reads as 1 asks for more.
+    int status = AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+    if (status != 0 && status != 1) return status;
+    const char* data = answer.data() + cmd::kData.offset;
+    const void* mark = std::memchr(data, static_cast<unsigned char>(kDataEndMark), kBlockSize);
+    last = mark != nullptr;
+    if (last != (status == 0)) return ToInt(Rc::EndOfDataMismatch);
+    length = last ? static_cast<size_t>(static_cast<const char*>(mark) - data) : kBlockSize;
+    std::memcpy(block, data, length);
+    return 0;
+}
+
+void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
+                         std::string_view name, bool delete_file) {
+    closing = answer;
+    PutFileName(closing, name);
+    PutField(closing, cmd::kReturnCode, delete_file ? "42" : "  ");
+    PutField(closing, cmd::kProgram, kHandlerUpload);
+    PutField(closing, cmd::kEndMarker, std::string_view(kRequestEnd, sizeof kRequestEnd));
+}
+
+int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
+    OutputFile out;
+    if (!OpenOutput(path, out)) return ToInt(Rc::CloseOrCreateFailed);
+
+    char previous[kBlockSize];
+    char block[kBlockSize];
+    std::memset(previous, ' ', sizeof previous);
+    CommandRecord answer;
+    long done = 0;
+    for (;;) {
+        size_t length = 0;
+        bool last = false;
+        int code = ReceiveFileBlock(socket, name, previous, block, length, last, answer);
+        if (code != 0) {
+            DiscardOutput(out);
+            return code;
+        }
+        long written = length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
+        bool complete = written == static_cast<long>(length);
+        if (complete) {
+            done += written;
+            ReportTransferProgress(done, -1);
+        }
+        if (!last) {
+            if (!complete) {
+                DiscardOutput(out);
+                return ToInt(Rc::HostWriteShort);
+            }
+            std::memcpy(previous, block, kBlockSize);
+            continue;
+        }
+        // The last block is on disk and the host file replaced before the closing
+        // request goes out: only then may it ask the terminal to delete its file.
+        int result = ToInt(Rc::HostWriteShort);
+        if (complete) {
+            Commit commit = CommitOutput(path, out);
+            result = commit == Commit::Done         ? 0
+                     : commit == Commit::NotRenamed ? ToInt(Rc::CloseOrCreateFailed)
+                                                    : ToInt(Rc::HostWriteShort);
+        }
+        DiscardOutput(out);
+        CommandRecord closing;
+        BuildClosingRequest(closing, answer, name, result == 0 && del == '1');
+        int closed = SendClosingRequest(socket, closing);
+        return result != 0 ? result : closed;
+    }
+}
+
+}  // namespace kanvel
+
+using namespace kanvel;
+
+extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
+                                   const char* terminal_file, const char* del, char* rc) {
+    ApCall call(ApIndex::APUPL00B, terminal, rc);
+    std::string_view name = FieldUpToZero(terminal_file, kTerminalFileWidth);
+    char option = del != nullptr ? del[0] : ' ';
+    call.Text().Format("Terminal=%s Uploaddatei=%s Terminaldatei=%.*s Delete=%c", call.Name(),
+                       host_path != nullptr ? host_path : "", static_cast<int>(name.size()),
+                       name.empty() ? "" : name.data(), option);
+    if (!call.Admit()) return call.Code();
+    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, name, option));
+}
+
+extern "C" KANVEL_API int APUPL00B(const char* terminal, const char* name, const char* del,
+                                   char* rc) {
+    char short_name[kTerminalFileWidth + 1];
+    NormalizeField(name, short_name, sizeof short_name);
+    return APUPLOAD(terminal, short_name, short_name, del, rc);
+}

@@ -1,0 +1,228 @@
+// Fixtures of the file transfer and file command tests: a connected simulated
+// terminal, a scripted terminal for answers the simulator does not give, and test
+// data helpers.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/connection_table.h"
+#include "api/kanvel.h"
+#include "protocol/records.h"
+#include "sim/simulator.h"
+#include "tests/support/sim_fixture.h"
+#include "tests/support/support.h"
+
+namespace kanvel::test {
+
+inline constexpr size_t kRec = 1920;
+inline constexpr size_t kData = 81;
+inline constexpr size_t kBlock = 1792;
+
+// File data of `size` bytes holding every byte value; `without_mark` replaces the
+// end-of-data mark 0xA6, which an upload cannot carry inside a file.
+inline std::string Pattern(size_t size, bool without_mark) {
+    std::string s(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>((i * 7 + i / 256) % 256);
+        if (without_mark && c == 0xA6) c = 0xA7;
+        s[i] = static_cast<char>(c);
+    }
+    return s;
+}
+
+inline std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// The request template with the given fields, built here byte by byte so that the
+// library's own template is checked against an independent copy.
+inline std::string Template() {
+    std::string r(kRec, ' ');
+    r[1] = static_cast<char>(0xD8);
+    r.replace(14, 6, "000000");
+    r[1917] = static_cast<char>(0xCA);
+    r[1918] = static_cast<char>(0xCE);
+    return r;
+}
+
+// An answer record with a status and a data area.
+inline std::string Answer(const std::string& status, const std::string& data = "") {
+    std::string a(kRec, ' ');
+    a.replace(49, 2, status);
+    a.replace(kData, data.size() < kBlock ? data.size() : kBlock, data.substr(0, kBlock));
+    a[1917] = static_cast<char>(0xCE);
+    a[1918] = static_cast<char>(0xCA);
+    return a;
+}
+
+// Requests of the dialogue, in order, as the simulator received them.
+inline std::vector<std::string> Requests(const sim::Terminal& t) {
+    std::vector<std::string> out;
+    for (const auto& r : t.ReceivedRecords()) out.push_back(Bytes(r.bytes));
+    return out;
+}
+
+inline std::string Rc(const char rc[2]) { return std::string(rc, 2); }
+
+// A test directory, a simulator with terminal T1 and its terminal.ini, KANVEL_PORT
+// pointing at it, and a connection opened with APALC00B.
+class ConnectedTerminal {
+public:
+    // The log keeps call records only (DEBUG_LEVEL 0), so that megabytes of traffic
+    // do not become megabytes of trace.
+    explicit ConnectedTerminal(sim::TerminalConfig config = {}, const char* timeout_s = nullptr,
+                               const char* debug_level = "0")
+        : dir_(debug_level), term_(sim_.AddTerminal(config)) {
+        sim_.WriteTerminalIni(dir_.Path());
+        if (timeout_s != nullptr) SetEnv("KANVEL_TIMEOUT", timeout_s);
+    }
+
+    bool Connect() {
+        char rc[2] = {'?', '?'};
+        APALC00B("T1        ", "  ", rc);
+        term_.ClearReceived();
+        return Rc(rc) == "00";
+    }
+    int Socket() const {
+        int socket = -1, rc = 0;
+        GetSocketHandle("T1", &socket, &rc);
+        return socket;
+    }
+    sim::Terminal& Term() { return term_; }
+    const TestDir& Dir() const { return dir_; }
+    std::string Store(const std::string& name) const { return ReadFile(term_.DataFilePath(name)); }
+    void PutInStore(const std::string& name, const std::string& bytes) {
+        WriteFile(term_.DataFilePath(name), bytes);
+    }
+
+private:
+    TestDir dir_;
+    SimFixture sim_;
+    sim::Terminal& term_;
+};
+
+// A terminal that answers each command record with the next answer of a script:
+// for answers the simulator never gives. The answer function sees the request's
+// number (from 0) and bytes and returns the answer; an empty answer closes, and so
+// does the 101st request.
+class ScriptedTerminal {
+public:
+    using Script = std::function<std::string(size_t index, const std::string& request)>;
+
+    explicit ScriptedTerminal(Script script, const char* timeout_s = "2")
+        : dir_("0"), script_(std::move(script)) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        listen(listen_fd_, 4);
+        WriteFile(dir_.File("terminal.ini"), "[T1]\r\nIP=127.0.0.1\r\n");
+        SetEnv("KANVEL_PORT", std::to_string(ntohs(a.sin_port)));
+        SetEnv("KANVEL_TIMEOUT", timeout_s);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedTerminal() {
+        stop_ = true;
+        thread_.join();
+        if (conn_fd_ >= 0) close(conn_fd_);
+        close(listen_fd_);
+        UnsetEnv("KANVEL_PORT");
+    }
+
+    bool Connect() {
+        char rc[2] = {'?', '?'};
+        APALC00B("T1        ", "  ", rc);
+        return Rc(rc) == "00";
+    }
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+    const TestDir& Dir() const { return dir_; }
+
+private:
+    // Waits for `fd` to become readable, in short steps so that stop_ is seen.
+    bool WaitIn(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 20);
+            if (r > 0) return true;
+            if (r < 0) return false;
+        }
+        return false;
+    }
+    bool ReadExact(char* buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (!WaitIn(conn_fd_)) return false;
+            ssize_t r = recv(conn_fd_, buf + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void Serve() {
+        if (!WaitIn(listen_fd_)) return;
+        conn_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_fd_ < 0) return;
+        for (size_t index = 0;; ++index) {
+            char prefix[4];
+            std::string request(kRec, ' ');
+            if (!ReadExact(prefix, 4) || !ReadExact(request.data(), kRec)) return;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                requests_.push_back(request);
+            }
+            // A dialogue that never ends is cut off: the library then sees a closed
+            // connection instead of the test hanging.
+            std::string answer = index < kMaxRequests ? script_(index, request) : std::string();
+            if (answer.empty()) {
+                shutdown(conn_fd_, SHUT_RDWR);
+                return;
+            }
+            if (send(conn_fd_, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+
+    static constexpr size_t kMaxRequests = 100;
+    TestDir dir_;
+    Script script_;
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+// A directory answer: capacity and entries (name, size field), as four-character
+// size fields exactly as given.
+inline std::string DirectoryData(const std::string& capacity,
+                                 const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string d(kBlock, ' ');
+    d.replace(0, 8, "DIR     ");
+    d.replace(12, 4, capacity);
+    size_t at = 16;
+    for (const auto& [name, size] : entries) {
+        d.replace(at, name.size(), name);
+        d.replace(at + 12, size.size(), size);
+        at += 16;
+    }
+    return d;
+}
+
+}  // namespace kanvel::test
