@@ -140,7 +140,26 @@ KANVEL_API int APEVT01B(const char *terminal, const char *event_number,
                         const char *upload_name, const char *on_off, char *rc);
 
 /* ---- One-shot calls: connect, one operation, disconnect; the first failing code
- * wins. Flags: 1 means yes, any other value no. ------------------------------- */
+ * wins. Flags: 1 means yes, any other value no. ------------------------------- *
+ *
+ * Each call runs APALC00B, the operation named below, then APDLC00B, and returns
+ * the first non-zero code: a refused or failed connect is returned at once (no
+ * disconnect is tried, and a connection the terminal already has, 33, stays
+ * untouched); otherwise the operation's code, and only when that is 0 the
+ * disconnect's. Every AP... call leaves its own call record, so a one-shot call
+ * leaves three records (one when the connect fails). The parameters after the
+ * terminal are those of the operation:
+ *   KanvelDownload APDNLOAD, KanvelDownloadProgram APDNP00B (no typ/cls),
+ *   KanvelUpload APUPLOAD, KanvelSetClock APSCL00B, KanvelQueryDirectory APDIR00B,
+ *   KanvelQueryFile APQRYFIL, KanvelQueryTyp the variant query (10 bytes, not
+ *   exported itself), KanvelTerminalVersion APDMTVER, KanvelFormat APFMT00B,
+ *   KanvelCancelProgram APCNL00B, KanvelStartProgram APSTR00B, KanvelDelete APDEL00B,
+ *   KanvelRetrieveClock APRTVCLK, KanvelSyncHost APSYNHST, KanvelQueryReader
+ *   APRDRTYP, KanvelSystemDownload APSYSDNL, KanvelSystemInit APSYSINI,
+ *   KanvelGetMivraStatus APRST00B, KanvelDisplayPage APDSPPGE.
+ * Fixed-width fields keep their widths here: terminal_file/file 8 bytes (a shorter
+ * zero-terminated name works; APQRYFIL compares all 8, so pad with blanks), time
+ * 12 bytes, format 1 byte, segment 4 and offset 2 bytes. */
 
 KANVEL_API int KanvelDownload(const char *terminal, const char *host_file,
                               const char *terminal_file, int replace);
@@ -176,13 +195,22 @@ KANVEL_API int KanvelVersion(void);
 /* Fills buffer with the version text cut to size-1 characters and a zero byte;
  * size <= 0 leaves it untouched. Returns buffer. */
 KANVEL_API char *KanvelQueryVersion(char *buffer, int size);
-/* Releases the sockets layer and the connection-table lock. Open connections stay
- * open. Afterwards every operation that needs the table ends with 02. Returns
- * non-zero when the lock was closed. */
+/* Releases the sockets layer and the connection-table lock; call it once, at the
+ * end. Open connections stay open (disconnect first). Afterwards every call that
+ * needs the connection table, the one-shot calls included, ends with 02 and no
+ * terminal is contacted any more. Returns non-zero when the lock was closed; 0 when
+ * it was never opened (KanvelPurge as the first call of a process). */
 KANVEL_API int KanvelPurge(void);
-/* Log report: the call records of the log as a table. All texts zero-terminated;
- * an absent or empty filter does not filter. from/to: YYYYMMDDhhmmss prefixes;
- * outcome: "*OK" or "*ERR". Returns 0 written, 1 a file failed, -1 header failed. */
+/* Log report: the call records of the log (DEBUG_FILE, default kanvel.log) as a
+ * table in the file `output`, created anew. All texts zero-terminated; an absent or
+ * empty filter does not filter. terminal, function: compared without regard to
+ * case. from/to: compared with the 14-digit timestamp over at most 14 characters,
+ * so a shorter `to` such as YYYYMMDD excludes that day itself (give YYYYMMDD235959).
+ * outcome: "*OK" or "*ERR" exactly, anything else does not filter. unused1/unused2
+ * have no effect. The log is read without holding its writers out. An output that
+ * names the log file itself (by any path) is refused with 1 and the log is kept.
+ * Returns 0 written, 1 a file could not be opened, read or written, -1 the header
+ * line could not be written; failures leave an error record in the log. */
 KANVEL_API int KanvelDisplayLog(const char *terminal, const char *output, const char *from,
                                 const char *to, const char *function, int unused1,
                                 int unused2, const char *outcome);

@@ -41,6 +41,8 @@ std::string ErrorText(int err);  // the system's message for an error number
 
 // nullptr when unset.
 const char* GetEnv(const char* name);
+// True when the descriptor is a terminal (the command's progress bar).
+bool IsTerminal(int fd);
 
 // ---- Named locks -----------------------------------------------------------
 // Shared by all processes of the machine: a lock file "<name>.lock" in KANVEL_LOCK_DIR

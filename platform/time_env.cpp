@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "platform/platform.h"
 
 namespace kanvel::platform {
@@ -70,5 +72,7 @@ std::string ErrorText(int err) {
 }
 
 const char* GetEnv(const char* name) { return std::getenv(name); }
+
+bool IsTerminal(int fd) { return isatty(fd) != 0; }
 
 }  // namespace kanvel::platform

@@ -266,7 +266,9 @@ TEST(LogStress, ManyWritersNoTornLinesAndOrderKept) {
         std::string writer = m[1].str() + "-" + m[2].str();
         int seq = std::stoi(m[3].str());
         auto it = last.find(writer);
-        if (it != last.end()) EXPECT_GT(seq, it->second) << writer;
+        if (it != last.end()) {
+            EXPECT_GT(seq, it->second) << writer;
+        }
         last[writer] = seq;
         ++stress;
     }

@@ -1,0 +1,101 @@
+#!/bin/sh
+# A short real session through the kanvel command against the simulator: one
+# terminal reached directly, one behind an ISDN adapter, then the log report.
+#
+#   examples/demo.sh BUILD-DIR
+#
+# Needs no root (KANVEL_PORT names the simulator's port) and leaves nothing running:
+# the simulator is stopped by its process id when the demo ends, however it ends.
+set -eu
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD-DIR" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+kanvel=$build/kanvel
+sim=$build/kanvel-sim
+for program in "$kanvel" "$sim"; do
+    if [ ! -x "$program" ]; then
+        echo "demo: $program is missing; build first" >&2
+        exit 2
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kanvel-demo-XXXXXX")
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$work"
+cp "$here"/data/ARTIKEL.DAT .
+
+# T1 answers directly; T2 is reached by dialling 0815 through the adapter A1.
+cat > sim.ini <<'INI'
+[terminal T1]
+address=127.0.0.1
+[terminal T2]
+address=127.0.0.2
+call=0815
+[adapter A1]
+address=127.0.0.3
+INI
+"$sim" --config sim.ini --write-ini terminal.ini --ready-file ready 2>sim.log &
+sim_pid=$!
+tries=0
+while [ ! -s ready ]; do
+    if ! kill -0 "$sim_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
+        echo "demo: the simulator did not start" >&2
+        cat sim.log >&2
+        exit 1
+    fi
+    tries=$((tries + 1))
+    sleep 0.1
+done
+
+KANVEL_PORT=$(cat ready)
+TERMINI=$work
+KANVEL_LOCK_DIR=$work
+DEBUG_LEVEL=0                  # call records in the log
+DEBUG_FILE=$work/kanvel.log
+export KANVEL_PORT TERMINI KANVEL_LOCK_DIR DEBUG_LEVEL DEBUG_FILE
+
+echo "== terminal.ini written by the simulator"
+cat terminal.ini
+
+step() {
+    echo
+    echo "\$ kanvel $*"
+    "$kanvel" "$@"
+}
+
+step download T1 ARTIKEL.DAT ARTIKEL --replace
+step dir T1 directory.bin
+step query-file T1 ARTIKEL
+step upload T1 ARTIKEL.BACK ARTIKEL
+cmp ARTIKEL.DAT ARTIKEL.BACK
+echo "(the uploaded file equals the downloaded one)"
+step clock set T1
+step clock get T1
+step type T1
+step start T1
+
+echo
+echo "== the ISDN terminal, dialled through adapter A1"
+step download T2 ARTIKEL.DAT ARTIKEL
+step clock get T2
+
+echo
+echo "== the log report"
+"$kanvel" log
+echo
+echo "== only the uploads and the calls to T2"
+"$kanvel" log --function APUPL00B
+"$kanvel" log --terminal t2
