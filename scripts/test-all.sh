@@ -14,11 +14,13 @@ cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$((jobs * 2))" --timeout 300
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# The installed-tree test and the COBOL example build programs outside CMake that
+# cannot load an instrumented library; they ran in the normal build.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=address,undefined \
       -DKANVEL_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))" \
-      --timeout 600 -E 'Install'
+      --timeout 600 -E 'Install|example_cobol'
 
 echo "== ThreadSanitizer (locks, log, frame)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
