@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
 #include "tcpcom/tcpcom.h"
@@ -24,26 +25,10 @@
 namespace {
 
 using kanvel::CommandRecord;
-
-bool ReadFull(int fd, char* buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = recv(fd, buf + got, len - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+using kanvel::bench::PlainConnection;
+using kanvel::bench::PlainRoundTrip;
+using kanvel::bench::ReadFull;
+using kanvel::bench::WriteFull;
 
 // Answers every prefix + record with a 1920-byte answer that carries the answer end
 // marker, on each connection it accepts, until stopped.
@@ -109,13 +94,7 @@ EchoPeer& Peer() {
     return peer;
 }
 
-CommandRecord Request() {
-    CommandRecord r;
-    kanvel::InitCommandRecord(r);
-    kanvel::PutField(r, kanvel::cmd::kCommandName, "QDIRINFOS");
-    kanvel::PutField(r, kanvel::cmd::kProgram, kanvel::kHandlerUpload);
-    return r;
-}
+CommandRecord Request() { return kanvel::CommandRequest("QDIRINFOS", kanvel::kHandlerUpload); }
 
 // A simulated terminal on a loopback port of its own.
 struct SimulatedTerminal {
@@ -139,27 +118,6 @@ int LibraryConnection(int port) {
     int s = -1;
     if (kanvel::TcpcomClientOpen(&s, "127.0.0.1", port, 5) != 0) return -1;
     return s;
-}
-
-int PlainConnection(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool PlainRoundTrip(int fd, const CommandRecord& request, CommandRecord& answer) {
-    return WriteFull(fd, kanvel::kScreenClear, sizeof kanvel::kScreenClear) &&
-           WriteFull(fd, request.data(), request.size()) &&
-           ReadFull(fd, answer.data(), answer.size());
 }
 
 template <int (*PeerPort)()>

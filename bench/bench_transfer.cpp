@@ -3,10 +3,6 @@
 // the same simulated terminal, in the same run. Counters: throughput of both in
 // MB/s and "ratio", library time over plain time. The library keeps two records and
 // one block on the stack whatever the file size; the plain side does the same.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -20,44 +16,20 @@
 #include <string>
 
 #include "api/kanvel.h"
+#include "bench/bench_support.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
 
 namespace {
 
 using kanvel::CommandRecord;
+using kanvel::bench::PlainConnection;
+using kanvel::bench::PlainRoundTrip;
 namespace cmd = kanvel::cmd;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = size_t{2} << 20;
 constexpr size_t kBlock = kanvel::kBlockSize;
-
-bool ReadFull(int fd, char* buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = recv(fd, buf + got, len - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Prefix, record, answer: one round trip as the library makes it.
-bool RoundTrip(int fd, const CommandRecord& request, CommandRecord& answer) {
-    return WriteFull(fd, kanvel::kScreenClear, sizeof kanvel::kScreenClear) &&
-           WriteFull(fd, request.data(), request.size()) &&
-           ReadFull(fd, answer.data(), answer.size());
-}
 
 // One directory with terminal.ini, the log and the locks, a simulated terminal T1,
 // the library's connection to it and a plain connection to the same terminal.
@@ -79,14 +51,8 @@ public:
         APALC00B("T1        ", "  ", rc);
         connected_ = rc[0] == '0' && rc[1] == '0';
 
-        plain_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(plain_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(sim_.CommonPort());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connected_ && connect(plain_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (connected_) plain_ = PlainConnection(sim_.CommonPort());
+        connected_ = plain_ >= 0;
 
         std::string data(kFileSize, 0);
         for (size_t i = 0; i < data.size(); ++i) {
@@ -106,7 +72,7 @@ public:
     ~Bench() {
         char rc[2];
         APDLC00B("T1        ", "  ", rc);
-        close(plain_);
+        if (plain_ >= 0) close(plain_);
         sim_.Stop();
         std::error_code ec;
         std::filesystem::current_path("/tmp", ec);
@@ -131,11 +97,9 @@ Bench& Shared() {
 // The download's records, built the way the library builds them: directory query,
 // then the file in 1792-byte blocks, a short block ending in 0xA6.
 bool PlainDownload(int fd) {
-    CommandRecord request, answer;
-    kanvel::InitCommandRecord(request);
-    kanvel::PutField(request, cmd::kCommandName, "QDIRINFOS");
-    kanvel::PutField(request, cmd::kProgram, kanvel::kHandlerUpload);
-    if (!RoundTrip(fd, request, answer)) return false;
+    CommandRecord request = kanvel::CommandRequest("QDIRINFOS", kanvel::kHandlerUpload);
+    CommandRecord answer;
+    if (!PlainRoundTrip(fd, request, answer)) return false;
     std::FILE* f = std::fopen("host.dat", "rb");
     if (f == nullptr) return false;
     bool ok = false;
@@ -147,7 +111,7 @@ bool PlainDownload(int fd) {
         kanvel::PutField(request, cmd::kProgram, kanvel::kHandlerData);
         if (block == 1) kanvel::PutField(request, cmd::kReturnCode, "42");
         if (n < kBlock) request[cmd::kData.offset + n] = static_cast<char>(0xA6);
-        if (!RoundTrip(fd, request, answer)) break;
+        if (!PlainRoundTrip(fd, request, answer)) break;
         if (answer[49] == '0' && answer[50] == '0') {
             ok = true;
             break;
@@ -173,7 +137,7 @@ bool PlainUpload(int fd) {
         request[cmd::kFileKind.offset] = 'D';
         kanvel::PutField(request, cmd::kProgram, kanvel::kHandlerUpload);
         std::memcpy(request.data() + cmd::kData.offset, previous, kBlock);
-        if (!RoundTrip(fd, request, answer)) break;
+        if (!PlainRoundTrip(fd, request, answer)) break;
         const char* data = answer.data() + cmd::kData.offset;
         const void* mark = std::memchr(data, 0xA6, kBlock);
         size_t n = mark ? static_cast<size_t>(static_cast<const char*>(mark) - data) : kBlock;
@@ -189,7 +153,7 @@ bool PlainUpload(int fd) {
         kanvel::PutField(closing, cmd::kProgram, kanvel::kHandlerUpload);
         closing[1917] = kanvel::kRequestEnd[0];
         closing[1918] = kanvel::kRequestEnd[1];
-        ok = RoundTrip(fd, closing, answer);
+        ok = PlainRoundTrip(fd, closing, answer);
         break;
     }
     ok = std::fclose(f) == 0 && ok;

@@ -12,26 +12,18 @@ namespace kanvel {
 
 namespace {
 
-// One exchange of a command record; 0 when the terminal answered success, else the
-// code to report (16 for a failed exchange).
-int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
-    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
-}
-
-CommandRecord UploadHandlerCommand(std::string_view command) {
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, command);
-    PutField(request, cmd::kProgram, kHandlerUpload);
-    return request;
-}
-
 // The free memory that the format answer reports, at the place of the directory's
 // capacity field.
 constexpr size_t kFreeMemoryOffset = cmd::kData.offset + kDirSizeOffset;
 
 }  // namespace
+
+int SaveCommandAnswer(int socket, std::string_view command, const char* path) {
+    CommandRecord answer;
+    int code = RunCommand(socket, CommandRequest(command, kHandlerUpload), answer);
+    if (code != 0) return code;
+    return WriteOutputFile(path, answer.data() + cmd::kData.offset, kBlockSize);
+}
 
 }  // namespace kanvel
 
@@ -43,10 +35,7 @@ extern "C" KANVEL_API int APDIR00B(const char* terminal, const char* output, cha
     NormalizeField(output, path, sizeof path);
     call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), path);
     if (!call.Admit()) return call.Code();
-    CommandRecord answer;
-    int code = RunCommand(call.Socket(), UploadHandlerCommand("QDIRINFOS"), answer);
-    if (code != 0) return call.Finish(code);
-    return call.Finish(WriteOutputFile(path, answer.data() + cmd::kData.offset, kBlockSize));
+    return call.Finish(SaveCommandAnswer(call.Socket(), "QDIRINFOS", path));
 }
 
 extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint32_t* exists,
@@ -57,7 +46,7 @@ extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint3
     call.Text().Format("Terminal=%s Datei=%s", call.Name(), shown);
     if (!call.Admit()) return call.Code();
     CommandRecord answer;
-    int code = RunCommand(call.Socket(), UploadHandlerCommand("QDIRINFOS"), answer);
+    int code = RunCommand(call.Socket(), CommandRequest("QDIRINFOS", kHandlerUpload), answer);
     if (code != 0) return call.Finish(code);
 
     // The wanted name is the field's eight bytes, compared byte for byte with the
@@ -93,8 +82,7 @@ extern "C" KANVEL_API int APDEL00B(const char* terminal, const char* file, char*
     request[cmd::kFileKind.offset] = 'D';
     PutField(request, cmd::kReturnCode, "42");
     PutField(request, cmd::kProgram, kHandlerUpload);
-    CommandRecord answer;
-    return call.Finish(RunCommand(call.Socket(), request, answer));
+    return call.Finish(RunCommand(call.Socket(), request));
 }
 
 extern "C" KANVEL_API int APFMT00B(const char* terminal, char* free_memory, char* rc) {
@@ -102,7 +90,7 @@ extern "C" KANVEL_API int APFMT00B(const char* terminal, char* free_memory, char
     call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
     CommandRecord answer;
-    int code = RunCommand(call.Socket(), UploadHandlerCommand("QRDFORMAT"), answer);
+    int code = RunCommand(call.Socket(), CommandRequest("QRDFORMAT", kHandlerUpload), answer);
     if (code != 0) return call.Finish(code);
     const char* reported = answer.data() + kFreeMemoryOffset;
     if (free_memory != nullptr) std::memcpy(free_memory, reported, kDirSizeWidth);

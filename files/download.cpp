@@ -29,12 +29,6 @@ constexpr KindFields Fields(TransferKind kind) {
     return {kHandlerSystem, 0, kProgramEndMark};
 }
 
-// The answer status as a code: 0 the file is complete, 1 the next block, else the
-// terminal's own code (-1 when it holds no number).
-int StatusOf(const CommandRecord& answer) {
-    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
-}
-
 }  // namespace
 
 std::optional<long> HostFileSize(const char* path) {
@@ -51,14 +45,21 @@ std::optional<long> HostFileSize(const char* path) {
     return size;
 }
 
+TransferFields TransferCallText(ApCall& call, const char* host_label, const char* host_path,
+                                const char* terminal_file, const char* option_label,
+                                const char* option) {
+    TransferFields fields{FieldUpToZero(terminal_file, kTerminalFileWidth),
+                          option != nullptr ? option[0] : ' '};
+    call.Text().Format("Terminal=%s %s=%s Terminaldatei=%.*s %s=%c", call.Name(), host_label,
+                       host_path != nullptr ? host_path : "", static_cast<int>(fields.name.size()),
+                       fields.name.empty() ? "" : fields.name.data(), option_label,
+                       fields.option);
+    return fields;
+}
+
 int CheckFreeSpace(int socket, long size) {
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QDIRINFOS");
-    PutField(request, cmd::kProgram, kHandlerUpload);
     CommandRecord answer;
-    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    int code = StatusOf(answer);
+    int code = RunCommand(socket, CommandRequest("QDIRINFOS", kHandlerUpload), answer);
     if (code != 0) return code;
 
     // Only the data area is scanned; each size is read within its own four bytes.
@@ -95,9 +96,9 @@ int SendFileBlock(int socket, TransferKind kind, std::string_view name, const ch
                   size_t length, char option, int block_number) {
     CommandRecord request;
     BuildBlockRequest(request, kind, name, block, length, option, block_number);
-    CommandRecord answer;
-    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    return StatusOf(answer);
+    // The answer status as a code: 0 the file is complete, 1 the next block, else the
+    // terminal's own code (-1 when it holds no number).
+    return RunCommand(socket, request);
 }
 
 int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
@@ -150,17 +151,15 @@ using namespace kanvel;
 extern "C" KANVEL_API int APDNLOAD(const char* terminal, const char* host_path,
                                    const char* terminal_file, const char* replace, char* rc) {
     ApCall call(ApIndex::APDNLOAD, terminal, rc);
-    std::string_view name = FieldUpToZero(terminal_file, kTerminalFileWidth);
-    char option = replace != nullptr ? replace[0] : ' ';
-    call.Text().Format("Terminal=%s Downloaddatei=%s Terminaldatei=%.*s Replace=%c", call.Name(),
-                       host_path != nullptr ? host_path : "", static_cast<int>(name.size()),
-                       name.empty() ? "" : name.data(), option);
+    const TransferFields fields =
+        TransferCallText(call, "Downloaddatei", host_path, terminal_file, "Replace", replace);
     if (!call.Admit()) return call.Code();
     std::optional<long> size = HostFileSize(host_path);
     if (!size) return call.Finish(Rc::HostFileEmpty);
     int code = CheckFreeSpace(call.Socket(), *size);
     if (code != 0) return call.Finish(code);
-    return call.Finish(SendHostFile(call.Socket(), TransferKind::DataFile, host_path, name, option));
+    return call.Finish(SendHostFile(call.Socket(), TransferKind::DataFile, host_path, fields.name,
+                                    fields.option));
 }
 
 extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const char* replace,

@@ -11,6 +11,8 @@
 
 namespace kanvel {
 
+class ApCall;
+
 // The three ways a host file goes to the terminal.
 enum class TransferKind { DataFile, Program, SystemFile };
 
@@ -55,6 +57,17 @@ int ReceiveFileBlock(int socket, std::string_view name, const char* previous, ch
 void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
                          std::string_view name, bool delete_file);
 
+// The terminal file name (up to a zero byte, at most 8 bytes) and the option letter of
+// APDNLOAD and APUPLOAD, put into the call's parameter text with the host path under
+// the call's own labels.
+struct TransferFields {
+    std::string_view name;
+    char option;
+};
+TransferFields TransferCallText(ApCall& call, const char* host_label, const char* host_path,
+                                const char* terminal_file, const char* option_label,
+                                const char* option);
+
 // Receives a terminal file into the host file; the host file is replaced only
 // when the whole file has arrived. 0, 14, 15, 16, 19 or the terminal's code.
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del);
@@ -74,6 +87,9 @@ void PageCommandName(const char* segment, const char* offset,
 // complete or not at all: 0; 17 when it cannot be created; 18 when not fully
 // written.
 int WriteOutputFile(const char* path, const char* data, size_t length);
+// Sends `command` to the upload handler and writes the answer's data area into the
+// output file: 0, 16, 17, 18 or the terminal's code.
+int SaveCommandAnswer(int socket, std::string_view command, const char* path);
 
 // The file that receives an upload or an output: a temporary file beside the host
 // file, renamed over it only when everything is written, so that a failure leaves

@@ -16,11 +16,6 @@ constexpr size_t kPageSize = 256;
 constexpr size_t kSegmentWidth = 4;
 constexpr size_t kOffsetWidth = 2;
 
-int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
-    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
-}
-
 }  // namespace
 
 // "QMU", at most four characters of the segment and two of the offset, in a
@@ -44,14 +39,7 @@ extern "C" KANVEL_API int APRDRTYP(const char* terminal, const char* output, cha
     NormalizeField(output, shown, sizeof shown);
     call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), shown);
     if (!call.Admit()) return call.Code();
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QUPLRDRTB");
-    PutField(request, cmd::kProgram, kHandlerUpload);
-    CommandRecord answer;
-    int code = RunCommand(call.Socket(), request, answer);
-    if (code != 0) return call.Finish(code);
-    return call.Finish(WriteOutputFile(output, answer.data() + cmd::kData.offset, kBlockSize));
+    return call.Finish(SaveCommandAnswer(call.Socket(), "QUPLRDRTB", output));
 }
 
 extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, const char* offset,
@@ -68,12 +56,9 @@ extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, co
     DumpData(name, static_cast<int>(std::strlen(name)), "*** Upload-Datei (Segment/Offset***");
     if (!call.Admit()) return call.Code();
 
-    CommandRecord request;
-    InitCommandRecord(request);
-    std::memcpy(request.data() + cmd::kCommandName.offset, name, cmd::kCommandName.width);
-    PutField(request, cmd::kProgram, kHandlerUpload);
     CommandRecord answer;
-    int code = RunCommand(call.Socket(), request, answer);
+    const std::string_view command(name, cmd::kCommandName.width);
+    int code = RunCommand(call.Socket(), CommandRequest(command, kHandlerUpload), answer);
     if (code != 0) return call.Finish(code);
 
     // Two hexadecimal characters a byte, each pair read within its own two bytes.

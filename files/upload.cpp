@@ -46,10 +46,8 @@ int ReceiveFileBlock(int socket, std::string_view name, const char* previous, ch
     PutFileName(request, name);
     PutField(request, cmd::kProgram, kHandlerUpload);
     std::memcpy(request.data() + cmd::kData.offset, previous, kBlockSize);
-    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-
     // A status that reads as 0 ends the file, one that reads as 1 asks for more.
-    int status = AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+    int status = RunCommand(socket, request, answer);
     if (status != 0 && status != 1) return status;
     const char* data = answer.data() + cmd::kData.offset;
     const void* mark = std::memchr(data, static_cast<unsigned char>(kDataEndMark), kBlockSize);
@@ -124,13 +122,10 @@ using namespace kanvel;
 extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
                                    const char* terminal_file, const char* del, char* rc) {
     ApCall call(ApIndex::APUPL00B, terminal, rc);
-    std::string_view name = FieldUpToZero(terminal_file, kTerminalFileWidth);
-    char option = del != nullptr ? del[0] : ' ';
-    call.Text().Format("Terminal=%s Uploaddatei=%s Terminaldatei=%.*s Delete=%c", call.Name(),
-                       host_path != nullptr ? host_path : "", static_cast<int>(name.size()),
-                       name.empty() ? "" : name.data(), option);
+    const TransferFields fields =
+        TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);
     if (!call.Admit()) return call.Code();
-    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, name, option));
+    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option));
 }
 
 extern "C" KANVEL_API int APUPL00B(const char* terminal, const char* name, const char* del,

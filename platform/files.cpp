@@ -55,11 +55,16 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
 
 bool CloseFd(int fd) { return fd >= 0 && close(fd) == 0; }
 
-long ReadFd(int fd, void* buf, size_t len) {
+namespace {
+
+// Calls `step(done)` (a read or write of the bytes from `done` on) until `len` bytes
+// are done or it moves none; EINTR is repeated. The count done, or -1 when an error
+// comes before the first byte.
+template <typename Step>
+long RepeatUntilDone(size_t len, Step step) {
     size_t done = 0;
-    auto* p = static_cast<char*>(buf);
     while (done < len) {
-        ssize_t n = read(fd, p + done, len - done);
+        ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<long>(done) : -1;
@@ -70,19 +75,16 @@ long ReadFd(int fd, void* buf, size_t len) {
     return static_cast<long>(done);
 }
 
+}  // namespace
+
+long ReadFd(int fd, void* buf, size_t len) {
+    auto* p = static_cast<char*>(buf);
+    return RepeatUntilDone(len, [&](size_t done) { return read(fd, p + done, len - done); });
+}
+
 long WriteFd(int fd, const void* buf, size_t len) {
-    size_t done = 0;
     const auto* p = static_cast<const char*>(buf);
-    while (done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<long>(done) : -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
+    return RepeatUntilDone(len, [&](size_t done) { return write(fd, p + done, len - done); });
 }
 
 bool SeekFd(int fd, long offset) { return lseek(fd, offset, SEEK_SET) == offset; }

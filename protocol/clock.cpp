@@ -47,15 +47,6 @@ int DayOfWeek(int year, int month, int day) {
     return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
 }
 
-bool AnswerIsOk(const CommandRecord& answer) {
-    return answer[cmd::kReturnCode.offset] == '0' && answer[cmd::kReturnCode.offset + 1] == '0';
-}
-
-int AnswerCode(const CommandRecord& answer) {
-    if (AnswerIsOk(answer)) return ToInt(Rc::Ok);
-    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
-}
-
 }  // namespace
 
 bool ParseTerminalClock(std::string_view text, std::tm& out) {
@@ -123,10 +114,7 @@ int APSCL00B(const char* terminal, const char* time, const char* format, char* r
     const std::string_view given = FieldUpToZero(time, kClockTextWidth);
     std::memcpy(field, given.data(), given.size());
 
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QSETCLOCK");
-    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord request = CommandRequest("QSETCLOCK", kHandlerUpload);
     char* data = request.data() + cmd::kData.offset;
     data[0] = format_char;
     data[1] = ':';
@@ -142,11 +130,7 @@ int APSCL00B(const char* terminal, const char* time, const char* format, char* r
         std::memcpy(data + 2, field, kClockTextWidth);
     }
 
-    CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
-        return call.Finish(Rc::ExchangeFailed);
-    }
-    return call.Finish(AnswerCode(answer));
+    return call.Finish(RunCommand(call.Socket(), request));
 }
 
 int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status,
@@ -155,15 +139,11 @@ int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_st
     call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QSVERSION");
-    PutField(request, cmd::kProgram, kHandlerUpload);
     CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
-        return call.Finish(Rc::ExchangeFailed);
-    }
-    if (!AnswerIsOk(answer)) return call.Finish(AnswerCode(answer));
+    const int code =
+        RunCommand(call.Socket(), CommandRequest("QSVERSION", kHandlerUpload), answer);
+    // Only an answer of exactly "00" fills the outputs.
+    if (code != 0 || !AnswerIsOk(answer)) return call.Finish(code);
 
     const char* clock = answer.data() + kClockAnswerDateTime;
     if (date_time != nullptr) std::memcpy(date_time, clock, kClockTextWidth);

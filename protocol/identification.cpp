@@ -114,12 +114,9 @@ int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
     call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QSVERSION");
-    PutField(request, cmd::kProgram, kHandlerUpload);
     CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
+    if (!ExchangeCommandRecord(call.Socket(), CommandRequest("QSVERSION", kHandlerUpload),
+                               &answer)) {
         return call.Finish(Rc::ExchangeFailed);
     }
 
@@ -128,10 +125,7 @@ int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
     size_t count = length <= 0 ? 0 : static_cast<size_t>(length);
     if (count > cmd::kData.width) count = cmd::kData.width;
     if (buffer != nullptr && count > 0) std::memcpy(buffer, answer.data() + cmd::kData.offset, count);
-
-    const char* status = answer.data() + cmd::kReturnCode.offset;
-    if (status[0] == '0' && status[1] == '0') return call.Finish(Rc::Ok);
-    return call.Finish(AnswerReturnCode(status));
+    return call.Finish(AnswerCode(answer));
 }
 
 }  // extern "C"

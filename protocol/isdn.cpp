@@ -134,10 +134,7 @@ int DialISDNNumber(int socket, const char* number, const char* ueberhang) {
 
 bool AnnounceISDNTerminal(int socket, const char* name, const char* identification,
                           const char* adapter_number) {
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, "QSTISDNID");
-    PutField(request, cmd::kProgram, kHandlerUpload);
+    CommandRecord request = CommandRequest("QSTISDNID", kHandlerUpload);
     auto slot = [](const char* text) { return std::string_view(text != nullptr ? text : ""); };
     PutField(request, RecordField{kSlotName, kSlotWidth}, slot(name));
     PutField(request, RecordField{kSlotIdentification, kSlotWidth}, slot(identification));
@@ -145,7 +142,7 @@ bool AnnounceISDNTerminal(int socket, const char* name, const char* identificati
     CommandRecord answer;
     bool exchanged = ExchangeCommandRecord(socket, request, &answer) ||
                      ExchangeCommandRecord(socket, request, &answer);
-    return exchanged && GetField(answer, cmd::kReturnCode) == "00";
+    return exchanged && AnswerIsOk(answer);
 }
 
 int DialISDNTerminal(const char* terminal, const char* adapter, int socket) {

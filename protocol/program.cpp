@@ -15,12 +15,6 @@ constexpr RecordField kEventNumber{81, 2};
 constexpr RecordField kUploadName{83, 30};
 constexpr RecordField kEventOff{109, 2};  // "01" over the upload name when switched off
 
-int AnswerCode(const CommandRecord& answer) {
-    const char* status = answer.data() + cmd::kReturnCode.offset;
-    if (status[0] == '0' && status[1] == '0') return ToInt(Rc::Ok);
-    return AnswerReturnCode(status);
-}
-
 // APSTR00B and APCNL00B: one command to the upload handler.
 int ProgramCommand(ApIndex index, std::string_view command, std::string_view option,
                    const char* terminal, char* rc) {
@@ -28,16 +22,9 @@ int ProgramCommand(ApIndex index, std::string_view command, std::string_view opt
     call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
-    CommandRecord request;
-    InitCommandRecord(request);
-    PutField(request, cmd::kCommandName, command);
+    CommandRecord request = CommandRequest(command, kHandlerUpload);
     PutField(request, cmd::kReturnCode, option);
-    PutField(request, cmd::kProgram, kHandlerUpload);
-    CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
-        return call.Finish(Rc::ExchangeFailed);
-    }
-    return call.Finish(AnswerCode(answer));
+    return call.Finish(RunCommand(call.Socket(), request));
 }
 
 // The event request: the caller's terminal field as passed (its first 10 bytes, or up
@@ -71,12 +58,9 @@ int APEVT00B(const char* terminal, char* event_number, char* upload_name, char* 
     CommandRecord request;
     InitEventRequest(request, terminal);
     CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
-        return call.Finish(Rc::ExchangeFailed);
-    }
+    const int code = RunCommand(call.Socket(), request, answer);
     // Only an answer of exactly "00" fills the outputs.
-    const char* status = answer.data() + cmd::kReturnCode.offset;
-    if (status[0] != '0' || status[1] != '0') return call.Finish(AnswerReturnCode(status));
+    if (code != 0 || !AnswerIsOk(answer)) return call.Finish(code);
 
     const char* number = answer.data() + kEventNumber.offset;
     const char* name = answer.data() + kUploadName.offset;
@@ -103,12 +87,7 @@ int APEVT01B(const char* terminal, const char* event_number, const char* upload_
     PutField(request, kEventNumber, FieldUpToZero(event_number, kEventNumber.width));
     PutField(request, kUploadName, FieldUpToZero(upload_name, kUploadName.width));
     if (switch_char == '0') PutField(request, kEventOff, "01");
-
-    CommandRecord answer;
-    if (!ExchangeCommandRecord(call.Socket(), request, &answer)) {
-        return call.Finish(Rc::ExchangeFailed);
-    }
-    return call.Finish(AnswerCode(answer));
+    return call.Finish(RunCommand(call.Socket(), request));
 }
 
 }  // extern "C"

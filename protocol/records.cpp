@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "api/codes.h"
 #include "api/connect.h"
 #include "tcpcom/tcpcom.h"
 
@@ -51,6 +52,14 @@ void InitCommandRecord(CommandRecord& record) {
     PutField(record, cmd::kNumber, "000000");
     record[cmd::kEndMarker.offset] = kRequestEnd[0];
     record[cmd::kEndMarker.offset + 1] = kRequestEnd[1];
+}
+
+CommandRecord CommandRequest(std::string_view command, std::string_view handler) {
+    CommandRecord request;
+    InitCommandRecord(request);
+    PutField(request, cmd::kCommandName, command);
+    PutField(request, cmd::kProgram, handler);
+    return request;
 }
 
 void InitMivraRecord(ControlRecord& record, const uint8_t code[2]) {
@@ -122,6 +131,24 @@ int AnswerReturnCode(const char status[2]) {
     if (!digits) return -1;
     if (negative && value != 0) return -1;
     return value;
+}
+
+bool AnswerIsOk(const CommandRecord& answer) {
+    return answer[cmd::kReturnCode.offset] == '0' && answer[cmd::kReturnCode.offset + 1] == '0';
+}
+
+int AnswerCode(const CommandRecord& answer) {
+    return AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
+}
+
+int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
+    if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    return AnswerCode(answer);
+}
+
+int RunCommand(int socket, const CommandRecord& request) {
+    CommandRecord answer;
+    return RunCommand(socket, request, answer);
 }
 
 }  // namespace kanvel

@@ -64,6 +64,9 @@ inline constexpr std::string_view kHandlerSystem = "HBXDNL20";
 inline constexpr std::string_view kHandlerData = "HBXDNL50";
 
 void InitCommandRecord(CommandRecord& record);
+// A command record with `command` in the command name field, addressed to the handler
+// program `handler`.
+CommandRecord CommandRequest(std::string_view command, std::string_view handler);
 void InitMivraRecord(ControlRecord& record, const uint8_t code[2]);
 void InitAdapterRecord(ControlRecord& record);
 
@@ -87,5 +90,14 @@ bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlReco
 // The code for a two-byte answer status: "00" is 0; otherwise read as "%2d" reads;
 // -1 when the field yields no number or a negative one (recorded as 1).
 int AnswerReturnCode(const char status[2]);
+// True only for an answer status of exactly "00" (other statuses may read as 0 too).
+bool AnswerIsOk(const CommandRecord& answer);
+// AnswerReturnCode of the answer's status field.
+int AnswerCode(const CommandRecord& answer);
+
+// One exchange of a command record: 16 when it fails (`answer` left as it was), else
+// the code of the answer's status.
+int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer);
+int RunCommand(int socket, const CommandRecord& request);
 
 }  // namespace kanvel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/codes.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -95,16 +96,6 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
     return r;
 }
 
-struct World {
-    TestDir dir{"0"};
-    SimFixture sim;
-    sim::Terminal* t1;
-    World() {
-        t1 = &sim.AddTerminal("T1", "127.0.0.1");
-        sim.WriteTerminalIni(dir.Path());
-    }
-};
-
 TEST(Cli, HelpOnEveryLevel) {
     TestDir dir;
     struct HelpCase {
@@ -159,7 +150,7 @@ TEST(Cli, LibraryVersionAndExports) {
 }
 
 TEST(Cli, SessionPrintsValuesAndExitsWithTheReturnCode) {
-    World w;
+    SimWorld w("0");
     WriteFile(w.dir.File("ARTIKEL.DAT"), std::string(4096, 'a'));
 
     Result r = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
@@ -206,7 +197,7 @@ TEST(Cli, SessionPrintsValuesAndExitsWithTheReturnCode) {
 }
 
 TEST(Cli, NonZeroCodesAreExplainedInOneLine) {
-    World w;
+    SimWorld w("0");
     struct CodeCase {
         const char* status;
         int exit;
@@ -248,7 +239,7 @@ TEST(Cli, NonZeroCodesAreExplainedInOneLine) {
 }
 
 TEST(Cli, LogReportToStdoutAndToAFile) {
-    World w;
+    SimWorld w("0");
     ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
     w.t1->SetFault({sim::FaultKind::Status, -1, "47", 0, ""});
     RunKanvel({"cancel", "T1"});
@@ -294,7 +285,7 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
 }
 
 TEST(Cli, ProgressBarOnlyOnATerminal) {
-    World w;
+    SimWorld w("0");
     WriteFile(w.dir.File("BIG.DAT"), std::string(20 * 1792, 'b'));
     Result r = RunKanvel({"download", "T1", "BIG.DAT", "BIG"}, /*tty=*/true);
     EXPECT_EQ(r.status, 0) << r.err;

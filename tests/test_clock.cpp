@@ -22,7 +22,7 @@
 #include "api/kanvel.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"
 
 namespace kanvel {
@@ -70,14 +70,7 @@ std::string Strftime(const char* format, const std::tm& t) {
     return std::string(buf, n);
 }
 
-std::string Template() {
-    std::string r(1920, ' ');
-    r[1] = static_cast<char>(0xD8);
-    r.replace(14, 6, "000000");
-    r[1917] = static_cast<char>(0xCA);
-    r[1918] = static_cast<char>(0xCE);
-    return r;
-}
+using test::Template;
 
 // Code and message of the call records of `function`.
 std::vector<std::pair<std::string, std::string>> Calls(const test::TestDir& dir,
@@ -92,32 +85,10 @@ std::vector<std::pair<std::string, std::string>> Calls(const test::TestDir& dir,
 
 // ---- Against the simulated terminal -----------------------------------------------
 
-class ClockTest : public ::testing::Test {
+class ClockTest : public test::SimTerminalTest {
 protected:
-    void SetUp() override {
-        terminal_ = &sim_.AddTerminal("T1", kAddress);
-        char rc[2];
-        APALC00B(kAddress, "  ", rc);
-        ASSERT_EQ(std::string(rc, 2), "00");
-        terminal_->ClearReceived();
-    }
-    void TearDown() override {
-        char rc[2];
-        APDLC00B(kAddress, "  ", rc);
-    }
-    std::string OnlyRequest() const {
-        auto received = terminal_->ReceivedRecords();
-        EXPECT_EQ(received.size(), 1u);
-        if (received.empty()) return {};
-        terminal_->ClearReceived();
-        return std::string(received.back().bytes.begin(), received.back().bytes.end());
-    }
-    void SetStatus(const char* status) {
-        sim::Fault f;
-        f.kind = sim::FaultKind::Status;
-        f.status = status;
-        terminal_->SetFault(f);
-    }
+    ClockTest() : SimTerminalTest(kAddress, false) {}
+
     // APSYNHST with the terminal `offset` seconds off the host clock. Repeated (a few
     // times at most) until no second boundary fell inside the call, so that the
     // difference the call saw is exactly |offset|.
@@ -134,9 +105,6 @@ protected:
     }
 
     FakeHostClock host_clock_;
-    test::TestDir dir_;
-    test::SimFixture sim_;
-    sim::Terminal* terminal_ = nullptr;
 };
 
 TEST_F(ClockTest, SetClockSendsTheGivenTimeAsItStands) {

@@ -23,6 +23,7 @@
 #include "protocol/records.h"
 #include "sim/simulator.h"
 #include "tcpcom/tcpcom.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using sim::Fault;
 using sim::FaultKind;
+using test::FaultOn;
 using Clock = std::chrono::steady_clock;
 
 // ---- Calls with exact-width caller fields ------------------------------------------
@@ -463,29 +465,20 @@ struct WalkCase {
     std::vector<std::string> a2_commands;
 };
 
-Fault F(FaultKind kind, const char* command, const char* status = "", int count = -1) {
-    Fault f;
-    f.kind = kind;
-    f.command = command;
-    f.status = status;
-    f.count = count;
-    return f;
-}
-
 const std::vector<WalkCase>& WalkCases() {
     const std::vector<std::string> dial = {"ST", "ID", "DN"};
     static const std::vector<WalkCase> cases = {
         {"first free", false, {}, {}, false, true, "00", dial, {}},
         {"first busy", true, {}, {}, false, true, "00", {"ST"}, dial},
-        {"first ST without L=", false, F(FaultKind::NoLineKey, "ST"), {}, false, true, "00", {"ST"}, dial},
-        {"first ST fails", false, F(FaultKind::WrongMarker, "ST"), {}, false, true, "00", {"ST", "ST"}, dial},
+        {"first ST without L=", false, FaultOn(FaultKind::NoLineKey, "ST"), {}, false, true, "00", {"ST"}, dial},
+        {"first ST fails", false, FaultOn(FaultKind::WrongMarker, "ST"), {}, false, true, "00", {"ST", "ST"}, dial},
         {"both busy", true, {}, {}, true, true, "66", {"ST"}, {"ST"}},
         {"first busy, second unreachable", true, {}, {}, false, false, "66", {"ST"}, {}},
-        {"ID fails", false, F(FaultKind::WrongMarker, "ID"), {}, false, true, "62", {"ST", "ID", "ID"}, {}},
-        {"ID without end marker", false, F(FaultKind::NoEndMarker, "ID"), {}, false, true, "16", {"ST", "ID"}, {}},
-        {"ID status", false, F(FaultKind::Status, "ID", "44"), {}, false, true, "44", {"ST", "ID"}, {}},
-        {"DN fails", false, F(FaultKind::WrongMarker, "DN"), {}, false, true, "63", {"ST", "ID", "DN", "DN"}, {}},
-        {"not confirmed", false, {}, F(FaultKind::Status, "QSTISDNID", "01"), false, true, "69", dial, {}},
+        {"ID fails", false, FaultOn(FaultKind::WrongMarker, "ID"), {}, false, true, "62", {"ST", "ID", "ID"}, {}},
+        {"ID without end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), {}, false, true, "16", {"ST", "ID"}, {}},
+        {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), {}, false, true, "44", {"ST", "ID"}, {}},
+        {"DN fails", false, FaultOn(FaultKind::WrongMarker, "DN"), {}, false, true, "63", {"ST", "ID", "DN", "DN"}, {}},
+        {"not confirmed", false, {}, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, true, "69", dial, {}},
     };
     return cases;
 }
@@ -541,7 +534,7 @@ TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
     sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
     WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2"));
     struct Case { Fault fault; const char* code; };
-    const Case cases[] = {{F(FaultKind::WrongMarker, "CL"), "64"}, {F(FaultKind::Status, "CL", "42"), "42"}};
+    const Case cases[] = {{FaultOn(FaultKind::WrongMarker, "CL"), "64"}, {FaultOn(FaultKind::Status, "CL", "42"), "42"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         ASSERT_EQ(Connect("T1"), "00");

@@ -11,7 +11,7 @@
 #include "files/files.h"
 #include "files/progress.h"
 #include "platform/platform.h"
-#include "tests/files_fixture.h"
+#include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace kanvel {

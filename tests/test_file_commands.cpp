@@ -11,7 +11,7 @@
 #include "api/kanvel.h"
 #include "files/files.h"
 #include "platform/platform.h"
-#include "tests/files_fixture.h"
+#include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace kanvel {
@@ -79,25 +79,6 @@ TEST(AnswerFields, PageCommandName) {
 }
 
 // ---- Output files -------------------------------------------------------------
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = old_;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
 
 std::vector<std::string> DirNames(const std::string& dir) {
     std::vector<std::string> out;

@@ -8,7 +8,7 @@
 
 #include "api/kanvel.h"
 #include "protocol/identification.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"
 
 namespace kanvel {
@@ -24,13 +24,9 @@ std::string Bytes(std::initializer_list<int> list) {
 
 // The command record the library must send: the template with the given fields.
 std::string CommandRequest(const std::string& command, const std::string& handler) {
-    std::string r(1920, ' ');
-    r[1] = static_cast<char>(0xD8);
-    r.replace(14, 6, "000000");
+    std::string r = test::Template();
     r.replace(3, command.size(), command);
     r.replace(72, handler.size(), handler);
-    r[1917] = static_cast<char>(0xCA);
-    r[1918] = static_cast<char>(0xCE);
     return r;
 }
 
@@ -38,42 +34,13 @@ std::string MivraRequest(int c1, int c2) {
     return Bytes({' ', 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, c1, c2, 0xCA, 0xCE, ' '});
 }
 
-class IdentificationTest : public ::testing::Test {
+class IdentificationTest : public test::SimTerminalTest {
 protected:
-    void SetUp() override {
-        terminal_ = &sim_.AddTerminal("T1", kAddress);
-        char rc[2];
-        APALC00B(kAddress, "  ", rc);
-        ASSERT_EQ(std::string(rc, 2), "00");
-        terminal_->ClearReceived();
-    }
-    void TearDown() override {
-        char rc[2];
-        APDLC00B(kAddress, "  ", rc);
-    }
+    IdentificationTest() : SimTerminalTest(kAddress, false) {}
 
-    std::vector<std::string> Requests() const {
-        std::vector<std::string> out;
-        for (const auto& r : terminal_->ReceivedRecords()) {
-            EXPECT_TRUE(r.had_prefix);
-            out.emplace_back(r.bytes.begin(), r.bytes.end());
-        }
-        return out;
-    }
     std::vector<std::string> Records(const char* function) const {
         return test::LogRecords(dir_.LogPath(), function);
     }
-    // Field 7 (message) of the last record of `function`, with its code.
-    std::pair<std::string, std::string> Last(const char* function) const {
-        auto records = Records(function);
-        if (records.empty()) return {"<none>", "<none>"};
-        auto f = test::SplitRecord(records.back());
-        return {f[4], f[6]};
-    }
-
-    test::TestDir dir_;
-    test::SimFixture sim_;
-    sim::Terminal* terminal_ = nullptr;
 };
 
 struct TypeCase {

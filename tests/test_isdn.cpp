@@ -11,6 +11,7 @@
 #include "protocol/records.h"
 #include "sim/simulator.h"
 #include "tcpcom/tcpcom.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using sim::Fault;
 using sim::FaultKind;
+using test::FaultOn;
 
 void LoadIni(const std::string& text) { ParseTerminalDirectory(std::span<const char>(text.data(), text.size())); }
 
@@ -251,35 +253,26 @@ struct DialFailure {
     size_t announcements;                       // QSTISDNID records the terminal received
 };
 
-Fault F(FaultKind kind, const char* command, const char* status = "", int count = -1) {
-    Fault f;
-    f.kind = kind;
-    f.command = command;
-    f.status = status;
-    f.count = count;
-    return f;
-}
-
 const std::vector<DialFailure>& DialFailures() {
     static const std::vector<DialFailure> cases = {
         {"line busy", false, Fault{}, true, 68, {"ST"}, 0},
-        {"ST no answer in time", false, F(FaultKind::Stall, "ST"), false, 65, {"ST"}, 0},
-        {"ST wrong marker twice", false, F(FaultKind::WrongMarker, "ST"), false, 65, {"ST", "ST"}, 0},
-        {"ST without L=", false, F(FaultKind::NoLineKey, "ST"), false, 65, {"ST"}, 0},
-        {"ST without I=", false, F(FaultKind::NoIdKey, "ST"), false, 65, {"ST"}, 0},
-        {"ST status", false, F(FaultKind::Status, "ST", "45"), false, 45, {"ST"}, 0},
-        {"ST status 0 blank", false, F(FaultKind::Status, "ST", "0 "), false, 0, {"ST", "ID", "DN"}, 1},
-        {"ST status no number", false, F(FaultKind::Status, "ST", "  "), false, -1, {"ST"}, 0},
-                {"ID wrong marker twice", false, F(FaultKind::WrongMarker, "ID"), false, 62, {"ST", "ID", "ID"}, 0},
-        {"ID no end marker", false, F(FaultKind::NoEndMarker, "ID"), false, 16, {"ST", "ID"}, 0},
-        {"ID status", false, F(FaultKind::Status, "ID", "44"), false, 44, {"ST", "ID"}, 0},
-        {"DN wrong marker twice", false, F(FaultKind::WrongMarker, "DN"), false, 63, {"ST", "ID", "DN", "DN"}, 0},
-        {"DN status", false, F(FaultKind::Status, "DN", "43"), false, 43, {"ST", "ID", "DN"}, 0},
-        {"QSTISDNID status 01", true, F(FaultKind::Status, "QSTISDNID", "01"), false, 69,
+        {"ST no answer in time", false, FaultOn(FaultKind::Stall, "ST"), false, 65, {"ST"}, 0},
+        {"ST wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "ST"), false, 65, {"ST", "ST"}, 0},
+        {"ST without L=", false, FaultOn(FaultKind::NoLineKey, "ST"), false, 65, {"ST"}, 0},
+        {"ST without I=", false, FaultOn(FaultKind::NoIdKey, "ST"), false, 65, {"ST"}, 0},
+        {"ST status", false, FaultOn(FaultKind::Status, "ST", "45"), false, 45, {"ST"}, 0},
+        {"ST status 0 blank", false, FaultOn(FaultKind::Status, "ST", "0 "), false, 0, {"ST", "ID", "DN"}, 1},
+        {"ST status no number", false, FaultOn(FaultKind::Status, "ST", "  "), false, -1, {"ST"}, 0},
+                {"ID wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "ID"), false, 62, {"ST", "ID", "ID"}, 0},
+        {"ID no end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), false, 16, {"ST", "ID"}, 0},
+        {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), false, 44, {"ST", "ID"}, 0},
+        {"DN wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "DN"), false, 63, {"ST", "ID", "DN", "DN"}, 0},
+        {"DN status", false, FaultOn(FaultKind::Status, "DN", "43"), false, 43, {"ST", "ID", "DN"}, 0},
+        {"QSTISDNID status 01", true, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, 69,
          {"ST", "ID", "DN"}, 1},
-        {"QSTISDNID first exchange fails", true, F(FaultKind::WrongMarker, "QSTISDNID", "", 2), false, 0,
+        {"QSTISDNID first exchange fails", true, FaultOn(FaultKind::WrongMarker, "QSTISDNID", "", 2), false, 0,
          {"ST", "ID", "DN"}, 3},
-        {"QSTISDNID never confirmed", true, F(FaultKind::WrongMarker, "QSTISDNID"), false, 69,
+        {"QSTISDNID never confirmed", true, FaultOn(FaultKind::WrongMarker, "QSTISDNID"), false, 69,
          {"ST", "ID", "DN"}, 4},
     };
     return cases;
@@ -311,9 +304,9 @@ TEST_F(IsdnDial, UnknownTerminalOrAdapterNameSendsNothing) {
 TEST_F(IsdnDial, HangUpFailuresGiveTheirCodes) {
     struct Case { Fault fault; int code; };
     const Case cases[] = {
-        {F(FaultKind::Stall, "CL"), 64},
-        {F(FaultKind::WrongMarker, "CL"), 64},
-        {F(FaultKind::Status, "CL", "42"), 42},
+        {FaultOn(FaultKind::Stall, "CL"), 64},
+        {FaultOn(FaultKind::WrongMarker, "CL"), 64},
+        {FaultOn(FaultKind::Status, "CL", "42"), 42},
         {Fault{}, 0},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "api/frame.h"
 #include "api/kanvel.h"
 #include "platform/platform.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -44,19 +45,9 @@ bool WaitFor(const std::function<bool()>& condition) {
     return condition();
 }
 
-struct World {
-    TestDir dir;
-    SimFixture sim;
-    sim::Terminal* t1;
-    World() {
-        t1 = &sim.AddTerminal("T1", "127.0.0.1");
-        sim.WriteTerminalIni(dir.Path());
-    }
-};
-
 // Each one-shot call connects, runs its one operation and disconnects.
 TEST(OneShot, EveryCallRunsItsOperationBetweenConnectAndDisconnect) {
-    World w;
+    SimWorld w;
     WriteFile(w.dir.File("ARTIKEL.DAT"), std::string(4096, 'a'));
     WriteFile(w.dir.File("PROG01"), std::string(3000, 'p'));
     WriteFile(w.dir.File("SYSTEM.OS"), std::string(2000, 's'));
@@ -121,7 +112,7 @@ TEST(OneShot, EveryCallRunsItsOperationBetweenConnectAndDisconnect) {
 }
 
 TEST(OneShot, StartProgramLeavesThreeRecordsInOrder) {
-    World w;
+    SimWorld w;
     EXPECT_EQ(KanvelStartProgram("T1"), 0);
     EXPECT_TRUE(w.t1->ProgramRunning());
     EXPECT_EQ(CallNames(w.dir.LogPath()), (std::vector<std::string>{"APALC00B", "APSTR00B", "APDLC00B"}));
@@ -129,7 +120,7 @@ TEST(OneShot, StartProgramLeavesThreeRecordsInOrder) {
 }
 
 TEST(OneShot, TerminalConnectedElsewhereGives33AndKeepsThatConnection) {
-    World w;
+    SimWorld w;
     char rc[2];
     APALC00B("T1", "  ", rc);
     ASSERT_EQ(std::string(rc, 2), "00");
@@ -149,7 +140,7 @@ TEST(OneShot, TerminalConnectedElsewhereGives33AndKeepsThatConnection) {
 }
 
 TEST(OneShot, OperationFailureWinsOverASuccessfulDisconnect) {
-    World w;
+    SimWorld w;
     sim::Fault fault;
     fault.kind = sim::FaultKind::Status;
     fault.status = "47";
@@ -168,7 +159,7 @@ TEST(OneShot, DownloadFlagBecomesOneOrZero) {
         const char* option;  // request option of the first block
     };
     const FlagCase cases[] = {{1, '1', "42"}, {2, '0', "  "}, {0, '0', "  "}, {-1, '0', "  "}};
-    World w;
+    SimWorld w;
     WriteFile(w.dir.File("ARTIKEL.DAT"), "data");
     size_t done = 0;
     for (const auto& c : cases) {
@@ -191,7 +182,7 @@ TEST(OneShot, DownloadFlagBecomesOneOrZero) {
 }
 
 TEST(OneShot, UploadDeleteFlagBecomesOneOrZero) {
-    World w;
+    SimWorld w;
     WriteFile(w.t1->StoreDir() + "/KEEP", "kept");
     WriteFile(w.t1->StoreDir() + "/GONE", "gone");
     ASSERT_EQ(KanvelUpload("T1", "keep.dat", "KEEP", 2), 0);
@@ -241,7 +232,7 @@ TEST(LibraryInfo, PurgeAsFirstCallGivesZero) {
 }
 
 TEST(LibraryInfo, AfterPurgeCallsEndWithTwoAndReachNoTerminal) {
-    World w;
+    SimWorld w;
     ASSERT_EQ(KanvelStartProgram("T1"), 0);
     int accepted = w.t1->AcceptedConnections();
     EXPECT_NE(KanvelPurge(), 0);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/kanvel.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"
 
 namespace kanvel {
@@ -15,55 +15,11 @@ namespace {
 // The terminal as its directory names it, in a 10-byte field.
 constexpr const char* kField = "T1        ";
 
-std::string Template() {
-    std::string r(1920, ' ');
-    r[1] = static_cast<char>(0xD8);
-    r.replace(14, 6, "000000");
-    r[1917] = static_cast<char>(0xCA);
-    r[1918] = static_cast<char>(0xCE);
-    return r;
-}
+using test::Template;
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public test::SimTerminalTest {
 protected:
-    void SetUp() override {
-        terminal_ = &sim_.AddTerminal("T1", "127.0.0.1");
-        sim_.WriteTerminalIni(dir_.Path());
-        char rc[2];
-        APALC00B(kField, "  ", rc);
-        ASSERT_EQ(std::string(rc, 2), "00");
-        terminal_->ClearReceived();
-    }
-    void TearDown() override {
-        char rc[2];
-        APDLC00B(kField, "  ", rc);
-    }
-
-    std::string OnlyRequest() const {
-        auto received = terminal_->ReceivedRecords();
-        EXPECT_EQ(received.size(), 1u);
-        if (received.empty()) return {};
-        EXPECT_TRUE(received.back().had_prefix);
-        terminal_->ClearReceived();
-        return std::string(received.back().bytes.begin(), received.back().bytes.end());
-    }
-    // Code and message of the last call record of `function`.
-    std::pair<std::string, std::string> Last(const char* function) const {
-        auto records = test::LogRecords(dir_.LogPath(), function);
-        if (records.empty()) return {"<none>", "<none>"};
-        auto f = test::SplitRecord(records.back());
-        return {f[4], f[6]};
-    }
-    void SetStatus(const char* status) {
-        sim::Fault f;
-        f.kind = sim::FaultKind::Status;
-        f.status = status;
-        terminal_->SetFault(f);
-    }
-
-    test::TestDir dir_;
-    test::SimFixture sim_;
-    sim::Terminal* terminal_ = nullptr;
+    ProgramTest() : SimTerminalTest(kField, true) {}
 };
 
 TEST_F(ProgramTest, StartAndCancelSendTheirCommands) {

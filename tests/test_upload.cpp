@@ -12,7 +12,7 @@
 #include "files/files.h"
 #include "files/progress.h"
 #include "platform/platform.h"
-#include "tests/files_fixture.h"
+#include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace kanvel {
@@ -32,26 +32,6 @@ std::vector<std::string> HostFiles(const std::string& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-// Limits the size of files this process writes, so that a write comes up short.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = old_;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
 
 TEST(Upload, RoundTripKeepsEveryByte) {
     for (size_t size : {size_t{1}, size_t{1791}, size_t{1792}, size_t{1793}, size_t{65536},

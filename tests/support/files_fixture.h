@@ -1,14 +1,16 @@
-// Fixtures of the file transfer and file command tests: a connected simulated
-// terminal, a scripted terminal for answers the simulator does not give, and test
-// data helpers.
+// Fixtures of the file transfer and file command tests: a scripted terminal for
+// answers the simulator does not give, a limit on the size of files written, and test
+// data helpers. The connected simulated terminal is in connected_terminal.h.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection_table.h"
 #include "api/kanvel.h"
 #include "protocol/records.h"
-#include "sim/simulator.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {
@@ -41,19 +41,6 @@ inline std::string Pattern(size_t size, bool without_mark) {
     return s;
 }
 
-inline std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-// The request template with the given fields, built here byte by byte so that the
-// library's own template is checked against an independent copy.
-inline std::string Template() {
-    std::string r(kRec, ' ');
-    r[1] = static_cast<char>(0xD8);
-    r.replace(14, 6, "000000");
-    r[1917] = static_cast<char>(0xCA);
-    r[1918] = static_cast<char>(0xCE);
-    return r;
-}
-
 // An answer record with a status and a data area.
 inline std::string Answer(const std::string& status, const std::string& data = "") {
     std::string a(kRec, ' ');
@@ -64,50 +51,24 @@ inline std::string Answer(const std::string& status, const std::string& data = "
     return a;
 }
 
-// Requests of the dialogue, in order, as the simulator received them.
-inline std::vector<std::string> Requests(const sim::Terminal& t) {
-    std::vector<std::string> out;
-    for (const auto& r : t.ReceivedRecords()) out.push_back(Bytes(r.bytes));
-    return out;
-}
-
-inline std::string Rc(const char rc[2]) { return std::string(rc, 2); }
-
-// A test directory, a simulator with terminal T1 and its terminal.ini, KANVEL_PORT
-// pointing at it, and a connection opened with APALC00B.
-class ConnectedTerminal {
+// Limits the size of files this process writes, so that a write comes up short.
+class FileSizeLimit {
 public:
-    // The log keeps call records only (DEBUG_LEVEL 0), so that megabytes of traffic
-    // do not become megabytes of trace.
-    explicit ConnectedTerminal(sim::TerminalConfig config = {}, const char* timeout_s = nullptr,
-                               const char* debug_level = "0")
-        : dir_(debug_level), term_(sim_.AddTerminal(config)) {
-        sim_.WriteTerminalIni(dir_.Path());
-        if (timeout_s != nullptr) SetEnv("KANVEL_TIMEOUT", timeout_s);
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = old_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
     }
-
-    bool Connect() {
-        char rc[2] = {'?', '?'};
-        APALC00B("T1        ", "  ", rc);
-        term_.ClearReceived();
-        return Rc(rc) == "00";
-    }
-    int Socket() const {
-        int socket = -1, rc = 0;
-        GetSocketHandle("T1", &socket, &rc);
-        return socket;
-    }
-    sim::Terminal& Term() { return term_; }
-    const TestDir& Dir() const { return dir_; }
-    std::string Store(const std::string& name) const { return ReadFile(term_.DataFilePath(name)); }
-    void PutInStore(const std::string& name, const std::string& bytes) {
-        WriteFile(term_.DataFilePath(name), bytes);
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
     }
 
 private:
-    TestDir dir_;
-    SimFixture sim_;
-    sim::Terminal& term_;
+    rlimit old_{};
+    sighandler_t old_handler_;
 };
 
 // A terminal that answers each command record with the next answer of a script:
