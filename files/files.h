@@ -103,8 +103,9 @@ struct OutputFile {
 };
 bool OpenOutput(const char* path, OutputFile& out);
 enum class Commit { Done, NotWritten, NotRenamed };
-// Flushes, closes and renames; on failure the temporary is removed.
-Commit CommitOutput(const char* path, OutputFile& out);
+// Closes and renames; on failure the temporary is removed. `durable` flushes the
+// file to the disk first: needed when the only other copy is about to be deleted.
+Commit CommitOutput(const char* path, OutputFile& out, bool durable);
 // Closes and removes the temporary file; nothing happens to the host file.
 void DiscardOutput(OutputFile& out);
 

@@ -70,13 +70,13 @@ bool OpenOutput(const char* path, OutputFile& out) {
     return out.fd >= 0;
 }
 
-Commit CommitOutput(const char* path, OutputFile& out) {
+Commit CommitOutput(const char* path, OutputFile& out, bool durable) {
     if (out.in_place) {
         bool closed = platform::CloseFd(out.fd);
         out.fd = -1;
         return closed ? Commit::Done : Commit::NotWritten;
     }
-    bool written = platform::FlushFd(out.fd);
+    bool written = !durable || platform::FlushFd(out.fd);
     written = platform::CloseFd(out.fd) && written;
     out.fd = -1;
     Commit result = Commit::Done;
@@ -102,8 +102,8 @@ int WriteOutputFile(const char* path, const char* data, size_t length) {
         DiscardOutput(out);
         return ToInt(Rc::OutputWriteShort);
     }
-    // A file that cannot be made durable and put in place was not fully written.
-    if (CommitOutput(path, out) != Commit::Done) return ToInt(Rc::OutputWriteShort);
+    // A file that cannot be closed and put in place was not fully written.
+    if (CommitOutput(path, out, false) != Commit::Done) return ToInt(Rc::OutputWriteShort);
     return 0;
 }
 

@@ -102,7 +102,9 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         // request goes out: only then may it ask the terminal to delete its file.
         int result = ToInt(Rc::HostWriteShort);
         if (complete) {
-            Commit commit = CommitOutput(path, out);
+            // With Delete '1' the terminal drops its copy next: the host file must be
+            // on the disk, not only in the cache, before that is asked for.
+            Commit commit = CommitOutput(path, out, del == '1');
             result = commit == Commit::Done         ? 0
                      : commit == Commit::NotRenamed ? ToInt(Rc::CloseOrCreateFailed)
                                                     : ToInt(Rc::HostWriteShort);

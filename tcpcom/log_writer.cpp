@@ -211,7 +211,9 @@ int TcpcomInitLog(const char* path, int level, int size_kb) {
 
 int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
                    const char* message, const char* extra) {
-    if (g_level.load() == -1) return 0;
+    int log_level = g_level.load();
+    if (log_level == -1) return 0;
+    if (level > log_level) return 1;  // filtered: no lock, no formatting
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
     return WriteLogLocked(source, function, level, code, err, message, extra);
 }

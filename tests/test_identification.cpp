@@ -23,7 +23,7 @@ std::string Bytes(std::initializer_list<int> list) {
 }
 
 // The command record the library must send: the template with the given fields.
-std::string CommandRequest(const std::string& command, const std::string& handler) {
+std::string ExpectedCommandRequest(const std::string& command, const std::string& handler) {
     std::string r = test::Template();
     r.replace(3, command.size(), command);
     r.replace(72, handler.size(), handler);
@@ -173,7 +173,7 @@ TEST_F(IdentificationTest, VersionCopiesTheDataAreaEvenOnAnErrorStatus) {
     EXPECT_EQ(buffer.str(), want);
     auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], CommandRequest("QSVERSION", "HBXUPL00"));
+    EXPECT_EQ(requests[0], ExpectedCommandRequest("QSVERSION", "HBXUPL00"));
     EXPECT_EQ(Last("APDMTVER"), std::make_pair(std::string("0005"),
                                                std::string("Terminal=127.0.0.1")));
 }
