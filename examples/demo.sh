@@ -14,6 +14,7 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/start_sim.sh"
 kanvel=$build/kanvel
 sim=$build/kanvel-sim
 for program in "$kanvel" "$sim"; do
@@ -47,25 +48,7 @@ call=0815
 [adapter A1]
 address=127.0.0.3
 INI
-"$sim" --config sim.ini --write-ini terminal.ini --ready-file ready 2>sim.log &
-sim_pid=$!
-tries=0
-while [ ! -s ready ]; do
-    if ! kill -0 "$sim_pid" 2>/dev/null || [ "$tries" -ge 100 ]; then
-        echo "demo: the simulator did not start" >&2
-        cat sim.log >&2
-        exit 1
-    fi
-    tries=$((tries + 1))
-    sleep 0.1
-done
-
-KANVEL_PORT=$(cat ready)
-TERMINI=$work
-KANVEL_LOCK_DIR=$work
-DEBUG_LEVEL=0                  # call records in the log
-DEBUG_FILE=$work/kanvel.log
-export KANVEL_PORT TERMINI KANVEL_LOCK_DIR DEBUG_LEVEL DEBUG_FILE
+start_simulator "$sim" "$work" --config sim.ini
 
 echo "== terminal.ini written by the simulator"
 cat terminal.ini
