@@ -1,17 +1,19 @@
 // Named locks shared by every process of the machine: one lock file per name in
-// KANVEL_LOCK_DIR (default /tmp), held with flock. A process-local mutex per name
-// makes the threads of one process wait for each other without polling the file.
+// KANVEL_LOCK_DIR (default /tmp), held with flock. A process-local flag per name
+// makes the threads of one process wait for each other before they touch the file.
 // flock locks belong to the open file, so a holder that dies releases the lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -24,7 +26,9 @@ constexpr int kPollMs = 2;
 
 struct NameSlot {
     char name[32] = {};
-    std::timed_mutex local;
+    // Which thread of this process holds the name: a flag rather than a mutex, so that
+    // closing a held handle (KanvelPurge) may give it up from any thread.
+    std::atomic<bool> taken{false};
     bool fail[3] = {false, false, false};
 };
 
@@ -66,10 +70,13 @@ bool SafeName(const char* name) {
 
 }  // namespace
 
+// One handle may be shared by the threads of a process (the connection-table lock
+// stays open for the whole process): the process-local flag decides which thread
+// holds it, and `held` is only changed by that thread.
 struct NamedLock {
     int fd = -1;
     NameSlot* slot = nullptr;
-    bool held = false;
+    std::atomic<bool> held{false};
 };
 
 NamedLock* CreateNamedLock(const char* name) {
@@ -94,11 +101,14 @@ NamedLock* CreateNamedLock(const char* name) {
 }
 
 bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
-    if (lock == nullptr || lock->held) return false;
+    if (lock == nullptr) return false;
     if (Injected(lock->slot, LockOp::Acquire)) return false;
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
-    if (!lock->slot->local.try_lock_for(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0)))
-        return false;
+    for (int round = 0; lock->slot->taken.exchange(true, std::memory_order_acquire); ++round) {
+        if (MonotonicMs() >= deadline) return false;
+        // Another thread of this process holds it: short waits first, then 1 ms.
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 20 ? 50 : 1000));
+    }
     for (;;) {
         if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
             lock->held = true;
@@ -108,7 +118,7 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
         if (MonotonicMs() >= deadline) break;
         SleepMs(kPollMs);
     }
-    lock->slot->local.unlock();
+    lock->slot->taken.store(false, std::memory_order_release);
     return false;
 }
 
@@ -116,7 +126,7 @@ bool ReleaseNamedLock(NamedLock* lock) {
     if (lock == nullptr || !lock->held) return false;
     flock(lock->fd, LOCK_UN);
     lock->held = false;
-    lock->slot->local.unlock();
+    lock->slot->taken.store(false, std::memory_order_release);
     // An injected failure is reported after the lock is given back, so that a test of
     // the failure path never leaves a lock held for the rest of the process.
     return !Injected(lock->slot, LockOp::Release);
@@ -128,7 +138,8 @@ bool CloseNamedLock(NamedLock* lock) {
         // Closing a held lock gives it up, as closing an owned mutex handle would
         // leave it abandoned for the next waiter.
         flock(lock->fd, LOCK_UN);
-        lock->slot->local.unlock();
+        lock->held = false;
+        lock->slot->taken.store(false, std::memory_order_release);
     }
     close(lock->fd);
     delete lock;

@@ -77,27 +77,38 @@ TEST(NamedLock, HolderThatDiesReleasesIt) {
     close(ready);
 }
 
+// Threads exclude each other both with handles of their own and with one handle
+// they share (the connection-table lock is opened once per process).
 TEST(NamedLock, ThreadsOfOneProcessExcludeEachOther) {
     test::TestDir dir;
-    std::atomic<int> inside{0}, most{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) {
-                NamedLock* lock = CreateNamedLock("KANVEL2");
-                ASSERT_TRUE(AcquireNamedLock(lock, 10000));
-                int now = ++inside;
-                int prev = most.load();
-                while (now > prev && !most.compare_exchange_weak(prev, now)) {
+    for (bool shared : {false, true}) {
+        NamedLock* common = shared ? CreateNamedLock("KANVEL2") : nullptr;
+        std::atomic<int> inside{0}, most{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    NamedLock* lock = shared ? common : CreateNamedLock("KANVEL2");
+                    if (!AcquireNamedLock(lock, 10000)) {
+                        ++failed;
+                        continue;
+                    }
+                    int now = ++inside;
+                    int prev = most.load();
+                    while (now > prev && !most.compare_exchange_weak(prev, now)) {
+                    }
+                    SleepMs(0);
+                    --inside;
+                    ReleaseNamedLock(lock);
+                    if (!shared) CloseNamedLock(lock);
                 }
-                --inside;
-                ReleaseNamedLock(lock);
-                CloseNamedLock(lock);
-            }
-        });
+            });
+        }
+        for (auto& th : threads) th.join();
+        if (shared) CloseNamedLock(common);
+        EXPECT_EQ(failed.load(), 0) << (shared ? "shared handle" : "own handles");
+        EXPECT_EQ(most.load(), 1) << (shared ? "shared handle" : "own handles");
     }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(most.load(), 1);
 }
 
 TEST(NamedLock, NamesAreCheckedAndFailuresInjectable) {
