@@ -32,7 +32,9 @@ TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
 echo "== fuzz targets (${fuzz_seconds}s each)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKANVEL_FUZZ=ON -DKANVEL_TESTS=OFF -DKANVEL_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j"$jobs"
+  fuzz_targets=$(for f in tests/fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
+  # shellcheck disable=SC2086
+  cmake --build build/fuzz -j"$jobs" --target $fuzz_targets
   for f in build/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     corpus="tests/fuzz/corpus_$(basename "$f" | sed 's/^fuzz_//')"
