@@ -7,11 +7,17 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${KANVEL_FUZZ_SECONDS:-30}
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+# Runs ctest and keeps its closing line for the total at the end.
+run_ctest() {
+  ctest "$@" | tee -a "$summary"
+}
 
 echo "== normal build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$jobs"
-ctest --test-dir build/release --output-on-failure -j"$((jobs * 2))" --timeout 300
+run_ctest --test-dir build/release --output-on-failure -j"$((jobs * 2))" --timeout 300
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # The installed-tree test and the COBOL example build programs outside CMake that
@@ -19,14 +25,14 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=address,undefined \
       -DKANVEL_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))" \
+ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))" \
       --timeout 600 -E 'Install|example_cobol'
 
 echo "== ThreadSanitizer (locks, log, frame, threads connecting at once)"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target test_named_lock test_log test_frame test_connect
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
-  ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
+  run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
         -R '^(NamedLock|LogRecord|ConfigureLog|LogRotation|LogStress|Dump|TraceSwitch|RegisterApiFunction|ConnectionTable|ApCall)\.|^ConnectTest\.(Threads|Concurrent)'
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
@@ -46,4 +52,6 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     echo "fuzz $(basename "$f"): ok"
   done
 fi
-echo "all tests passed"
+fuzzed=$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null | wc -l)
+ran=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$summary")
+echo "tests: $((ran + fuzzed)) passed, 0 failed"
