@@ -61,15 +61,23 @@ TEST(Install, InstalledTreeBuildsAndRunsCallers) {
     WriteFile(dir.File("hello.c"), kProgram);
     WriteFile(dir.File("hello.cpp"), kProgram);
 
-    // pkg-config: the file names its paths from its prefix, so the prefix given here
-    // moves them all into the temporary tree.
+    // pkg-config: the file names its paths relative to where it lies, so the tree
+    // installed under a temporary prefix needs no other help.
     const std::string libdir = library.parent_path().string();
-    const std::string pkg = "PKG_CONFIG_PATH=\"" + pc.parent_path().string() +
-                            "\" pkg-config --define-variable=prefix=\"" + prefix + "\"";
+    const std::string pkg = "PKG_CONFIG_PATH=\"" + pc.parent_path().string() + "\" pkg-config";
     ASSERT_EQ(Shell(pkg + " --cflags --libs kanvel", log), 0) << ReadFile(log);
     std::string flags = ReadFile(log);
-    EXPECT_NE(flags.find("-I" + prefix + "/include"), std::string::npos) << flags;
-    EXPECT_NE(flags.find("-L" + libdir), std::string::npos) << flags;
+    // The flags name the installed tree (through the .pc file's own directory).
+    auto flag_path = [&flags](const std::string& flag) -> std::string {
+        size_t at = flags.find(flag);
+        if (at == std::string::npos) return {};
+        size_t end = flags.find(' ', at);
+        std::error_code ec;
+        auto path = std::filesystem::canonical(flags.substr(at + 2, end - at - 2), ec);
+        return ec ? std::string() : path.string();
+    };
+    EXPECT_EQ(flag_path("-I"), std::filesystem::canonical(prefix + "/include").string()) << flags;
+    EXPECT_EQ(flag_path("-L"), std::filesystem::canonical(libdir).string()) << flags;
     EXPECT_NE(flags.find("-lkanvel"), std::string::npos) << flags;
     ASSERT_EQ(Shell("cc -std=c99 -Wall -Wextra -Werror hello.c $(" + pkg +
                         " --cflags --libs kanvel) -Wl,-rpath,\"" + libdir + "\" -o hello-pc",
