@@ -18,8 +18,9 @@ namespace {
 
 using namespace platform;
 
-// A child takes the lock and reports it through a pipe; the parent then tries.
-pid_t ForkHolder(const char* name, int hold_ms, int& ready_fd) {
+// A child takes the lock and reports it through a pipe; the holder's pid is returned
+// once the child holds it (-1 when it could not take it).
+pid_t ForkHolder(const char* name, int hold_ms) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
@@ -32,18 +33,21 @@ pid_t ForkHolder(const char* name, int hold_ms, int& ready_fd) {
         _exit(0);
     }
     close(fds[1]);
-    ready_fd = fds[0];
+    char ok = 0;
+    bool held = pid > 0 && read(fds[0], &ok, 1) == 1 && ok == 'y';
+    close(fds[0]);
+    if (!held && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return pid;
 }
 
 TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     test::TestDir dir;
-    int ready = -1;
-    pid_t pid = ForkHolder("KANVEL1", 500, ready);
+    pid_t pid = ForkHolder("KANVEL1", 500);
     ASSERT_GT(pid, 0);
-    char ok = 0;
-    ASSERT_EQ(read(ready, &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
     NamedLock* lock = CreateNamedLock("KANVEL1");
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(AcquireNamedLock(lock, 100));  // time limit honoured
@@ -54,17 +58,12 @@ TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     EXPECT_TRUE(CloseNamedLock(lock));
     int status = 0;
     waitpid(pid, &status, 0);
-    close(ready);
 }
 
 TEST(NamedLock, HolderThatDiesReleasesIt) {
     test::TestDir dir;
-    int ready = -1;
-    pid_t pid = ForkHolder("KANVEL3", 0, ready);
+    pid_t pid = ForkHolder("KANVEL3", 0);
     ASSERT_GT(pid, 0);
-    char ok = 0;
-    ASSERT_EQ(read(ready, &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
     NamedLock* lock = CreateNamedLock("KANVEL3");
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(AcquireNamedLock(lock, 50));
@@ -74,7 +73,6 @@ TEST(NamedLock, HolderThatDiesReleasesIt) {
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
     ReleaseNamedLock(lock);
     CloseNamedLock(lock);
-    close(ready);
 }
 
 // Threads exclude each other both with handles of their own and with one handle
