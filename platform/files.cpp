@@ -89,7 +89,6 @@ long WriteFd(int fd, const void* buf, size_t len) {
 
 bool SeekFd(int fd, long offset) { return lseek(fd, offset, SEEK_SET) == offset; }
 
-long TellFd(int fd) { return static_cast<long>(lseek(fd, 0, SEEK_CUR)); }
 
 bool FileSizeFd(int fd, long& size, int& permission) {
     struct stat st{};
