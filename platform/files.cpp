@@ -89,7 +89,6 @@ long WriteFd(int fd, const void* buf, size_t len) {
 
 bool SeekFd(int fd, long offset) { return lseek(fd, offset, SEEK_SET) == offset; }
 
-
 bool FileSizeFd(int fd, long& size, int& permission) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return false;
