@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/support/support.h"
@@ -68,13 +69,16 @@ TEST(Install, InstalledTreeBuildsAndRunsCallers) {
     ASSERT_EQ(Shell(pkg + " --cflags --libs kanvel", log), 0) << ReadFile(log);
     std::string flags = ReadFile(log);
     // The flags name the installed tree (through the .pc file's own directory).
+    // Looks at whole words only: a temporary path may itself hold "-L" or "-I".
     auto flag_path = [&flags](const std::string& flag) -> std::string {
-        size_t at = flags.find(flag);
-        if (at == std::string::npos) return {};
-        size_t end = flags.find(' ', at);
-        std::error_code ec;
-        auto path = std::filesystem::canonical(flags.substr(at + 2, end - at - 2), ec);
-        return ec ? std::string() : path.string();
+        std::istringstream words(flags);
+        for (std::string word; words >> word;) {
+            if (word.rfind(flag, 0) != 0) continue;
+            std::error_code ec;
+            auto path = std::filesystem::canonical(word.substr(flag.size()), ec);
+            return ec ? std::string() : path.string();
+        }
+        return {};
     };
     EXPECT_EQ(flag_path("-I"), std::filesystem::canonical(prefix + "/include").string()) << flags;
     EXPECT_EQ(flag_path("-L"), std::filesystem::canonical(libdir).string()) << flags;
