@@ -14,6 +14,11 @@ namespace kanvel::platform {
 // ---- Time ------------------------------------------------------------------
 
 void SleepMs(int ms);
+// Test seam: every pause of the library (send and connect retries, lock and open
+// polls) goes through the sleeper, so a test can count pauses instead of timing
+// them. Returns the old one; nullptr puts the system's sleep back.
+using Sleeper = void (*)(int ms);
+Sleeper ReplaceSleeper(Sleeper sleeper);
 // Milliseconds on a monotonic clock: every timeout is measured on it, so setting the
 // host clock never stretches or cuts a wait.
 int64_t MonotonicMs();

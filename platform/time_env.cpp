@@ -1,4 +1,5 @@
 // Time, the host clock, errors and the environment.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,23 @@
 
 namespace kanvel::platform {
 
-void SleepMs(int ms) {
+namespace {
+
+void SystemSleep(int ms) {
     if (ms <= 0) return;
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+std::atomic<Sleeper> g_sleeper{&SystemSleep};
+
+}  // namespace
+
+void SleepMs(int ms) { g_sleeper.load(std::memory_order_relaxed)(ms); }
+
+Sleeper ReplaceSleeper(Sleeper sleeper) {
+    return g_sleeper.exchange(sleeper != nullptr ? sleeper : &SystemSleep);
 }
 
 int64_t MonotonicMs() {
