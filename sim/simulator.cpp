@@ -271,6 +271,18 @@ private:
         case FaultKind::NoAnswerClose:
             Close();
             return;
+        case FaultKind::Reset: {
+            // A zero linger time makes the close send RST instead of FIN.
+            asio::error_code ec;
+            socket_.set_option(asio::socket_base::linger(true, 0), ec);
+            Close();
+            return;
+        }
+        case FaultKind::DuplicateAnswer: {
+            Bytes copy = out_;
+            out_.insert(out_.end(), copy.begin(), copy.end());
+            break;
+        }
         case FaultKind::ShortAnswer:
             out_.resize(out_.size() / 2);
             break;

@@ -28,6 +28,8 @@ enum class FaultKind {
                      // Mivra form 9..10, adapter form 524..525)
     NoLineKey,       // adapter "ST" answer without "L="
     NoIdKey,         // adapter "ST" answer without "I="
+    Reset,           // read the request, then reset the connection (RST) without answering
+    DuplicateAnswer, // send the answer twice in one write
 };
 
 struct Fault {
