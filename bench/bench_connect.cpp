@@ -1,49 +1,74 @@
-// Connect + disconnect through the library against a plain TCP connect + close to the
-// same simulated terminal, direct route, in the same run. The library's run reports
-// its time per cycle as a multiple of the plain cycle ("ratio").
+// Connect and disconnect through the exported calls APALC00B and APDLC00B against a
+// plain TCP connect and close to the same simulated terminal, in the same run, with
+// the terminal.ini the simulator writes (counters library_us, plain_us, time_ratio).
+// Also: the same cycle with a terminal.ini of 3 MB of blank lines before the
+// terminal's section (ms per cycle), and the lookup of the "telnet" port in the
+// services database, which a connect makes when KANVEL_PORT is not set.
+// Run once with DEBUG_LEVEL unset and once with DEBUG_LEVEL=0.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "api/kanvel.h"
+#include "bench/bench_support.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"
 
 namespace {
 
 using namespace kanvel;
+using namespace kanvel::bench;
 
-constexpr const char* kAddress = "127.0.0.1";
+constexpr size_t kLargeIniBytes = size_t{3} << 20;
 
-struct Setup {
+class Setup {
+public:
     Setup() {
-        char tmpl[] = "/tmp/kanvel-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("KANVEL_LOCK_DIR", dir.c_str(), 1);
-        setenv("DEBUG_FILE", (dir + "/kanvel.log").c_str(), 1);
-        unsetenv("DEBUG_LEVEL");  // errors only: the cycle, not the log, is measured
-        setenv("TERMINI", dir.c_str(), 1);  // no terminal.ini there: the address is the name
-        sim::TerminalConfig c;
-        c.name = "T1";
-        c.address = kAddress;
-        c.store_dir = dir + "/store";
-        sim.AddTerminal(c);
-        setenv("KANVEL_PORT", std::to_string(sim.CommonPort()).c_str(), 1);
-        std::memcpy(&address, "\x7f\x00\x00\x01", 4);
+        simulator_.SetRecordLimit(1);
+        sim::TerminalConfig config;
+        config.name = "T1";
+        config.address = "127.0.0.1";
+        config.store_dir = dir_.File("store");
+        terminal_ = &simulator_.AddTerminal(config);
+        ini_ = simulator_.TerminalIni();
+        UseIni(ini_);
+        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
+        int before = terminal_->AcceptedConnections();
+        if (!Library()) error_ = "APALC00B/APDLC00B failed";
+        else if (!Plain()) error_ = "plain connect failed";
+        else if (!Accepted(before + 2)) error_ = "a connection went elsewhere";
     }
-    ~Setup() {
-        sim.Stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+    ~Setup() { simulator_.Stop(); }
+    const std::string& Error() const { return error_; }
+    const std::string& Ini() const { return ini_; }
+    void UseIni(const std::string& text) { WriteWholeFile(dir_.File("terminal.ini"), text); }
+
+    bool Library() {
+        char rc[2] = {' ', ' '};
+        APALC00B(name_.c_str(), "  ", rc);
+        if (rc[0] != '0' || rc[1] != '0') return false;
+        APDLC00B(name_.c_str(), "  ", rc);
+        return rc[0] == '0' && rc[1] == '0';
     }
-    std::string dir;
-    sim::Simulator sim;
-    uint32_t address = 0;
+    bool Plain() {
+        int fd = PlainConnect("127.0.0.1", simulator_.CommonPort());
+        if (fd < 0) return false;
+        return close(fd) == 0;
+    }
+
+private:
+    // The simulator counts a connection once it has accepted it: wait at most 2 s.
+    bool Accepted(int count) {
+        for (int i = 0; i < 200 && terminal_->AcceptedConnections() < count; ++i) usleep(10000);
+        return terminal_->AcceptedConnections() == count;
+    }
+
+    BenchDir dir_;
+    sim::Simulator simulator_;
+    sim::Terminal* terminal_ = nullptr;
+    const std::string name_ = Field("T1", 10);
+    std::string ini_;
+    std::string error_;
 };
 
 Setup& Shared() {
@@ -51,52 +76,65 @@ Setup& Shared() {
     return setup;
 }
 
-double g_plain_ns_per_cycle = 0;
-
-double NsPerIteration(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
-    return std::chrono::duration<double, std::nano>(elapsed).count() /
-           static_cast<double>(state.iterations());
-}
-
-void BM_PlainConnectClose(benchmark::State& state) {
+void BM_ConnectOverPlain(benchmark::State& state) {
     Setup& s = Shared();
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        int fd = platform::CreateTcpSocket();
-        if (fd >= 0) platform::SetNoDelay(fd, 1);  // as every library connection has
-        if (fd < 0 || !platform::ConnectOnce(fd, s.address, s.sim.CommonPort(), 2000)) {
-            state.SkipWithError("plain connect failed");
-            if (fd >= 0) platform::CloseSocket(fd);
-            break;
-        }
-        platform::CloseSocket(fd);
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
+        return;
     }
-    g_plain_ns_per_cycle = NsPerIteration(state, std::chrono::steady_clock::now() - start);
+    PairTimer timer;
+    for (auto _ : state) {
+        if (!timer.Run([&] { return s.Library(); }, [&] { return s.Plain(); })) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+    }
+    timer.ReportTimes(state);
 }
-BENCHMARK(BM_PlainConnectClose)->MinTime(1.0);
+BENCHMARK(BM_ConnectOverPlain)->MinTime(1.0);
 
-void BM_LibraryConnectDisconnect(benchmark::State& state) {
-    Shared();
-    const char terminal[15] = {'1', '2', '7', '.', '0', '.', '0', '.', '1', ' ', ' ', ' ', ' ', ' ', ' '};
-    const char typ[2] = {'A', 'B'};
-    char rc[2];
-    auto start = std::chrono::steady_clock::now();
+// Blank lines (CR LF) fill 3 MB, then the terminal's section: every connect reads
+// the whole file.
+void BM_ConnectLargeIni(benchmark::State& state) {
+    Setup& s = Shared();
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
+        return;
+    }
+    std::string large;
+    large.reserve(kLargeIniBytes + s.Ini().size());
+    while (large.size() < kLargeIniBytes) large += "\r\n";
+    large += s.Ini();
+    s.UseIni(large);
+    double seconds = 0;
     for (auto _ : state) {
-        APALC00B(terminal, typ, rc);
-        if (std::memcmp(rc, "00", 2) != 0) {
-            state.SkipWithError("APALC00B failed");
-            break;
-        }
-        APDLC00B(terminal, typ, rc);
-        if (std::memcmp(rc, "00", 2) != 0) {
-            state.SkipWithError("APDLC00B failed");
+        auto t0 = Clock::now();
+        bool ok = s.Library();
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!ok) {
+            state.SkipWithError("connect with the large terminal.ini failed");
             break;
         }
     }
-    double ns = NsPerIteration(state, std::chrono::steady_clock::now() - start);
-    if (g_plain_ns_per_cycle > 0) state.counters["ratio"] = ns / g_plain_ns_per_cycle;
+    s.UseIni(s.Ini());
+    if (state.iterations() > 0)
+        state.counters["connect_ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["ini_MB"] = static_cast<double>(large.size()) / 1e6;
+    state.SetLabel(LogLabel());
 }
-BENCHMARK(BM_LibraryConnectDisconnect)->MinTime(1.0);
+BENCHMARK(BM_ConnectLargeIni)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_ServiceLookup(benchmark::State& state) {
+    for (auto _ : state) {
+        auto port = platform::ServicePort("telnet");
+        if (!port) {
+            state.SkipWithError("no telnet entry in the services database");
+            return;
+        }
+        benchmark::DoNotOptimize(port);
+    }
+}
+BENCHMARK(BM_ServiceLookup);
 
 }  // namespace
 

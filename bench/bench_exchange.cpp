@@ -1,22 +1,14 @@
-// One command-record exchange through the library against a plain socket doing the
-// same round trip (prefix, 1920-byte record, 1920-byte answer) to the same loopback
-// peer: a bare echo peer, and a simulated terminal answering "QDIRINFOS". The "ratio"
-// counter is library time over plain time; the aim is at most 1.10.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// One command exchange through the exported call APSTR00B against the plain client
+// sending the same prefix and record and reading the same answer, on its own
+// connection to the same simulated terminal, in the same run. A second pair runs the
+// library's exchange without the call frame against the same plain client, so that
+// the frame's share shows. Counters: library_us, plain_us, time_ratio (library /
+// plain). Run once with DEBUG_LEVEL unset and once with DEBUG_LEVEL=0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <thread>
-#include <vector>
+#include <string>
 
+#include "api/kanvel.h"
 #include "bench/bench_support.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
@@ -24,186 +16,118 @@
 
 namespace {
 
-using kanvel::CommandRecord;
-using kanvel::bench::PlainConnection;
-using kanvel::bench::PlainRoundTrip;
-using kanvel::bench::ReadFull;
-using kanvel::bench::WriteFull;
+using namespace kanvel;
+using namespace kanvel::bench;
 
-// Answers every prefix + record with a 1920-byte answer that carries the answer end
-// marker, on each connection it accepts, until stopped.
-class EchoPeer {
+class Setup {
 public:
-    EchoPeer() {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(listen_fd_, 8);
-        kanvel::InitCommandRecord(answer_);
-        kanvel::PutField(answer_, kanvel::cmd::kReturnCode, "00");
-        answer_[1917] = kanvel::kAnswerEnd[0];
-        answer_[1918] = kanvel::kAnswerEnd[1];
-        acceptor_ = std::thread([this] { Accept(); });
+    Setup() {
+        simulator_.SetRecordLimit(4);
+        sim::TerminalConfig config;
+        config.name = "T1";
+        config.address = "127.0.0.1";
+        config.store_dir = dir_.File("store");
+        terminal_ = &simulator_.AddTerminal(config);
+        WriteWholeFile(dir_.File("terminal.ini"), simulator_.TerminalIni());
+        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
+        char rc[2];
+        APALC00B(name_.c_str(), "  ", rc);
+        if (rc[0] != '0' || rc[1] != '0') {
+            error_ = "APALC00B failed";
+            return;
+        }
+        plain_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
+        if (plain_ < 0) {
+            error_ = "plain connect failed";
+            return;
+        }
+        // Both must put the same bytes on the wire.
+        terminal_->ClearReceived();
+        bool library_ok = Library();
+        auto library_sent = terminal_->ReceivedRecords();
+        terminal_->ClearReceived();
+        bool plain_ok = Plain();
+        auto plain_sent = terminal_->ReceivedRecords();
+        if (!library_ok || !plain_ok) error_ = "exchange failed";
+        else if (!SameRequests(library_sent, plain_sent)) error_ = "library and plain client sent different bytes";
     }
-    ~EchoPeer() {
-        stop_ = true;
-        acceptor_.join();
-        for (auto& t : workers_) t.join();
-        close(listen_fd_);
+    ~Setup() {
+        char rc[2];
+        APDLC00B(name_.c_str(), "  ", rc);
+        if (plain_ >= 0) close(plain_);
+        simulator_.Stop();
     }
-    int Port() const { return port_; }
+    const std::string& Error() const { return error_; }
+
+    bool Library() {
+        char rc[2] = {' ', ' '};
+        APSTR00B(name_.c_str(), rc);
+        return rc[0] == '0' && rc[1] == '0';
+    }
+    bool Plain() { return PlainExchange(plain_, request_, answer_) && StatusIs(answer_, "00"); }
+    sim::Simulator& Simulator() { return simulator_; }
 
 private:
-    void Accept() {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            workers_.emplace_back([this, fd] { Serve(fd); });
-        }
-    }
-    void Serve(int fd) {
-        char request[4 + kanvel::kCommandRecordSize];
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            if (!ReadFull(fd, request, sizeof request)) break;
-            if (!WriteFull(fd, answer_.data(), answer_.size())) break;
-        }
-        close(fd);
-    }
-
-    int listen_fd_ = -1;
-    int port_ = 0;
+    BenchDir dir_;
+    sim::Simulator simulator_;
+    sim::Terminal* terminal_ = nullptr;
+    const std::string name_ = Field("T1", 10);
+    // The request APSTR00B sends, built once as a plain client would.
+    const CommandRecord request_ = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer_{};
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    int plain_ = -1;
+    std::string error_;
 };
 
-EchoPeer& Peer() {
-    static EchoPeer peer;
-    return peer;
+Setup& Shared() {
+    static Setup setup;
+    return setup;
 }
 
-CommandRecord Request() { return kanvel::CommandRequest("QDIRINFOS", kanvel::kHandlerUpload); }
-
-// A simulated terminal on a loopback port of its own.
-struct SimulatedTerminal {
-    kanvel::sim::Simulator simulator;
-    int port = 0;
-    SimulatedTerminal() {
-        kanvel::sim::TerminalConfig config;
-        config.name = "BENCH";
-        port = simulator.AddTerminal(config).Port();
+void BM_Apstr00bOverPlain(benchmark::State& state) {
+    Setup& s = Shared();
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
+        return;
     }
-};
-
-int SimulatorPort() {
-    static SimulatedTerminal terminal;
-    return terminal.port;
+    PairTimer timer;
+    for (auto _ : state) {
+        if (!timer.Run([&] { return s.Library(); }, [&] { return s.Plain(); })) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+    }
+    timer.ReportTimes(state);
 }
+BENCHMARK(BM_Apstr00bOverPlain)->MinTime(2.0);
 
-int EchoPort() { return Peer().Port(); }
-
-int LibraryConnection(int port) {
-    int s = -1;
-    if (kanvel::TcpcomClientOpen(&s, "127.0.0.1", port, 5) != 0) return -1;
-    return s;
-}
-
-template <int (*PeerPort)()>
-void BM_LibraryExchange(benchmark::State& state) {
-    int s = LibraryConnection(PeerPort());
-    if (s < 0) {
+// The exchange below the frame, on a connection of the transport's own.
+void BM_InternalExchangeOverPlain(benchmark::State& state) {
+    Setup& s = Shared();
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
+        return;
+    }
+    int socket = -1;
+    if (TcpcomClientOpen(&socket, "127.0.0.1", s.Simulator().CommonPort(), 5) != 0) {
         state.SkipWithError("no connection");
         return;
     }
-    const CommandRecord request = Request();
+    const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer;
+    PairTimer timer;
     for (auto _ : state) {
-        if (!kanvel::ExchangeCommandRecord(s, request, &answer)) {
+        bool ok = timer.Run([&] { return RunCommand(socket, request, answer) == 0; },
+                            [&] { return s.Plain(); });
+        if (!ok) {
             state.SkipWithError("exchange failed");
             break;
         }
-        benchmark::DoNotOptimize(answer);
     }
-    kanvel::TcpcomClose(s);
+    TcpcomClose(socket);
+    timer.ReportTimes(state);
 }
-BENCHMARK(BM_LibraryExchange<EchoPort>)->Name("BM_LibraryExchange/echo");
-BENCHMARK(BM_LibraryExchange<SimulatorPort>)->Name("BM_LibraryExchange/simulator");
-
-template <int (*PeerPort)()>
-void BM_PlainRoundTrip(benchmark::State& state) {
-    int fd = PlainConnection(PeerPort());
-    if (fd < 0) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    const CommandRecord request = Request();
-    CommandRecord answer;
-    for (auto _ : state) {
-        if (!PlainRoundTrip(fd, request, answer)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        benchmark::DoNotOptimize(answer);
-    }
-    close(fd);
-}
-BENCHMARK(BM_PlainRoundTrip<EchoPort>)->Name("BM_PlainRoundTrip/echo");
-BENCHMARK(BM_PlainRoundTrip<SimulatorPort>)->Name("BM_PlainRoundTrip/simulator");
-
-// Both round trips in turn, so that both see the same machine load; the counters give
-// the time of each and their ratio.
-template <int (*PeerPort)()>
-void BM_ExchangeOverPlainRatio(benchmark::State& state) {
-    int s = LibraryConnection(PeerPort());
-    int fd = PlainConnection(PeerPort());
-    if (s < 0 || fd < 0) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    const CommandRecord request = Request();
-    CommandRecord answer;
-    using Clock = std::chrono::steady_clock;
-    Clock::duration library{}, plain{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        bool ok = kanvel::ExchangeCommandRecord(s, request, &answer);
-        auto t1 = Clock::now();
-        ok = PlainRoundTrip(fd, request, answer) && ok;
-        auto t2 = Clock::now();
-        if (!ok) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        library += t1 - t0;
-        plain += t2 - t1;
-    }
-    double lib_ns = std::chrono::duration<double, std::nano>(library).count();
-    double plain_ns = std::chrono::duration<double, std::nano>(plain).count();
-    double n = static_cast<double>(state.iterations());
-    if (n > 0 && plain_ns > 0) {
-        state.counters["library_us"] = lib_ns / n / 1000.0;
-        state.counters["plain_us"] = plain_ns / n / 1000.0;
-        state.counters["ratio"] = lib_ns / plain_ns;
-    }
-    kanvel::TcpcomClose(s);
-    close(fd);
-}
-BENCHMARK(BM_ExchangeOverPlainRatio<EchoPort>)->Name("BM_ExchangeOverPlainRatio/echo")->MinTime(2.0);
-BENCHMARK(BM_ExchangeOverPlainRatio<SimulatorPort>)
-    ->Name("BM_ExchangeOverPlainRatio/simulator")
-    ->MinTime(2.0);
+BENCHMARK(BM_InternalExchangeOverPlain)->MinTime(2.0);
 
 }  // namespace
 

@@ -1,18 +1,109 @@
-// The plain side of the benchmarks: a loopback connection and the round trip of
-// prefix, command record and answer, written directly on the socket.
+// Shared pieces of the benchmarks: a private directory with the library's
+// environment, the plain-socket client that puts exactly the library's bytes on the
+// wire, a simulator in a child process, memory figures of a process, and the paired
+// timing of a library run and a plain run under the same machine load.
+//
+// The plain client is the limit the library is measured against: prefix and record
+// in one system call, the answer received without a readiness wait first, nothing
+// else. Run the benchmarks with DEBUG_LEVEL unset (errors only) and with DEBUG_LEVEL
+// 0 (a call record per call); the label of every run says which it measured.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/records.h"
+#include "sim/simulator.h"
 
 namespace kanvel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Environment --------------------------------------------------------------
+
+// A fresh directory that holds terminal.ini, the log and the lock files, made the
+// current directory. The log level stays what the run was started with.
+class BenchDir {
+public:
+    BenchDir() {
+        char tmpl[] = "/tmp/kanvel-bench-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        path_ = made != nullptr ? made : "/tmp";
+        std::filesystem::current_path(path_);
+        setenv("KANVEL_LOCK_DIR", path_.c_str(), 1);
+        setenv("TERMINI", path_.c_str(), 1);
+        setenv("DEBUG_FILE", File("kanvel.log").c_str(), 1);
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        std::filesystem::current_path("/tmp", ec);
+        if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+    }
+    BenchDir(const BenchDir&) = delete;
+    BenchDir& operator=(const BenchDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline bool WriteWholeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "DEBUG_LEVEL=unset" or "DEBUG_LEVEL=<value>": which log setting a run measured.
+inline std::string LogLabel() {
+    const char* v = std::getenv("DEBUG_LEVEL");
+    return std::string("DEBUG_LEVEL=") + (v != nullptr ? v : "unset");
+}
+
+// A caller's field: `text` blank-padded to `width`, as a COBOL caller passes it.
+inline std::string Field(std::string_view text, size_t width) {
+    std::string f(text.substr(0, width));
+    f.resize(width, ' ');
+    return f;
+}
+
+// `size` bytes that never hold the upload's end-of-data mark 0xA6.
+inline std::string TransferData(size_t size) {
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(i * 7 + i / 256);
+        data[i] = static_cast<char>(c == 0xA6 ? 0xA7 : c);
+    }
+    return data;
+}
+
+// ---- The plain-socket client --------------------------------------------------
 
 inline bool ReadFull(int fd, char* buf, size_t len) {
     size_t got = 0;
@@ -24,37 +115,376 @@ inline bool ReadFull(int fd, char* buf, size_t len) {
     return true;
 }
 
-inline bool WriteFull(int fd, const char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
+// Prefix and record in one gather send (the same bytes as two sends), resumed after
+// a partial send.
+inline bool SendRecord(int fd, const char* record, size_t len) {
+    iovec iov[2] = {{const_cast<char*>(kScreenClear), sizeof kScreenClear},
+                    {const_cast<char*>(record), len}};
+    size_t left = sizeof kScreenClear + len;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    while (left > 0) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+        left -= static_cast<size_t>(n);
+        for (size_t done = static_cast<size_t>(n); done > 0;) {
+            size_t step = done < msg.msg_iov->iov_len ? done : msg.msg_iov->iov_len;
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + step;
+            msg.msg_iov->iov_len -= step;
+            done -= step;
+            if (msg.msg_iov->iov_len == 0 && msg.msg_iovlen > 1) {
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+        }
     }
     return true;
 }
 
-// Prefix, record, answer: one round trip as the library makes it.
-inline bool PlainRoundTrip(int fd, const CommandRecord& request, CommandRecord& answer) {
-    return WriteFull(fd, kScreenClear, sizeof kScreenClear) &&
-           WriteFull(fd, request.data(), request.size()) &&
-           ReadFull(fd, answer.data(), answer.size());
+// One command exchange: prefix and request out, the 1920-byte answer in; true when
+// the answer carries its end marker.
+inline bool PlainExchange(int fd, const CommandRecord& request, CommandRecord& answer) {
+    return SendRecord(fd, request.data(), request.size()) &&
+           ReadFull(fd, answer.data(), answer.size()) &&
+           answer[cmd::kEndMarker.offset] == kAnswerEnd[0] &&
+           answer[cmd::kEndMarker.offset + 1] == kAnswerEnd[1];
 }
 
-// A TCP connection without Nagle delay to `port` on 127.0.0.1; -1 when it fails.
-inline int PlainConnection(int port) {
+inline bool StatusIs(const CommandRecord& answer, const char (&status)[3]) {
+    return answer[cmd::kReturnCode.offset] == status[0] &&
+           answer[cmd::kReturnCode.offset + 1] == status[1];
+}
+
+// A TCP connection without Nagle delay (as every library connection has); -1 when
+// it fails.
+inline int PlainConnect(const char* address, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+inline void PutFileName(CommandRecord& record, std::string_view name) {
+    std::memset(record.data() + cmd::kFileName.offset, ' ', cmd::kFileName.width);
+    PutField(record, cmd::kFileName, name);
+    record[cmd::kFileKind.offset] = 'D';
+}
+
+// The download's traffic: the directory query, then the host file in 1792-byte
+// blocks read straight into the record, the first carrying "42" when `replace`, a
+// short block ending in the mark 0xA6.
+inline bool PlainDownload(int fd, const char* host_path, std::string_view name, bool replace) {
+    CommandRecord request = CommandRequest("QDIRINFOS", kHandlerUpload);
+    CommandRecord answer;
+    if (!PlainExchange(fd, request, answer) || !StatusIs(answer, "00")) return false;
+    int file = open(host_path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    bool ok = false;
+    for (int block = 1;; ++block) {
+        InitCommandRecord(request);
+        ssize_t n = read(file, request.data() + cmd::kData.offset, kBlockSize);
+        if (n < 0) break;
+        PutFileName(request, name);
+        PutField(request, cmd::kProgram, kHandlerData);
+        if (block == 1 && replace) PutField(request, cmd::kReturnCode, "42");
+        if (static_cast<size_t>(n) < kBlockSize)
+            request[cmd::kData.offset + static_cast<size_t>(n)] = static_cast<char>(0xA6);
+        if (!PlainExchange(fd, request, answer)) break;
+        if (StatusIs(answer, "00")) {
+            ok = true;
+            break;
+        }
+        if (!StatusIs(answer, "01")) break;
+    }
+    close(file);
+    return ok;
+}
+
+// The upload's traffic: block requests carrying the previous block, the host file
+// written beside its place as the blocks come, then flushed to the disk and renamed
+// into place, and only then the closing request built from the last answer ("42"
+// when `del`).
+inline bool PlainUpload(int fd, const char* host_path, std::string_view name, bool del) {
+    std::string temp = std::string(host_path) + ".XXXXXX";
+    int file = mkostemp(temp.data(), O_CLOEXEC);
+    if (file < 0) return false;
+    CommandRecord request, answer;
+    InitCommandRecord(request);
+    PutFileName(request, name);
+    PutField(request, cmd::kProgram, kHandlerUpload);
+    const char* data = answer.data() + cmd::kData.offset;
+    for (;;) {
+        if (!PlainExchange(fd, request, answer)) break;
+        const void* mark = std::memchr(data, 0xA6, kBlockSize);
+        if (mark == nullptr ? !StatusIs(answer, "01") : !StatusIs(answer, "00")) break;
+        size_t n = mark != nullptr ? static_cast<size_t>(static_cast<const char*>(mark) - data)
+                                   : kBlockSize;
+        if (n > 0 && write(file, data, n) != static_cast<ssize_t>(n)) break;
+        if (mark == nullptr) {
+            std::memcpy(request.data() + cmd::kData.offset, data, kBlockSize);
+            continue;
+        }
+        bool stored = fsync(file) == 0;
+        stored = close(file) == 0 && stored;
+        file = -1;
+        stored = stored && std::rename(temp.c_str(), host_path) == 0;
+        if (!stored) break;
+        CommandRecord closing = answer;
+        PutFileName(closing, name);
+        PutField(closing, cmd::kReturnCode, del ? "42" : "  ");
+        PutField(closing, cmd::kProgram, kHandlerUpload);
+        closing[cmd::kEndMarker.offset] = kRequestEnd[0];
+        closing[cmd::kEndMarker.offset + 1] = kRequestEnd[1];
+        // The answer to the closing request is read but not examined.
+        return SendRecord(fd, closing.data(), closing.size()) &&
+               ReadFull(fd, answer.data(), answer.size());
+    }
+    if (file >= 0) close(file);
+    unlink(temp.c_str());
+    return false;
+}
+
+// True when both lists hold the same requests, byte for byte and prefix for prefix.
+inline bool SameRequests(const std::vector<sim::Received>& a, const std::vector<sim::Received>& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].bytes != b[i].bytes || a[i].had_prefix != b[i].had_prefix) return false;
+    }
+    return true;
+}
+
+// ---- Paired timing --------------------------------------------------------------
+
+// Library and plain runs timed in turn within each iteration, the order swapped every
+// iteration, so that both see the same machine load.
+class PairTimer {
+public:
+    // Runs both, timing each, and `prepare` untimed before each; false when either
+    // failed.
+    template <typename Library, typename Plain, typename Prepare>
+    bool Run(Library&& library, Plain&& plain, Prepare&& prepare) {
+        if ((turn_++ & 1) == 0) {
+            return Time(prepare, library, library_s_) && Time(prepare, plain, plain_s_);
+        }
+        return Time(prepare, plain, plain_s_) && Time(prepare, library, library_s_);
+    }
+    template <typename Library, typename Plain>
+    bool Run(Library&& library, Plain&& plain) {
+        return Run(library, plain, [] {});
+    }
+    double LibrarySeconds() const { return library_s_; }
+    double PlainSeconds() const { return plain_s_; }
+
+    // Time per iteration of each and their quotient (library / plain).
+    void ReportTimes(benchmark::State& state) const {
+        double n = static_cast<double>(state.iterations());
+        if (n <= 0 || plain_s_ <= 0) return;
+        state.counters["library_us"] = library_s_ / n * 1e6;
+        state.counters["plain_us"] = plain_s_ / n * 1e6;
+        state.counters["time_ratio"] = library_s_ / plain_s_;
+        state.SetLabel(LogLabel());
+    }
+    // Throughput of each over `bytes` per iteration and their quotient (library / plain).
+    void ReportThroughput(benchmark::State& state, double bytes) const {
+        double total = bytes * static_cast<double>(state.iterations());
+        if (total <= 0 || plain_s_ <= 0 || library_s_ <= 0) return;
+        state.counters["library_MBps"] = total / library_s_ / 1e6;
+        state.counters["plain_MBps"] = total / plain_s_ / 1e6;
+        state.counters["throughput_ratio"] = plain_s_ / library_s_;
+        state.SetLabel(LogLabel());
+    }
+
+private:
+    template <typename Prepare, typename F>
+    static bool Time(Prepare& prepare, F& f, double& total) {
+        prepare();
+        auto t0 = Clock::now();
+        bool ok = f();
+        total += std::chrono::duration<double>(Clock::now() - t0).count();
+        return ok;
+    }
+    double library_s_ = 0, plain_s_ = 0;
+    unsigned turn_ = 0;
+};
+
+// ---- A simulator in a child process -----------------------------------------------
+
+// Plays the given terminals in a child process, so that neither its memory nor its
+// system calls count for the process measured. Fork it before this process starts
+// any thread. The child keeps one received request per terminal and stops when the
+// parent closes the pipe (or dies).
+class ChildSimulator {
+public:
+    explicit ChildSimulator(const std::vector<sim::TerminalConfig>& terminals) {
+        int to_parent[2], to_child[2];
+        if (pipe2(to_parent, O_CLOEXEC) != 0) return;
+        if (pipe2(to_child, O_CLOEXEC) != 0) {
+            close(to_parent[0]);
+            close(to_parent[1]);
+            return;
+        }
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_parent[0]);
+            close(to_child[1]);
+            Serve(terminals, to_parent[1], to_child[0]);
+        }
+        close(to_parent[1]);
+        close(to_child[0]);
+        stop_fd_ = to_child[1];
+        if (pid_ < 0) {
+            close(to_parent[0]);
+            return;
+        }
+        uint32_t header[2] = {0, 0};
+        if (ReadFull(to_parent[0], header, sizeof header)) {
+            ini_.resize(header[1]);
+            if (ReadFull(to_parent[0], ini_.data(), ini_.size())) port_ = static_cast<int>(header[0]);
+        }
+        close(to_parent[0]);
+    }
+    ~ChildSimulator() {
+        if (stop_fd_ >= 0) close(stop_fd_);
+        if (pid_ > 0) {
+            // Bounded: a child that does not stop within 10 s is killed by its id.
+            for (int i = 0; i < 1000; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+                usleep(10000);
+            }
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildSimulator(const ChildSimulator&) = delete;
+    ChildSimulator& operator=(const ChildSimulator&) = delete;
+
+    bool Ok() const { return port_ > 0; }
+    int Port() const { return port_; }
+    const std::string& TerminalIni() const { return ini_; }
+
+private:
+    static bool ReadFull(int fd, void* buf, size_t len) {
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    [[noreturn]] static void Serve(const std::vector<sim::TerminalConfig>& terminals, int out,
+                                   int stop) {
+        {
+            sim::Simulator simulator;
+            simulator.SetRecordLimit(1);
+            for (const auto& t : terminals) simulator.AddTerminal(t);
+            std::string ini = simulator.TerminalIni();
+            uint32_t header[2] = {simulator.CommonPort(), static_cast<uint32_t>(ini.size())};
+            bool sent = write(out, header, sizeof header) == static_cast<ssize_t>(sizeof header) &&
+                        write(out, ini.data(), ini.size()) == static_cast<ssize_t>(ini.size());
+            close(out);
+            char c;
+            while (sent && read(stop, &c, 1) > 0) {
+            }
+            simulator.Stop();
+        }
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;
+    int port_ = 0;
+    std::string ini_;
+};
+
+// ---- Memory figures of this process -----------------------------------------------
+
+// A "Vm..." line of /proc/self/status in kB; -1 when missing.
+inline long StatusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t len = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, len, key) == 0 && line.size() > len && line[len] == ':')
+            return std::strtol(line.c_str() + len + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Starts a new peak: the peak resident size becomes the current one.
+inline bool ResetPeakRss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Bytes the allocator has handed out and not got back.
+inline size_t HeapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Runs `body` in a child process forked from this one and returns the numbers it
+// writes (at most 8); empty when the child failed or took longer than `limit_s`.
+template <typename Body>
+std::vector<long> InChild(Body&& body, int limit_s = 120) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<long> out = body();
+        ssize_t want = static_cast<ssize_t>(out.size() * sizeof(long));
+        _exit(write(fds[1], out.data(), out.size() * sizeof(long)) == want ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return {};
+    }
+    std::vector<long> values(8);
+    size_t got = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(limit_s);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (Clock::now() < deadline) {
+        ssize_t n = read(fds[0], reinterpret_cast<char*>(values.data()) + got,
+                         values.size() * sizeof(long) - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        usleep(1000);
+    }
+    close(fds[0]);
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+        reaped = waitpid(pid, &status, WNOHANG) == pid;
+        if (!reaped) usleep(10000);
+    }
+    if (!reaped) {
+        // Still running after its time: stop it by its id.
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return {};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    values.resize(got / sizeof(long));
+    return values;
 }
 
 }  // namespace kanvel::bench

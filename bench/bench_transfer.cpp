@@ -1,230 +1,160 @@
-// Download and upload of a 2 MiB file through the library (APDNLOAD, APUPLOAD)
-// against a plain socket that sends the same records and reads the same answers, to
-// the same simulated terminal, in the same run. Counters: throughput of both in
-// MB/s and "ratio", library time over plain time. The library keeps two records and
-// one block on the stack whatever the file size; the plain side does the same.
-#include <unistd.h>
-
+// Download (APDNLOAD, Replace '1') and upload (APUPLOAD, Delete '1') of a 2 MiB file
+// through the library against the plain client sending the same records and reading
+// the same answers, on its own connection to the same simulated terminal, in the
+// same run. Both sides of the upload write the host file beside its place, flush it
+// to the disk and rename it before the closing request, as Delete '1' asks. Counters:
+// library_MBps, plain_MBps, throughput_ratio (library / plain). Run once with
+// DEBUG_LEVEL unset and once with DEBUG_LEVEL=0.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "api/kanvel.h"
 #include "bench/bench_support.h"
-#include "protocol/records.h"
 #include "sim/simulator.h"
 
 namespace {
 
-using kanvel::CommandRecord;
-using kanvel::bench::PlainConnection;
-using kanvel::bench::PlainRoundTrip;
-namespace cmd = kanvel::cmd;
-using Clock = std::chrono::steady_clock;
+using namespace kanvel;
+using namespace kanvel::bench;
 
 constexpr size_t kFileSize = size_t{2} << 20;
-constexpr size_t kBlock = kanvel::kBlockSize;
 
-// One directory with terminal.ini, the log and the locks, a simulated terminal T1,
-// the library's connection to it and a plain connection to the same terminal.
-class Bench {
+class Setup {
 public:
-    Bench() {
-        char tmpl[] = "/tmp/kanvel-bench-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::filesystem::current_path(dir_);
-        setenv("KANVEL_LOCK_DIR", dir_.c_str(), 1);
-        setenv("TERMINI", dir_.c_str(), 1);
-        setenv("DEBUG_FILE", (dir_ + "/kanvel.log").c_str(), 1);
-        unsetenv("DEBUG_LEVEL");
-        kanvel::sim::TerminalConfig config;
-        terminal_ = &sim_.AddTerminal(config);
-        std::ofstream(dir_ + "/terminal.ini", std::ios::binary) << sim_.TerminalIni();
-        setenv("KANVEL_PORT", std::to_string(sim_.CommonPort()).c_str(), 1);
+    Setup() {
+        sim::TerminalConfig config;
+        config.name = "T1";
+        config.address = "127.0.0.1";
+        config.store_dir = dir_.File("store");
+        terminal_ = &simulator_.AddTerminal(config);
+        WriteWholeFile(dir_.File("terminal.ini"), simulator_.TerminalIni());
+        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
+        data_ = TransferData(kFileSize);
+        WriteWholeFile(dir_.File("host.dat"), data_);
         char rc[2];
-        APALC00B("T1        ", "  ", rc);
-        connected_ = rc[0] == '0' && rc[1] == '0';
-
-        if (connected_) plain_ = PlainConnection(sim_.CommonPort());
-        connected_ = plain_ >= 0;
-
-        std::string data(kFileSize, 0);
-        for (size_t i = 0; i < data.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(i * 7 + i / 256);
-            data[i] = static_cast<char>(c == 0xA6 ? 0xA7 : c);  // an upload ends at 0xA6
+        APALC00B(name_.c_str(), "  ", rc);
+        if (rc[0] != '0' || rc[1] != '0') {
+            error_ = "APALC00B failed";
+            return;
         }
-        std::ofstream("host.dat", std::ios::binary) << data;
+        plain_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
+        if (plain_ < 0) error_ = "plain connect failed";
+        if (error_.empty()) Verify();
+        simulator_.SetRecordLimit(1);
     }
-    // The store holds 9999 units of 256 bytes: room for one 2 MiB file at a time.
-    void PlaceTerminalFile(const std::string& name) {
-        std::filesystem::copy_file("host.dat", terminal_->DataFilePath(name),
+    ~Setup() {
+        char rc[2];
+        APDLC00B(name_.c_str(), "  ", rc);
+        if (plain_ >= 0) close(plain_);
+        simulator_.Stop();
+    }
+    const std::string& Error() const { return error_; }
+
+    // The store holds 9999 units of 256 bytes: room for one 2 MiB file at a time,
+    // and a replacement must fit beside the old file. Placing and removing the
+    // terminal's copy is not timed.
+    void PlaceTerminalFile(const char* name) {
+        std::filesystem::copy_file(dir_.File("host.dat"), terminal_->DataFilePath(name),
                                    std::filesystem::copy_options::overwrite_existing);
     }
-    void RemoveTerminalFile(const std::string& name) {
-        std::filesystem::remove(terminal_->DataFilePath(name));
-    }
-    ~Bench() {
-        char rc[2];
-        APDLC00B("T1        ", "  ", rc);
-        if (plain_ >= 0) close(plain_);
-        sim_.Stop();
+    void RemoveTerminalFile(const char* name) {
         std::error_code ec;
-        std::filesystem::current_path("/tmp", ec);
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove(terminal_->DataFilePath(name), ec);
     }
-    bool Ready() const { return connected_; }
-    int Plain() const { return plain_; }
+
+    bool LibraryDownload() {
+        char rc[2] = {' ', ' '};
+        APDNLOAD(name_.c_str(), "host.dat", "DN", "1", rc);
+        return rc[0] == '0' && rc[1] == '0';
+    }
+    bool PlainDownload() { return bench::PlainDownload(plain_, "host.dat", "DN", true); }
+    bool LibraryUpload() {
+        char rc[2] = {' ', ' '};
+        APUPLOAD(name_.c_str(), "lib-up.dat", "UP", "1", rc);
+        return rc[0] == '0' && rc[1] == '0';
+    }
+    bool PlainUpload() { return bench::PlainUpload(plain_, "plain-up.dat", "UP", true); }
 
 private:
-    std::string dir_;
-    kanvel::sim::Simulator sim_{0};
-    kanvel::sim::Terminal* terminal_ = nullptr;
+    // Both sides send the same records, and the files arrive whole.
+    void Verify() {
+        simulator_.SetRecordLimit(4000);
+        auto run = [&](auto&& transfer) {
+            terminal_->ClearReceived();
+            bool ok = transfer();
+            return ok ? terminal_->ReceivedRecords() : std::vector<sim::Received>{};
+        };
+        RemoveTerminalFile("DN");
+        auto library_down = run([&] { return LibraryDownload(); });
+        bool stored = ReadWholeFile(terminal_->DataFilePath("DN")) == data_;
+        RemoveTerminalFile("DN");
+        auto plain_down = run([&] { return PlainDownload(); });
+        stored = stored && ReadWholeFile(terminal_->DataFilePath("DN")) == data_;
+        RemoveTerminalFile("DN");
+        PlaceTerminalFile("UP");
+        auto library_up = run([&] { return LibraryUpload(); });
+        PlaceTerminalFile("UP");
+        auto plain_up = run([&] { return PlainUpload(); });
+        bool received = ReadWholeFile("lib-up.dat") == data_ && ReadWholeFile("plain-up.dat") == data_;
+        bool deleted = !std::filesystem::exists(terminal_->DataFilePath("UP"));
+        if (!SameRequests(library_down, plain_down)) error_ = "downloads sent different records";
+        else if (!SameRequests(library_up, plain_up)) error_ = "uploads sent different records";
+        else if (!stored || !received) error_ = "a transferred file arrived damaged";
+        else if (!deleted) error_ = "the terminal kept its file after Delete '1'";
+    }
+
+    BenchDir dir_;
+    sim::Simulator simulator_;
+    sim::Terminal* terminal_ = nullptr;
+    const std::string name_ = Field("T1", 10);
+    std::string data_;
     int plain_ = -1;
-    bool connected_ = false;
+    std::string error_;
 };
 
-Bench& Shared() {
-    static Bench bench;
-    return bench;
-}
-
-// The download's records, built the way the library builds them: directory query,
-// then the file in 1792-byte blocks, a short block ending in 0xA6.
-bool PlainDownload(int fd) {
-    CommandRecord request = kanvel::CommandRequest("QDIRINFOS", kanvel::kHandlerUpload);
-    CommandRecord answer;
-    if (!PlainRoundTrip(fd, request, answer)) return false;
-    std::FILE* f = std::fopen("host.dat", "rb");
-    if (f == nullptr) return false;
-    bool ok = false;
-    for (int block = 1;; ++block) {
-        kanvel::InitCommandRecord(request);
-        size_t n = std::fread(request.data() + cmd::kData.offset, 1, kBlock, f);
-        kanvel::PutField(request, cmd::kFileName, "DN");
-        request[cmd::kFileKind.offset] = 'D';
-        kanvel::PutField(request, cmd::kProgram, kanvel::kHandlerData);
-        if (block == 1) kanvel::PutField(request, cmd::kReturnCode, "42");
-        if (n < kBlock) request[cmd::kData.offset + n] = static_cast<char>(0xA6);
-        if (!PlainRoundTrip(fd, request, answer)) break;
-        if (answer[49] == '0' && answer[50] == '0') {
-            ok = true;
-            break;
-        }
-        if (answer[49] != '0' || answer[50] != '1') break;
-    }
-    std::fclose(f);
-    return ok;
-}
-
-// The upload's records: block requests carrying the previous block, then the
-// closing request built from the last answer.
-bool PlainUpload(int fd) {
-    CommandRecord request, answer;
-    std::FILE* f = std::fopen("plain-up.dat", "wb");
-    if (f == nullptr) return false;
-    char previous[kBlock];
-    std::memset(previous, ' ', sizeof previous);
-    bool ok = false;
-    for (;;) {
-        kanvel::InitCommandRecord(request);
-        kanvel::PutField(request, cmd::kFileName, "UP");
-        request[cmd::kFileKind.offset] = 'D';
-        kanvel::PutField(request, cmd::kProgram, kanvel::kHandlerUpload);
-        std::memcpy(request.data() + cmd::kData.offset, previous, kBlock);
-        if (!PlainRoundTrip(fd, request, answer)) break;
-        const char* data = answer.data() + cmd::kData.offset;
-        const void* mark = std::memchr(data, 0xA6, kBlock);
-        size_t n = mark ? static_cast<size_t>(static_cast<const char*>(mark) - data) : kBlock;
-        if (std::fwrite(data, 1, n, f) != n) break;
-        if (mark == nullptr) {
-            std::memcpy(previous, data, kBlock);
-            continue;
-        }
-        CommandRecord closing = answer;
-        kanvel::PutField(closing, cmd::kFileName, "UP      ");
-        closing[cmd::kFileKind.offset] = 'D';
-        kanvel::PutField(closing, cmd::kReturnCode, "  ");
-        kanvel::PutField(closing, cmd::kProgram, kanvel::kHandlerUpload);
-        closing[1917] = kanvel::kRequestEnd[0];
-        closing[1918] = kanvel::kRequestEnd[1];
-        ok = PlainRoundTrip(fd, closing, answer);
-        break;
-    }
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
-}
-
-void Report(benchmark::State& state, double library_s, double plain_s) {
-    double bytes = static_cast<double>(kFileSize) * static_cast<double>(state.iterations());
-    state.counters["library_MBps"] = bytes / library_s / 1e6;
-    state.counters["plain_MBps"] = bytes / plain_s / 1e6;
-    state.counters["ratio"] = library_s / plain_s;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes * 2));
+Setup& Shared() {
+    static Setup setup;
+    return setup;
 }
 
 void BM_Download2MiB(benchmark::State& state) {
-    Bench& b = Shared();
-    if (!b.Ready()) {
-        state.SkipWithError("no connection to the simulator");
+    Setup& s = Shared();
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
         return;
     }
-    b.RemoveTerminalFile("UP");
-    double library_s = 0, plain_s = 0;
+    PairTimer timer;
     for (auto _ : state) {
-        // The terminal would refuse a replacement that does not fit beside the old file.
-        b.RemoveTerminalFile("DN");
-        auto t0 = Clock::now();
-        char rc[2];
-        APDNLOAD("T1        ", "host.dat", "DN", "1", rc);
-        auto t1 = Clock::now();
-        b.RemoveTerminalFile("DN");
-        auto t2 = Clock::now();
-        bool plain_ok = PlainDownload(b.Plain());
-        auto t3 = Clock::now();
-        if (rc[0] != '0' || rc[1] != '0' || !plain_ok) {
+        if (!timer.Run([&] { return s.LibraryDownload(); }, [&] { return s.PlainDownload(); },
+                       [&] { s.RemoveTerminalFile("DN"); })) {
             state.SkipWithError("download failed");
             return;
         }
-        library_s += std::chrono::duration<double>(t1 - t0).count();
-        plain_s += std::chrono::duration<double>(t3 - t2).count();
     }
-    Report(state, library_s, plain_s);
+    timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_Upload2MiB(benchmark::State& state) {
-    Bench& b = Shared();
-    if (!b.Ready()) {
-        state.SkipWithError("no connection to the simulator");
+void BM_Upload2MiBDelete(benchmark::State& state) {
+    Setup& s = Shared();
+    if (!s.Error().empty()) {
+        state.SkipWithError(s.Error().c_str());
         return;
     }
-    b.RemoveTerminalFile("DN");
-    b.PlaceTerminalFile("UP");
-    double library_s = 0, plain_s = 0;
+    PairTimer timer;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        char rc[2];
-        APUPLOAD("T1        ", "lib-up.dat", "UP", "0", rc);
-        auto t1 = Clock::now();
-        bool plain_ok = PlainUpload(b.Plain());
-        auto t2 = Clock::now();
-        if (rc[0] != '0' || rc[1] != '0' || !plain_ok) {
+        // Delete '1' removes the terminal's copy: it is put back before each run.
+        if (!timer.Run([&] { return s.LibraryUpload(); }, [&] { return s.PlainUpload(); },
+                       [&] { s.PlaceTerminalFile("UP"); })) {
             state.SkipWithError("upload failed");
             return;
         }
-        library_s += std::chrono::duration<double>(t1 - t0).count();
-        plain_s += std::chrono::duration<double>(t2 - t1).count();
     }
-    b.RemoveTerminalFile("UP");
-    Report(state, library_s, plain_s);
+    timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
-BENCHMARK(BM_Upload2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Upload2MiBDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
