@@ -52,7 +52,11 @@ bool IsTerminal(int fd);
 // ---- Named locks -----------------------------------------------------------
 // Shared by all processes of the machine: a lock file "<name>.lock" in KANVEL_LOCK_DIR
 // (default /tmp), locked with flock, plus a process-local mutex so that threads of one
-// process exclude each other too. A holder that dies releases the lock.
+// process exclude each other too. A holder that dies releases the lock. Any user who
+// can open the lock file can hold the lock, as with a machine-wide named mutex: a
+// missing lock file is created readable and writable for everyone, and one that
+// cannot be opened for writing is opened for reading (locking needs no more). A child
+// made by fork never shares its parent's lock: its handles open the file anew.
 
 struct NamedLock;  // opaque handle
 
@@ -63,8 +67,23 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
 
-// Test seam: make the given operation on the given lock name fail until cleared.
-void InjectLockFailure(std::string_view name, LockOp op, bool fail);
+// Why the last failed lock operation of the calling thread failed: the lock's name,
+// the object that stands for it (the lock file's path here, the mutex's name on
+// Windows; empty for a handle that was never opened) and the system's error number
+// (ETIMEDOUT when the time limit ran out). Successful operations leave it as it is,
+// so read it right after the failing call; the layers above write it to the log.
+struct LockFailure {
+    LockOp op = LockOp::Create;
+    std::string name;
+    std::string path;
+    int err = 0;
+    bool timed_out = false;
+};
+const LockFailure& LastLockFailure();
+
+// Test seam: make the given operation on the given lock name fail until cleared,
+// with `err` as the system's error that LastLockFailure reports.
+void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err = 0);
 void ClearLockFailures();
 
 // ---- Files -----------------------------------------------------------------

@@ -2,11 +2,16 @@
 // holder dies, bounded by their time limit.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +49,32 @@ pid_t ForkHolder(const char* name, int hold_ms) {
     return pid;
 }
 
+// One byte from `fd` within `ms`, or 0.
+char ReadByte(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1) return 0;
+    return c;
+}
+
+// The child's exit status within `ms`; a child that takes longer is killed (-1).
+int WaitChild(pid_t pid, int ms) {
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        SleepMs(5);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+int FileMode(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     test::TestDir dir;
     pid_t pid = ForkHolder("KANVEL1", 500);
@@ -51,6 +82,11 @@ TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     NamedLock* lock = CreateNamedLock("KANVEL1");
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(AcquireNamedLock(lock, 100));  // time limit honoured
+    EXPECT_EQ(LastLockFailure().op, LockOp::Acquire);
+    EXPECT_TRUE(LastLockFailure().timed_out);
+    EXPECT_EQ(LastLockFailure().err, ETIMEDOUT);
+    EXPECT_EQ(LastLockFailure().name, "KANVEL1");
+    EXPECT_EQ(LastLockFailure().path, dir.File("KANVEL1.lock"));
     int64_t start = MonotonicMs();
     EXPECT_TRUE(AcquireNamedLock(lock, 5000));
     EXPECT_GE(MonotonicMs() - start, 200);
@@ -107,6 +143,145 @@ TEST(NamedLock, ThreadsOfOneProcessExcludeEachOther) {
         EXPECT_EQ(failed.load(), 0) << (shared ? "shared handle" : "own handles");
         EXPECT_EQ(most.load(), 1) << (shared ? "shared handle" : "own handles");
     }
+}
+
+// A lock file is made for every user whatever the creator's umask; an existing one
+// keeps the mode it has. A lock directory that does not exist is named in the failure.
+TEST(NamedLock, MissingFileIsCreatedForEveryUser) {
+    test::TestDir dir;
+    mode_t old_mask = umask(077);
+    NamedLock* lock = CreateNamedLock("KANVEL1");
+    test::WriteFile(dir.File("KANVEL2.lock"), "");
+    chmod(dir.File("KANVEL2.lock").c_str(), 0640);
+    NamedLock* existing = CreateNamedLock("KANVEL2");
+    umask(old_mask);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(existing, nullptr);
+    EXPECT_EQ(FileMode(dir.File("KANVEL1.lock")), 0666);
+    EXPECT_EQ(FileMode(dir.File("KANVEL2.lock")), 0640);
+    EXPECT_TRUE(AcquireNamedLock(existing, 100));
+    CloseNamedLock(lock);
+    CloseNamedLock(existing);
+
+    test::SetEnv("KANVEL_LOCK_DIR", dir.File("missing"));
+    EXPECT_EQ(CreateNamedLock("KANVEL1"), nullptr);
+    EXPECT_EQ(LastLockFailure().op, LockOp::Create);
+    EXPECT_EQ(LastLockFailure().err, ENOENT);
+    EXPECT_EQ(LastLockFailure().path, dir.File("missing/KANVEL1.lock"));
+}
+
+// Root makes the lock files first (umask 022, as a service started by root would);
+// another user must still take every lock, also from a file left readable only (as
+// earlier builds left them), and exclude root while it holds one.
+TEST(NamedLock, AnotherUserUsesLocksRootMadeFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a second user";
+    test::TestDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 01777), 0);  // shared like /tmp
+    mode_t old_mask = umask(022);
+    NamedLock* made = CreateNamedLock("KANVEL1");
+    ASSERT_NE(made, nullptr);
+    CloseNamedLock(made);
+    test::WriteFile(dir.File("KANVEL3.lock"), "");
+    umask(old_mask);
+    EXPECT_EQ(FileMode(dir.File("KANVEL1.lock")), 0666);
+    ASSERT_EQ(FileMode(dir.File("KANVEL3.lock")), 0644);
+
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        umask(077);
+        int fails = 0;
+        for (const char* name : {"KANVEL1", "KANVEL4"}) {  // made by root; missing
+            NamedLock* lock = CreateNamedLock(name);
+            if (lock == nullptr || !AcquireNamedLock(lock, 1000) || !ReleaseNamedLock(lock)) ++fails;
+            CloseNamedLock(lock);
+        }
+        NamedLock* readonly = CreateNamedLock("KANVEL3");
+        if (readonly == nullptr || !AcquireNamedLock(readonly, 1000)) _exit(20 + fails);
+        char held = 'h';
+        (void)!write(to_parent[1], &held, 1);
+        ReadByte(to_child[0], 5000);
+        ReleaseNamedLock(readonly);
+        _exit(fails);
+    }
+    close(to_parent[1]);
+    close(to_child[0]);
+    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'h') << "the second user did not take KANVEL3";
+    NamedLock* lock = CreateNamedLock("KANVEL3");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "a lock held through a read-only file";
+    char go = 'g';
+    (void)!write(to_child[1], &go, 1);
+    EXPECT_EQ(WaitChild(pid, 10000), 0);
+    EXPECT_TRUE(AcquireNamedLock(lock, 2000));
+    CloseNamedLock(lock);
+    close(to_parent[0]);
+    close(to_child[1]);
+    // The user's own new file is open to root and everyone else.
+    EXPECT_EQ(FileMode(dir.File("KANVEL4.lock")), 0666);
+    NamedLock* users = CreateNamedLock("KANVEL4");
+    EXPECT_NE(users, nullptr);
+    EXPECT_TRUE(AcquireNamedLock(users, 100));
+    CloseNamedLock(users);
+}
+
+// flock belongs to the open file, which fork shares: a child that used its parent's
+// descriptor would hold the lock together with the parent, or give it up for it.
+TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
+    test::TestDir dir;
+    NamedLock* lock = CreateNamedLock("KANVEL2");  // kept open, as the table's lock is
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(AcquireNamedLock(lock, 100));
+    ASSERT_TRUE(ReleaseNamedLock(lock));
+    int to_parent[2], to_child[2];
+
+    // The child holds the lock through the inherited handle: the parent waits.
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!AcquireNamedLock(lock, 1000)) _exit(1);
+        char held = 'h';
+        (void)!write(to_parent[1], &held, 1);
+        ReadByte(to_child[0], 5000);
+        _exit(ReleaseNamedLock(lock) ? 0 : 2);
+    }
+    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'h');
+    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "parent and child held the lock at once";
+    char go = 'g';
+    (void)!write(to_child[1], &go, 1);
+    EXPECT_EQ(WaitChild(pid, 10000), 0);
+    EXPECT_TRUE(AcquireNamedLock(lock, 2000));
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+
+    // The parent holds it while it forks: the child neither shares nor releases it,
+    // and takes it once the parent lets go.
+    ASSERT_EQ(pipe(to_parent), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (AcquireNamedLock(lock, 100)) _exit(1);
+        if (ReleaseNamedLock(lock)) _exit(2);
+        NamedLock* own = CreateNamedLock("KANVEL2");
+        if (own == nullptr || AcquireNamedLock(own, 100)) _exit(3);  // still the parent's
+        CloseNamedLock(own);
+        char asked = 'r';
+        (void)!write(to_parent[1], &asked, 1);
+        if (!AcquireNamedLock(lock, 5000)) _exit(4);
+        _exit(ReleaseNamedLock(lock) && CloseNamedLock(lock) ? 0 : 5);
+    }
+    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'r');
+    EXPECT_TRUE(ReleaseNamedLock(lock));
+    EXPECT_EQ(WaitChild(pid, 10000), 0);
+    EXPECT_TRUE(AcquireNamedLock(lock, 2000));
+    EXPECT_TRUE(CloseNamedLock(lock));
+    close(to_parent[0]);
+    close(to_parent[1]);
 }
 
 TEST(NamedLock, NamesAreCheckedAndFailuresInjectable) {
