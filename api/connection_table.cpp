@@ -42,22 +42,27 @@ bool LockTable() {
         std::lock_guard<std::mutex> guard(g_table_mutex);
         lock = g_table_lock;
     }
-    return lock != nullptr && platform::AcquireNamedLock(lock, kLockTimeoutMs);
+    // A handle that was never opened fails here too, with its own reason.
+    return platform::AcquireNamedLock(lock, kLockTimeoutMs);
 }
 
 bool UnlockTable() {
     std::lock_guard<std::mutex> guard(g_table_mutex);
-    return g_table_lock != nullptr && platform::ReleaseNamedLock(g_table_lock);
+    return platform::ReleaseNamedLock(g_table_lock);
+}
+
+// Sets the table operation's lock code and writes why the lock failed.
+bool TableLockFailed(const char* function, Rc code, int* rc) {
+    *rc = ToInt(code);
+    ReportLockFailure(function, *rc, "KANVEL2");
+    return false;
 }
 
 }  // namespace
 
 bool GetSocketHandle(const char* name, int* socket, int* rc) {
     DumpName(name, "*** GetSocketHandle ***");
-    if (!LockTable()) {
-        *rc = ToInt(Rc::TableLockLookup);
-        return false;
-    }
+    if (!LockTable()) return TableLockFailed("GetSocketHandle", Rc::TableLockLookup, rc);
     *socket = -1;
     bool found = false;
     {
@@ -70,20 +75,14 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
             }
         }
     }
-    if (!UnlockTable()) {
-        *rc = ToInt(Rc::TableUnlockLookup);
-        return false;
-    }
+    if (!UnlockTable()) return TableLockFailed("GetSocketHandle", Rc::TableUnlockLookup, rc);
     *rc = found ? 0 : ToInt(Rc::TableNameMissing);
     return found;
 }
 
 bool SetSocketHandle(const char* name, int socket, int* rc) {
     DumpName(name, "*** SetSocketHandle ***");
-    if (!LockTable()) {
-        *rc = ToInt(Rc::TableLockRegister);
-        return false;
-    }
+    if (!LockTable()) return TableLockFailed("SetSocketHandle", Rc::TableLockRegister, rc);
     int result = ToInt(Rc::TableFull);
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -106,20 +105,14 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
         *rc = result;
         return false;
     }
-    if (!released) {
-        *rc = ToInt(Rc::TableUnlockRegister);
-        return false;
-    }
+    if (!released) return TableLockFailed("SetSocketHandle", Rc::TableUnlockRegister, rc);
     *rc = result;
     return result == 0;
 }
 
 bool ReleaseSocketHandle(const char* name, int* rc) {
     DumpName(name, "*** ReleaseSocketHandle ***");
-    if (!LockTable()) {
-        *rc = ToInt(Rc::TableLockRelease);
-        return false;
-    }
+    if (!LockTable()) return TableLockFailed("ReleaseSocketHandle", Rc::TableLockRelease, rc);
     bool found = false;
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -131,10 +124,7 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
             }
         }
     }
-    if (!UnlockTable()) {
-        *rc = ToInt(Rc::TableUnlockRelease);
-        return false;
-    }
+    if (!UnlockTable()) return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
     *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
     return found;
 }

@@ -107,30 +107,63 @@ void ResetFrameForTest() {
     g_purged.store(false);
 }
 
+void ReportLockFailure(const char* function, int code, const char* lock) {
+    const platform::LockFailure& f = platform::LastLockFailure();
+    char what[64];
+    switch (f.op) {
+    case platform::LockOp::Create:
+        std::snprintf(what, sizeof what, "konnte nicht geoeffnet werden");
+        break;
+    case platform::LockOp::Acquire:
+        if (f.timed_out)
+            std::snprintf(what, sizeof what, "nicht innerhalb von %d ms erhalten", kLockTimeoutMs);
+        else
+            std::snprintf(what, sizeof what, "konnte nicht belegt werden");
+        break;
+    case platform::LockOp::Release:
+        std::snprintf(what, sizeof what, "konnte nicht freigegeben werden");
+        break;
+    }
+    // The path comes last: a long lock directory is cut there, not the lock's name.
+    char message[512];
+    if (f.path.empty())
+        std::snprintf(message, sizeof message, "Sperre %s %s", lock, what);
+    else
+        std::snprintf(message, sizeof message, "Sperre %s %s (Sperrdatei %s)", lock, what,
+                      f.path.c_str());
+    TcpcomWriteLog("kanvel", function, kLevelError, code, f.err, message,
+                   f.err != 0 ? platform::ErrorText(f.err).c_str() : "");
+}
+
 namespace {
 
 // The first-call initialisation, run under "KANVEL1" on every admission.
 bool FirstCallInit(int* rc) {
+    constexpr const char* kFunction = "RegisterApiFunction";
     platform::NamedLock* lock = platform::CreateNamedLock("KANVEL1");
     if (lock == nullptr) {
         *rc = ToInt(Rc::FirstCallLockFailed);
+        ReportLockFailure(kFunction, *rc, "KANVEL1");
         return false;
     }
     if (!platform::AcquireNamedLock(lock, kLockTimeoutMs)) {
-        platform::CloseNamedLock(lock);
         *rc = ToInt(Rc::FirstCallLockFailed);
+        ReportLockFailure(kFunction, *rc, "KANVEL1");
+        platform::CloseNamedLock(lock);
         return false;
     }
     if (g_first_call.load()) {
         if (!InitConnectionTable()) {
+            *rc = ToInt(Rc::InitLockCreateFailed);
+            ReportLockFailure(kFunction, *rc, "KANVEL2");
             platform::ReleaseNamedLock(lock);
             platform::CloseNamedLock(lock);
-            *rc = ToInt(Rc::InitLockCreateFailed);
             return false;
         }
         g_first_call.store(false);
     }
     bool released = platform::ReleaseNamedLock(lock);
+    if (!released) ReportLockFailure(kFunction, ToInt(Rc::InternalError), "KANVEL1");
     platform::CloseNamedLock(lock);
     if (!released) {
         *rc = ToInt(Rc::InternalError);

@@ -37,6 +37,11 @@ bool CompareNoCase(const char* a, const char* b, int count);
 int OpenWithRetry(const char* path, int flags, platform::Share share, int permission);
 void CloseIfOpen(int fd);
 
+// The level-1 record of a named-lock operation that has just failed on this thread:
+// the lock, its file and the system's error, as the platform layer handed them back.
+// `function` is the routine that ends in `code` because of it.
+void ReportLockFailure(const char* function, int code, const char* lock);
+
 // Admission. On refusal `rc` holds the code to report. For an admitted call other
 // than APALC00B, `socket` receives the terminal's socket.
 bool RegisterApiFunction(int index, const char* name, int* rc, int* socket);

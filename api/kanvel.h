@@ -33,8 +33,16 @@
 
 #include <stdint.h>
 
+/* On Windows (KANVEL.dll) every call uses the C calling convention, cdecl, with
+ * undecorated names at fixed export ordinals: a caller built for stdcall must be
+ * rebuilt. KANVEL_API exports the calls while the library is built (KANVEL_BUILD)
+ * and imports them for its callers. */
 #if defined(_WIN32)
+#if defined(KANVEL_BUILD)
 #define KANVEL_API __declspec(dllexport)
+#else
+#define KANVEL_API __declspec(dllimport)
+#endif
 #else
 #define KANVEL_API __attribute__((visibility("default")))
 #endif

@@ -249,10 +249,15 @@ bool ParseText(Reader&& read) {
 }
 
 // Holds a named lock for one scope; `ok` tells whether it was created and acquired.
+// Every failure of the lock leaves its record, naming `function` and `code`.
 class LockGuard {
 public:
-    explicit LockGuard(const char* name) : lock_(platform::CreateNamedLock(name)) {
-        if (lock_ != nullptr && !platform::AcquireNamedLock(lock_, kLockTimeoutMs)) {
+    LockGuard(const char* name, const char* function, Rc code)
+        : lock_(platform::CreateNamedLock(name)), name_(name), function_(function), code_(code) {
+        if (lock_ == nullptr) {
+            Report();
+        } else if (!platform::AcquireNamedLock(lock_, kLockTimeoutMs)) {
+            Report();
             platform::CloseNamedLock(lock_);
             lock_ = nullptr;
         }
@@ -265,19 +270,26 @@ public:
     bool Release() {
         if (lock_ == nullptr) return true;
         bool released = platform::ReleaseNamedLock(lock_);
+        if (!released) Report();
         platform::CloseNamedLock(lock_);
         lock_ = nullptr;
         return released;
     }
 
 private:
+    void Report() const { ReportLockFailure(function_, ToInt(code_), name_); }
+
     platform::NamedLock* lock_;
+    const char* name_;
+    const char* function_;
+    Rc code_;
 };
 
 }  // namespace
 
 bool GetTerminalIniPath(std::array<char, 384>& path) {
-    LockGuard lock(kPathLock);
+    // No code of its own: a caller that needs the path ends in its own code.
+    LockGuard lock(kPathLock, "GetTerminalIniPath", Rc::Ok);
     if (!lock.ok()) return false;
     path.fill('\0');
     const char* dir = platform::GetEnv("TERMINI");
@@ -314,7 +326,7 @@ bool TerminalIniExists() {
 }
 
 bool LoadTerminalDirectory() {
-    LockGuard lock(kLoadLock);
+    LockGuard lock(kLoadLock, "LoadTerminalDirectory", Rc::DirectoryLoadFailed);
     if (!lock.ok()) return false;
     std::array<char, 384> path{};
     int fd = -1;
