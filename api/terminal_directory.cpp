@@ -294,7 +294,7 @@ bool GetTerminalIniPath(std::array<char, 384>& path) {
     path.fill('\0');
     const char* dir = platform::GetEnv("TERMINI");
     size_t dir_len = dir != nullptr ? std::strlen(dir) : 0;
-    size_t sep = (dir_len > 0 && dir[dir_len - 1] != '/') ? 1 : 0;
+    size_t sep = (dir_len > 0 && !platform::IsPathSeparator(dir[dir_len - 1])) ? 1 : 0;
     // A value too long for the buffer is refused rather than cut: a cut path could
     // name some other file.
     if (dir_len + sep + std::strlen(kIniName) + 1 > kPathSize) {
@@ -310,7 +310,7 @@ bool GetTerminalIniPath(std::array<char, 384>& path) {
     if (dir_len > 0) {
         std::memcpy(path.data(), dir, dir_len);
         n = dir_len;
-        if (sep) path[n++] = '/';
+        if (sep) path[n++] = platform::PathSeparator();
     }
     std::memcpy(path.data() + n, kIniName, std::strlen(kIniName));
     if (!lock.Release()) {

@@ -32,7 +32,7 @@ struct TerminalEntry {
     const char* Field(EntryField f) const { return bytes.data() + f.offset; }
 };
 
-// Path of terminal.ini from TERMINI (a "/" is appended unless it ends in one);
+// Path of terminal.ini from TERMINI (a separator is appended unless it ends in one);
 // false when its lock fails or the value is too long for the 384-byte buffer.
 bool GetTerminalIniPath(std::array<char, 384>& path);
 // True when terminal.ini exists at the path GetTerminalIniPath gives.

@@ -41,6 +41,10 @@ HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);  // returns the 
 int LastErrno();
 void SetErrno(int e);
 std::string ErrorText(int err);  // the system's message for an error number
+// The system's message for an error number that a system routine reported rather
+// than the C runtime (SetHostClock returns such numbers): on POSIX the same as
+// ErrorText, on Windows the system message table's text for GetLastError's codes.
+std::string SystemErrorText(int err);
 
 // ---- Environment -----------------------------------------------------------
 
@@ -125,8 +129,20 @@ int CreateTempBeside(const char* path, std::string& temp_name);
 // temporary file over it.
 bool IsSpecialFile(const char* path);
 
+// ---- Paths -----------------------------------------------------------------
+
+// The separator put between a directory and a file name ("/" on POSIX, "\" on
+// Windows), and whether a character separates path parts (Windows accepts "/" too).
+char PathSeparator();
+bool IsPathSeparator(char c);
+
 // ---- Sockets ---------------------------------------------------------------
 
+// Starts the sockets layer (Windows Sockets 1.1 on Windows; nothing to start on
+// POSIX): false when it cannot be started or grants another version.
+bool StartSocketsLayer();
+// Releases what StartSocketsLayer started: false when the release fails.
+bool StopSocketsLayer();
 int CreateTcpSocket();  // -1 on failure
 bool CloseSocket(int fd);
 bool SetNoDelay(int fd, int value);

@@ -86,7 +86,7 @@ int PortableSetLocalTime(const std::tm& local) {
                       "Fehler beim Setzen der Systemuhrzeit (%d.%m.%Y %H:%M:%S)", &local) == 0) {
         std::snprintf(message, sizeof message, "Fehler beim Setzen der Systemuhrzeit");
     }
-    std::string text = platform::ErrorText(err);
+    std::string text = platform::SystemErrorText(err);
     if (text.size() > 1999) text.resize(1999);
     TcpcomWriteLog("kanvel", "PortableSetLocalTime", kLevelError,
                    ToInt(Rc::HostClockNotSynchronised), err, message, text.c_str());

@@ -74,8 +74,10 @@ private:
 void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
     size_t len = std::strlen(path);
     std::memcpy(backup, path, len + 1);
-    const char* slash = std::strrchr(path, '/');
-    size_t name_start = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    size_t name_start = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (platform::IsPathSeparator(path[i])) name_start = i + 1;
+    }
     const char* dot = std::strrchr(path, '.');
     if (dot != nullptr && static_cast<size_t>(dot - path) > name_start) {
         size_t at = static_cast<size_t>(dot - path) - 1;

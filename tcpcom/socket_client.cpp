@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
@@ -21,10 +22,11 @@ constexpr int kMinLaterAttemptMs = 10;
 constexpr int kSendAttempts = 10;
 constexpr int kSendPauseMs = 500;
 
-// Set at load: the sockets layer still has to be started. There is nothing to start on
-// POSIX, so the flag only keeps the start-up rules; after SocketCleanup a later use
-// starts the layer again.
+// Set at load: the sockets layer still has to be started (Windows Sockets; there is
+// nothing to start on POSIX); after SocketCleanup a later use starts it again. One
+// thread starts it: the system counts every start, and one release must undo it.
 std::atomic<bool> g_startup_needed{true};
+std::mutex g_startup_mutex;
 std::atomic<bool> g_startup_fails{false};  // test seam
 
 int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
@@ -66,6 +68,9 @@ void InjectSocketStartupFailure(bool fail) { g_startup_fails = fail; }
 int SocketStartup() {
     if (!g_startup_needed) return 1;
     if (g_startup_fails) return 0;
+    std::lock_guard<std::mutex> guard(g_startup_mutex);
+    if (!g_startup_needed) return 1;
+    if (!platform::StartSocketsLayer()) return 0;
     g_startup_needed = false;
     return 1;
 }
@@ -280,8 +285,9 @@ int SocketServiceName(const char* service, int* port) {
 int SocketCleanup() {
     EntryRecord("SocketCleanup");
     if (SocketStartup() == 0) return 3;
+    std::lock_guard<std::mutex> guard(g_startup_mutex);
     g_startup_needed = true;
-    return 0;
+    return platform::StopSocketsLayer() ? 0 : 4;
 }
 
 // ---- Entry points -------------------------------------------------------------

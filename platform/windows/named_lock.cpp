@@ -1,0 +1,235 @@
+// Named locks as named mutexes "KANVEL1".."KANVEL4".
+//
+// Namespace: the plain name, which Windows shares between all processes of one
+// session. "Global\" would reach every session, but creating a global object needs
+// the "create global objects" privilege, which an ordinary user's program lacks: every
+// call would then fail. What the locks guard (the first call of a process, its
+// connection table, the reading of terminal.ini) never spans sessions.
+//
+// A mutex that another account created may refuse us access; the lock then cannot be
+// opened, with the same codes as a lock file that cannot be opened. The mutex is
+// opened with no more rights than waiting and releasing need.
+//
+// A mutex belongs to the thread that acquired it: only that thread can release it,
+// and it stays acquired for it if it asks again. The handle therefore notes its
+// holder, refuses a second acquisition by the same thread (a lock is never taken
+// twice), and lets threads share one handle (the connection-table lock lives as long
+// as the process). Closing a handle that another thread holds (KanvelPurge while a
+// call is running) marks it closed: new acquisitions fail, and the holder's release
+// closes it. An abandoned mutex (its holder ended without releasing it) counts as
+// acquired, as a lock file whose holder died does.
+//
+// LockFailure::err carries errno values, as on POSIX, so the log shows one kind of
+// text on both systems.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/windows/win.h"
+
+namespace kanvel::platform {
+
+namespace {
+
+constexpr int kMaxNames = 16;
+constexpr int kNameSize = 32;
+constexpr int kNoFailure = -1;
+
+struct Injection {
+    char name[kNameSize] = {};
+    int fail[3] = {kNoFailure, kNoFailure, kNoFailure};
+};
+
+std::mutex g_injections_mutex;
+Injection g_injections[kMaxNames];
+thread_local LockFailure t_failure;
+
+int Injected(std::string_view name, LockOp op) {
+    std::lock_guard<std::mutex> guard(g_injections_mutex);
+    for (const auto& slot : g_injections) {
+        if (slot.name[0] != 0 && name == slot.name) return slot.fail[static_cast<int>(op)];
+    }
+    return kNoFailure;
+}
+
+bool Fail(LockOp op, std::string_view name, int err, bool timed_out = false) {
+    t_failure.op = op;
+    t_failure.name.assign(name);
+    t_failure.path.assign(name);  // the object that stands for the lock: the mutex's name
+    t_failure.err = err;
+    t_failure.timed_out = timed_out;
+    return false;
+}
+
+int ErrnoFor(DWORD err) {
+    switch (err) {
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES: return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    default: return EINVAL;  // among others another kind of object with that name
+    }
+}
+
+// Only letters, digits, '_' and '-': a "\" would name another namespace.
+bool SafeName(const char* name) {
+    if (name == nullptr || *name == 0 || std::strlen(name) >= kNameSize) return false;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct NamedLock {
+    HANDLE mutex = nullptr;
+    char name[kNameSize] = {};
+    std::mutex state;    // guards the three fields below
+    DWORD holder = 0;    // the thread that holds the mutex, 0 when none of ours does
+    int waiting = 0;     // threads inside AcquireNamedLock
+    bool closed = false; // CloseNamedLock came while the handle was in use
+};
+
+namespace {
+
+// Under `state`: the handle may go once nobody holds or waits on it.
+bool Unused(const NamedLock* lock) { return lock->closed && lock->holder == 0 && lock->waiting == 0; }
+
+void Destroy(NamedLock* lock) {
+    ::CloseHandle(lock->mutex);
+    delete lock;
+}
+
+}  // namespace
+
+NamedLock* CreateNamedLock(const char* name) {
+    if (!SafeName(name)) {
+        Fail(LockOp::Create, name != nullptr ? name : "", EINVAL);
+        return nullptr;
+    }
+    if (int err = Injected(name, LockOp::Create); err != kNoFailure) {
+        Fail(LockOp::Create, name, err);
+        return nullptr;
+    }
+    HANDLE mutex = ::CreateMutexExA(nullptr, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    if (mutex == nullptr) {
+        Fail(LockOp::Create, name, ErrnoFor(::GetLastError()));
+        return nullptr;
+    }
+    auto* lock = new (std::nothrow) NamedLock;
+    if (lock == nullptr) {
+        ::CloseHandle(mutex);
+        Fail(LockOp::Create, name, ENOMEM);
+        return nullptr;
+    }
+    lock->mutex = mutex;
+    std::memcpy(lock->name, name, std::strlen(name) + 1);
+    return lock;
+}
+
+bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
+    if (lock == nullptr) return Fail(LockOp::Acquire, "", EBADF);
+    const std::string name = lock->name;
+    if (int err = Injected(name, LockOp::Acquire); err != kNoFailure)
+        return Fail(LockOp::Acquire, name, err);
+    const DWORD self = ::GetCurrentThreadId();
+    {
+        std::lock_guard<std::mutex> guard(lock->state);
+        if (lock->closed) return Fail(LockOp::Acquire, name, EBADF);
+        // A second acquisition would succeed at once and need two releases.
+        if (lock->holder == self) return Fail(LockOp::Acquire, name, EDEADLK);
+        ++lock->waiting;
+    }
+    DWORD r = ::WaitForSingleObject(lock->mutex, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0);
+    DWORD wait_err = ::GetLastError();
+    bool got = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED);
+    bool destroy = false;
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> guard(lock->state);
+        --lock->waiting;
+        closed = lock->closed;
+        if (got && closed) {
+            ::ReleaseMutex(lock->mutex);
+            got = false;
+        } else if (got) {
+            lock->holder = self;
+        }
+        destroy = Unused(lock);
+    }
+    if (destroy) Destroy(lock);
+    if (got) return true;
+    if (closed) return Fail(LockOp::Acquire, name, EBADF);
+    if (r == WAIT_TIMEOUT) return Fail(LockOp::Acquire, name, ETIMEDOUT, true);
+    return Fail(LockOp::Acquire, name, ErrnoFor(wait_err));
+}
+
+bool ReleaseNamedLock(NamedLock* lock) {
+    if (lock == nullptr) return Fail(LockOp::Release, "", EBADF);
+    const std::string name = lock->name;
+    bool released = false;
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> guard(lock->state);
+        if (lock->holder != ::GetCurrentThreadId()) return Fail(LockOp::Release, name, EPERM);
+        lock->holder = 0;
+        released = ::ReleaseMutex(lock->mutex) != 0;
+        destroy = Unused(lock);
+    }
+    if (destroy) Destroy(lock);
+    if (!released) return Fail(LockOp::Release, name, EPERM);
+    // An injected failure is reported after the lock is given back, so that a test of
+    // the failure path never leaves a lock held for the rest of the process.
+    if (int injected = Injected(name, LockOp::Release); injected != kNoFailure)
+        return Fail(LockOp::Release, name, injected);
+    return true;
+}
+
+bool CloseNamedLock(NamedLock* lock) {
+    if (lock == nullptr) return false;
+    bool destroy = false;
+    {
+        std::lock_guard<std::mutex> guard(lock->state);
+        // Closing a handle this thread holds gives the lock up, as on POSIX.
+        if (lock->holder == ::GetCurrentThreadId()) {
+            ::ReleaseMutex(lock->mutex);
+            lock->holder = 0;
+        }
+        lock->closed = true;
+        destroy = Unused(lock);
+    }
+    if (destroy) Destroy(lock);
+    return true;
+}
+
+const LockFailure& LastLockFailure() { return t_failure; }
+
+void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
+    if (name.empty() || name.size() >= kNameSize) return;
+    std::lock_guard<std::mutex> guard(g_injections_mutex);
+    Injection* slot = nullptr;
+    for (auto& s : g_injections) {
+        if (s.name[0] != 0 && name == s.name) slot = &s;
+    }
+    for (auto& s : g_injections) {
+        if (slot == nullptr && s.name[0] == 0) {
+            std::memcpy(s.name, name.data(), name.size());
+            s.name[name.size()] = 0;
+            slot = &s;
+        }
+    }
+    if (slot != nullptr) slot->fail[static_cast<int>(op)] = fail ? err : kNoFailure;
+}
+
+void ClearLockFailures() {
+    std::lock_guard<std::mutex> guard(g_injections_mutex);
+    for (auto& s : g_injections) s.fail[0] = s.fail[1] = s.fail[2] = kNoFailure;
+}
+
+}  // namespace kanvel::platform

@@ -1,0 +1,110 @@
+// Time, the host clock, errors and the environment on Windows. Every wait is measured
+// on GetTickCount64, which never jumps when the host clock is set; the host clock is
+// set with SetLocalTime, whose refusal is reported with the system's error code.
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+#include "platform/windows/win.h"
+
+namespace kanvel::platform {
+
+namespace {
+
+void SystemSleep(int ms) {
+    if (ms > 0) ::Sleep(static_cast<DWORD>(ms));
+}
+
+std::atomic<Sleeper> g_sleeper{&SystemSleep};
+
+}  // namespace
+
+void SleepMs(int ms) { g_sleeper.load(std::memory_order_relaxed)(ms); }
+
+Sleeper ReplaceSleeper(Sleeper sleeper) {
+    return g_sleeper.exchange(sleeper != nullptr ? sleeper : &SystemSleep);
+}
+
+int64_t MonotonicMs() { return static_cast<int64_t>(::GetTickCount64()); }
+
+bool LocalTimeNow(std::tm& out) {
+    time_t now = time(nullptr);
+    return localtime_s(&out, &now) == 0;
+}
+
+int64_t WallSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+std::optional<int64_t> LocalToEpoch(const std::tm& local) {
+    std::tm copy = local;
+    copy.tm_isdst = -1;  // let the system decide on daylight saving
+    time_t t = mktime(&copy);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(t);
+}
+
+namespace {
+
+// SetLocalTime takes only a valid calendar date: a day or month beyond its end is
+// carried into the next month or year first, as mktime does on POSIX.
+int SystemSetHostClock(const std::tm& local) {
+    auto epoch = LocalToEpoch(local);
+    std::tm t{};
+    time_t seconds = epoch ? static_cast<time_t>(*epoch) : 0;
+    if (!epoch || localtime_s(&t, &seconds) != 0) return ERROR_INVALID_PARAMETER;
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(t.tm_year + 1900);
+    st.wMonth = static_cast<WORD>(t.tm_mon + 1);
+    st.wDayOfWeek = static_cast<WORD>(t.tm_wday);
+    st.wDay = static_cast<WORD>(t.tm_mday);
+    st.wHour = static_cast<WORD>(t.tm_hour);
+    st.wMinute = static_cast<WORD>(t.tm_min);
+    st.wSecond = static_cast<WORD>(t.tm_sec);
+    st.wMilliseconds = 0;
+    if (!::SetLocalTime(&st)) {
+        DWORD err = ::GetLastError();
+        return err != 0 ? static_cast<int>(err) : ERROR_INVALID_PARAMETER;
+    }
+    return 0;
+}
+
+HostClockSetter g_clock_setter = &SystemSetHostClock;
+
+}  // namespace
+
+int SetHostClock(const std::tm& local) { return g_clock_setter(local); }
+
+HostClockSetter ReplaceHostClockSetter(HostClockSetter setter) {
+    HostClockSetter old = g_clock_setter;
+    g_clock_setter = setter != nullptr ? setter : &SystemSetHostClock;
+    return old;
+}
+
+int LastErrno() { return errno; }
+void SetErrno(int e) { errno = e; }
+
+// The C runtime's text for an errno value (its buffer is per thread).
+std::string ErrorText(int err) {
+    const char* text = std::strerror(err);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+std::string SystemErrorText(int err) {
+    char buffer[2000] = {};
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                               buffer, sizeof buffer - 1, nullptr);
+    // The message table ends its texts with a line end.
+    while (n > 0 && (buffer[n - 1] == '\r' || buffer[n - 1] == '\n' || buffer[n - 1] == ' ')) --n;
+    return std::string(buffer, n);
+}
+
+const char* GetEnv(const char* name) { return std::getenv(name); }
+
+bool IsTerminal(int fd) { return _isatty(fd) != 0; }
+
+}  // namespace kanvel::platform
