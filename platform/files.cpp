@@ -89,6 +89,14 @@ long WriteFd(int fd, const void* buf, size_t len) {
 
 bool SeekFd(int fd, long offset) { return lseek(fd, offset, SEEK_SET) == offset; }
 
+bool TruncateFd(int fd, long size) {
+    int r;
+    do {
+        r = ftruncate(fd, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
 bool FileSizeFd(int fd, long& size, int& permission) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return false;

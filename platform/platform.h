@@ -113,6 +113,9 @@ bool CloseFd(int fd);
 long ReadFd(int fd, void* buf, size_t len);
 long WriteFd(int fd, const void* buf, size_t len);
 bool SeekFd(int fd, long offset);
+// Cuts the file back to `size` bytes (the log takes back a record it could not
+// write whole).
+bool TruncateFd(int fd, long size);
 bool FileSizeFd(int fd, long& size, int& permission);
 // True when the descriptor still names the file at path (the log re-checks this after
 // taking its lock, so a writer never appends to a file another writer rotated away).

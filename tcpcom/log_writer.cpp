@@ -90,13 +90,28 @@ void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
     backup[len + 1] = 0;
 }
 
+// One open of the log for exclusive use, retried while it is in use. `create` makes
+// a missing file (only that: an existing one is never opened with O_CREAT, which
+// the system may refuse in a sticky directory for a file of another user, even to
+// root). A new log gets `permission` masked by the umask: the log shows terminal
+// names, parameters and traffic, so who else may read or write it stays with the
+// umask and mode its owner chose.
+int OpenLogOnce(const char* path, bool create, int permission) {
+    int flags = platform::kReadWrite | platform::kAppend;
+    if (create) flags |= platform::kExclusiveCreate;
+    return OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
+}
+
 int OpenLogExclusive(const char* path, int permission) {
     // The descriptor must still name the log after the lock is ours: another writer
     // may have rotated the file away while this one waited.
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = OpenWithRetry(path, platform::kReadWrite | platform::kAppend | platform::kCreate,
-                               platform::Share::DenyReadWrite, permission);
-        if (fd < 0) return -1;
+        int fd = OpenLogOnce(path, false, permission);
+        if (fd < 0 && platform::LastErrno() == ENOENT) fd = OpenLogOnce(path, true, permission);
+        if (fd < 0) {
+            if (platform::LastErrno() == EEXIST) continue;  // another writer created it first
+            return -1;
+        }
         if (platform::FdMatchesPath(fd, path)) return fd;
         platform::CloseFd(fd);
     }
@@ -119,7 +134,8 @@ int WriteLineLocked(const char* line) {
     }
     long size = 0;
     int permission = 0666;
-    if (!platform::FileSizeFd(fd, size, permission)) {
+    bool size_known = platform::FileSizeFd(fd, size, permission);
+    if (!size_known) {
         std::printf("%s: Fehler bei fstat() (%s)\n", kWriter,
                     platform::ErrorText(platform::LastErrno()).c_str());
         size = 0;
@@ -143,16 +159,28 @@ int WriteLineLocked(const char* line) {
             return 0;
         }
         fd = fresh;
+        // Another writer may have started the new file while this one waited for it.
+        int unused = 0;
+        size_known = platform::FileSizeFd(fd, size, unused);
     }
     size_t length = std::strlen(line);
     long written = platform::WriteFd(fd, line, length);
     int result = 1;
     if (written != static_cast<long>(length)) {
+        int err = platform::LastErrno();
+        // A part of a record (a full disk) would glue the next record to it. This
+        // writer still holds the file alone: take the part back, so the log loses
+        // this one record and nothing else.
+        bool cut = written <= 0 || !size_known || platform::TruncateFd(fd, size);
         std::printf(
             "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
             "geschrieben: %ld\n",
-            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
-            static_cast<long>(length), written < 0 ? 0L : written);
+            kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
+            written < 0 ? 0L : written);
+        if (!cut)  // the part stays: say so, the next record may follow it on its line
+            std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path, size);
+        std::fflush(stdout);
         result = 0;
     }
     platform::CloseFd(fd);

@@ -2,7 +2,10 @@
 // writers in several processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "api/frame.h"
+#include "api/kanvel.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
@@ -22,6 +26,11 @@ namespace kanvel {
 namespace {
 
 using test::TestDir;
+
+std::string Pad(std::string text, size_t width) {
+    text.resize(width, ' ');
+    return text;
+}
 
 TEST(LogRecord, ExactFormat) {
     TestDir dir("2");
@@ -273,6 +282,71 @@ TEST(LogStress, ManyWritersNoTornLinesAndOrderKept) {
         ++stress;
     }
     EXPECT_GT(stress, 50);
+}
+
+// A full disk stops a write part way through a record; the file size limit gives
+// the same short write without root. The part is taken back and the failure printed,
+// so the records around the lost one stay whole, also for the report.
+TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
+    TestDir dir("0");
+    const std::string printed = dir.File("stdout.txt");
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        signal(SIGXFSZ, SIG_IGN);
+        if (ConfigureLog() != 1) _exit(11);
+        auto record = [](int i) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Terminal=T%d Datei=ARTIKEL%d", i, i);
+            return TcpcomWriteLog("kanvel", "APDEL00B", kLevelCall, 0, 0, text, "");
+        };
+        for (int i = 1; i <= 3; ++i)
+            if (record(i) != 1) _exit(12);
+        struct stat st{};
+        rlimit normal{};
+        if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(13);
+        rlimit small = normal;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(14);
+        if (record(4) != 0) _exit(15);  // only 10 bytes of it fit
+        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(16);
+        _exit(record(5) == 1 ? 0 : 17);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    std::string raw = test::ReadFile(dir.LogPath());
+    EXPECT_EQ(raw.back(), '\n');
+    auto lines = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(lines.size(), 5u) << raw;
+    std::regex call("\\d{14};kanvel;APDEL00B;0100;0000;00000;Terminal=T(\\d) Datei=ARTIKEL\\1;");
+    std::string order;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, call)) << "torn line: " << lines[i];
+        order += m[1].str();
+    }
+    EXPECT_EQ(order, "1235");
+    std::regex message("LogWriteString: Fehler \\(" + platform::ErrorText(EFBIG) +
+                       "\\) beim Schreiben der Fehlerdatei \\(" + dir.LogPath() +
+                       "\\)\nzu schreibende Laenge: \\d+; geschrieben: 10\n");
+    EXPECT_TRUE(std::regex_match(test::ReadFile(printed), message)) << test::ReadFile(printed);
+
+    const std::string report = dir.File("report.txt");
+    ASSERT_EQ(KanvelDisplayLog("", report.c_str(), "", "", "", 0, 0, ""), 0);
+    auto rows = test::ReadLines(report);
+    ASSERT_EQ(rows.size(), 5u);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        std::string n(1, order[i - 1]);
+        EXPECT_EQ(rows[i].substr(0, 11), Pad("T" + n, 11)) << rows[i];
+        EXPECT_NE(rows[i].find("APDEL00B     00   Datei=ARTIKEL" + n + " "), std::string::npos)
+            << rows[i];
+    }
 }
 
 }  // namespace
