@@ -1,0 +1,229 @@
+# The Python package, the man pages, the licence files and the Debian packages
+# (`cpack -G DEB` in the build directory), with their tests.
+#
+# Install components, one Debian package each:
+#   runtime      libkanvel2      the shared library
+#   development  libkanvel-dev   header, libkanvel.so, kanvel.pc, CMake package, kanvel(3)
+#   tools        kanvel-tools    kanvel, kanvel-sim, kanvel(1), kanvel-sim(1), terminal.ini(5)
+#   python       python3-kanvel  the Python package
+
+set(KANVEL_RETURN_CODE_TABLE ${CMAKE_CURRENT_SOURCE_DIR}/api/return_codes.inc)
+set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0")
+if(PROJECT_VERSION_PATCH)
+  set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
+endif()
+set(KANVEL_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+    "Where cmake --install puts the Python package kanvel (relative to the prefix)")
+
+# ---- The return-code table, read once for the Python package and kanvel(3) --------
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KANVEL_RETURN_CODE_TABLE})
+file(STRINGS ${KANVEL_RETURN_CODE_TABLE} _kanvel_rc_lines REGEX "^KANVEL_RC\\(")
+set(_kanvel_py_members "")
+set(_kanvel_py_meanings "")
+set(KANVEL_MAN_RETURN_CODES "")
+foreach(line IN LISTS _kanvel_rc_lines)
+  if(NOT line MATCHES "^KANVEL_RC\\(([0-9]+), *([A-Za-z0-9]+), *(\"[^\"]*\")\\)")
+    message(FATAL_ERROR "return-code table: cannot read the line: ${line}")
+  endif()
+  set(number ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  set(meaning ${CMAKE_MATCH_3})
+  string(APPEND _kanvel_py_members "    ${name} = ${number}\n")
+  string(APPEND _kanvel_py_meanings "    ${number}: ${meaning},\n")
+  string(LENGTH "${number}" digits)
+  set(shown "${number}")
+  if(digits EQUAL 1)
+    set(shown "0${number}")
+  endif()
+  string(REGEX REPLACE "^\"(.*)\"$" "\\1" meaning_text "${meaning}")
+  string(REPLACE "\\" "\\e" meaning_text "${meaning_text}")
+  string(REGEX REPLACE "^([.'])" "\\\\&\\1" meaning_text "${meaning_text}")
+  string(APPEND KANVEL_MAN_RETURN_CODES ".TP 6\n.B ${shown}\n${name}: ${meaning_text}\n")
+endforeach()
+
+# ---- Python package ------------------------------------------------------------
+set(KANVEL_PYTHON_SOURCES __init__.py _native.py py.typed)
+set(KANVEL_PYTHON_BUILD ${CMAKE_CURRENT_BINARY_DIR}/python/kanvel)
+foreach(source IN LISTS KANVEL_PYTHON_SOURCES)
+  configure_file(python/kanvel/${source} ${KANVEL_PYTHON_BUILD}/${source} COPYONLY)
+endforeach()
+file(CONFIGURE OUTPUT ${KANVEL_PYTHON_BUILD}/_codes.py CONTENT
+"\"\"\"The library's return codes, made from its return-code table when it was built.\"\"\"
+
+import enum
+from typing import Dict
+
+
+class ReturnCode(enum.IntEnum):
+    \"\"\"The codes the library itself produces; any other code is a status the
+    terminal or adapter reported.\"\"\"
+
+${_kanvel_py_members}
+
+MEANINGS: Dict[int, str] = {
+${_kanvel_py_meanings}}
+")
+# Where the library is: in the build tree the one just built, in an installed tree
+# the library folder of the same tree, relative to the package.
+set(_kanvel_location "\"\"\"Where the package finds the library it was built with.\"\"\"
+
+LIBRARY_FILE = \"$<TARGET_SONAME_FILE_NAME:kanvel>\"
+LIBRARY_BESIDE = \"@beside@\"
+")
+string(REPLACE "@beside@" "$<TARGET_SONAME_FILE:kanvel>" _kanvel_location_build "${_kanvel_location}")
+file(GENERATE OUTPUT ${KANVEL_PYTHON_BUILD}/_location.py CONTENT "${_kanvel_location_build}")
+if(IS_ABSOLUTE "${KANVEL_PYTHON_DIR}")
+  set(_kanvel_python_full "${KANVEL_PYTHON_DIR}/kanvel")
+else()
+  set(_kanvel_python_full "${CMAKE_INSTALL_PREFIX}/${KANVEL_PYTHON_DIR}/kanvel")
+endif()
+file(RELATIVE_PATH _kanvel_beside "${_kanvel_python_full}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+string(REGEX REPLACE "/$" "" _kanvel_beside "${_kanvel_beside}")
+string(REPLACE "@beside@" "${_kanvel_beside}/$<TARGET_SONAME_FILE_NAME:kanvel>"
+       _kanvel_location_install "${_kanvel_location}")
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
+     CONTENT "${_kanvel_location_install}")
+
+list(TRANSFORM KANVEL_PYTHON_SOURCES PREPEND ${KANVEL_PYTHON_BUILD}/ OUTPUT_VARIABLE _kanvel_py_files)
+install(FILES ${_kanvel_py_files} ${KANVEL_PYTHON_BUILD}/_codes.py
+              ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
+        DESTINATION ${KANVEL_PYTHON_DIR}/kanvel COMPONENT python)
+
+# ---- Man pages -----------------------------------------------------------------
+# Hand-written roff; kanvel(3) takes its list of codes from the return-code table.
+# Compressed as Debian keeps them.
+find_program(KANVEL_GZIP gzip REQUIRED)
+set(KANVEL_MAN_DATE "2026-12-23")
+set(_kanvel_man_pages kanvel.1 kanvel-sim.1 terminal.ini.5 kanvel.3)
+set(_kanvel_man_outputs "")
+foreach(page IN LISTS _kanvel_man_pages)
+  configure_file(man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man/gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/man/${page} ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}
+    COMMAND ${KANVEL_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+    VERBATIM)
+  list(APPEND _kanvel_man_outputs ${out})
+  string(REGEX MATCH "[0-9]$" section "${page}")
+  if(page STREQUAL "kanvel.3")
+    set(component development)
+  else()
+    set(component tools)
+  endif()
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(kanvel-man ALL DEPENDS ${_kanvel_man_outputs})
+
+# ---- Licence ---------------------------------------------------------------------
+# Each package carries the licence in Debian's copyright file.
+set(_kanvel_packages runtime libkanvel2 development libkanvel-dev tools kanvel-tools
+    python python3-kanvel)
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: kanvel
+
+Files: *
+Copyright: 2026 The KANVEL developers
+License: Apache-2.0
+ Licensed under the Apache License, Version 2.0 (the \"License\");
+ you may not use this file except in compliance with the License.
+ You may obtain a copy of the License at
+ .
+     http://www.apache.org/licenses/LICENSE-2.0
+ .
+ Unless required by applicable law or agreed to in writing, software
+ distributed under the License is distributed on an \"AS IS\" BASIS,
+ WITHOUT WARRANTIES OR CONDITIONS OF ANY KIND, either express or implied.
+ See the License for the specific language governing permissions and
+ limitations under the License.
+ .
+ On Debian systems the complete text of the Apache License, Version 2.0,
+ is in /usr/share/common-licenses/Apache-2.0.
+")
+while(_kanvel_packages)
+  list(POP_FRONT _kanvel_packages component package)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component})
+endwhile()
+
+# ---- Debian packages ---------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kanvel)
+set(CPACK_PACKAGE_VENDOR "The KANVEL developers")
+set(CPACK_PACKAGE_CONTACT "The KANVEL developers <kanvel@example.org>")
+set(CPACK_PACKAGE_VERSION ${KANVEL_PACKAGE_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_COMPONENTS_ALL runtime development tools python)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# Stripped binaries; their debug symbols go into -dbgsym packages
+# (/usr/lib/debug/.build-id/...).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkanvel2)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "operate shop-floor data-collection terminals over TCP/IP
+ KANVEL is a host-side library through which programs, COBOL programs among
+ them, connect to data-collection terminals directly or by ISDN dialling,
+ move files both ways, set and read clocks, start and stop terminal programs
+ and keep a call log. This package holds the shared library. License: Apache-2.0.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkanvel-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "operate shop-floor data-collection terminals: development files
+ The header kanvel.h, kanvel.pc for pkg-config, the CMake package Kanvel and
+ the manual page kanvel(3) with every call, its fields and its return codes.
+ License: Apache-2.0.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kanvel-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "operate shop-floor data-collection terminals: command and simulator
+ kanvel runs one library call per invocation and prints the log report;
+ kanvel-sim plays terminals and ISDN adapters on loopback addresses.
+ License: Apache-2.0.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kanvel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "operate shop-floor data-collection terminals from Python
+ The package kanvel calls the KANVEL library through ctypes: with
+ kanvel.connect(\"T1\") as t: t.download(...); every failing call raises
+ kanvel.KanvelError with the return code, its name and meaning.
+ License: Apache-2.0.")
+
+include(CPack)
+cpack_add_component(runtime DISPLAY_NAME "library")
+cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime)
+cpack_add_component(tools DISPLAY_NAME "command and simulator")
+cpack_add_component(python DISPLAY_NAME "Python package" DEPENDS runtime)
+
+# ---- Tests -------------------------------------------------------------------------
+# Python loads the library into an uninstrumented interpreter, which a sanitizer
+# build's library cannot run in; those builds leave these tests out.
+if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(_kanvel_py_env
+      "PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/python"
+      "PYTHONDONTWRITEBYTECODE=1"
+      "KANVEL_SIM=$<TARGET_FILE:kanvel-sim>"
+      "KANVEL_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
+      "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+    add_test(NAME python_package
+      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python/tests
+              -p "test_*.py" -t ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
+    set_tests_properties(python_package PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
+    add_test(NAME debian_packages
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/debian_packages.py)
+    set_tests_properties(debian_packages PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120
+                         SKIP_RETURN_CODE 77)
+  endif()
+endif()
