@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_kind.h"
 #include "platform/platform.h"
 
 namespace kanvel::platform {
@@ -28,9 +29,16 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
     if (flags & kExclusiveCreate) oflags |= O_CREAT | O_EXCL;
     if (flags & kAppend) oflags |= O_APPEND;
     // Truncation waits until the sharing lock is held, so that a file in use by
-    // another opener is never emptied under it.
-    int fd = open(path, oflags, permission);
+    // another opener is never emptied under it. The open never waits for a FIFO's
+    // peer; what it opened is then checked and, if kept, made blocking again.
+    int fd = open(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
+    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0) || !MakeBlocking(fd)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
     if (share != Share::DenyNone) {
         int op = (share == Share::DenyWrite ? LOCK_SH : LOCK_EX) | LOCK_NB;
         int r;

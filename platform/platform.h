@@ -102,11 +102,15 @@ enum OpenFlags : int {
     kTruncate = 8,
     kAppend = 16,
     kExclusiveCreate = 32,
+    kAllowDevice = 64,  // a character device (such as /dev/null) may be opened too
 };
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
 // exclusive one; a conflict fails with EACCES ("file in use"), as the original's
-// sharing violation does. Always O_CLOEXEC.
+// sharing violation does. Never inherited by child programs. Never waits on a special
+// file: the open itself must not block (a FIFO without a peer), and anything but a
+// regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
+// directory and EINVAL for the rest.
 int SharedOpen(const char* path, int flags, Share share, int permission);
 bool CloseFd(int fd);
 // Reads/writes, retrying on EINTR; return the count or -1.

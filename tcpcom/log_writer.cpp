@@ -97,7 +97,9 @@ void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
 // names, parameters and traffic, so who else may read or write it stays with the
 // umask and mode its owner chose.
 int OpenLogOnce(const char* path, bool create, int permission) {
-    int flags = platform::kReadWrite | platform::kAppend;
+    // A character device (/dev/null) may take the log; any other special file, such
+    // as a FIFO that would hold every caller in the open, is refused.
+    int flags = platform::kReadWrite | platform::kAppend | platform::kAllowDevice;
     if (create) flags |= platform::kExclusiveCreate;
     return OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
 }
