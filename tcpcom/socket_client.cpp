@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
+#include "tcpcom/trace_hook.h"
 
 namespace kanvel {
 
@@ -293,19 +294,28 @@ int SocketCleanup() {
 // ---- Entry points -------------------------------------------------------------
 
 int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
-    return SocketClientOpen(socket_out, host, &port, &timeout_s);
+    int code = SocketClientOpen(socket_out, host, &port, &timeout_s);
+    // The error is read before anything else can touch it: after a timeout it is the
+    // last attempt's ("refused"), which SocketClientOpen keeps across its close.
+    ReportTransport({TransportEvent::Connect, code == 0 ? *socket_out : -1, code, host, port,
+                     code == 0 ? 0 : platform::LastErrno(), nullptr, 0, 0});
+    return code;
 }
 
 int TcpcomClose(int socket) { return SocketClose(&socket); }
 
 int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
+    const int requested = length;
     int code = SocketRead(&socket, buffer, &length, &timeout_s);
+    ReportTransport({TransportEvent::Read, socket, code, nullptr, 0, 0, buffer, requested, length});
     if (received != nullptr) *received = length;
     return code;
 }
 
 int TcpcomWrite(int socket, const void* data, int length, int* sent) {
+    const int requested = length;
     int code = SocketWrite(&socket, data, &length);
+    ReportTransport({TransportEvent::Write, socket, code, nullptr, 0, 0, data, requested, length});
     if (sent != nullptr) *sent = length;
     return code;
 }

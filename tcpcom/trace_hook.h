@@ -1,0 +1,37 @@
+// Internal, not exported: a hook through which the transport shows what it does, so
+// that the command can print a session as records (kanvel --trace) and name the
+// reason of a failed connect. One hook per process; nullptr switches it off. The
+// log's own records do not depend on it.
+#pragma once
+#include <atomic>
+
+namespace kanvel {
+
+enum class TransportEvent { Connect, Write, Read };
+
+struct TransportTrace {
+    TransportEvent event;
+    int socket;          // Connect: the socket opened, -1 when none was
+    int code;            // the transport's result code, 0 for success
+    const char* host;    // Connect: the address connected to
+    int port;            // Connect
+    int error;           // Connect: the system's error of the failing step, 0 on success
+    const void* data;    // Write: the bytes handed over; Read: the bytes received
+    int requested;       // Write, Read: the length asked for
+    int length;          // Write: bytes sent; Read: bytes received
+};
+
+using TransportHook = void (*)(const TransportTrace& trace, void* context);
+void SetTransportHook(TransportHook hook, void* context);
+
+namespace detail {
+extern std::atomic<bool> g_transport_hooked;
+void CallTransportHook(const TransportTrace& trace);
+}  // namespace detail
+
+// Cheap when no hook is set: the transport calls it on every read and write.
+inline void ReportTransport(const TransportTrace& trace) {
+    if (detail::g_transport_hooked.load(std::memory_order_acquire)) detail::CallTransportHook(trace);
+}
+
+}  // namespace kanvel
