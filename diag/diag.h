@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "platform/platform.h"
+
 namespace kanvel {
 
 // Configures the log from DEBUG_LEVEL, DEBUG_FILE and DEBUG_SIZE on first use.
@@ -17,5 +19,27 @@ void ResetConfigureLogForTest();
 // The API layer's dump: configures the log, then dumps with the configured log path
 // as the source.
 void DumpData(const void* data, int length, const char* marker);
+
+// Begins a host file written whole (platform::BeginHostFile). When it must be written
+// in place because nothing can be created beside it, a level-1 record of `function`
+// says so: a failure then cannot keep the old content.
+bool OpenHostFile(const char* function, const char* path, platform::HostFile& file);
+
+// The log report in two steps, so that it can also go to an open descriptor such as
+// standard output. Filters that are nullptr or empty do not filter.
+struct ReportFilters {
+    const char* terminal;
+    const char* from;
+    const char* to;
+    const char* function;
+    const char* outcome;  // "*OK", "*ERR" or anything else
+};
+// Opens the configured log for the report: its descriptor (and path), or -1 after
+// the error record.
+int OpenLogForReport(std::string& log_path);
+// Writes the report of the open log into `out_fd`; `out_name` names it in error
+// records. 0, 1 or -1 as KanvelDisplayLog returns them.
+int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
+                   int out_fd, const std::string& out_name);
 
 }  // namespace kanvel

@@ -2,18 +2,21 @@
 //
 // The log is read without any sharing lock, so the log's writers (which open it for
 // exclusive use for each record) are never held out while a report runs. The log is
-// read one line at a time, so a report of any log runs in fixed memory.
+// read one line at a time, so a report of any log runs in fixed memory. The output
+// file appears complete or not at all.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "api/kanvel.h"
 #include "diag/diag.h"
+#include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 
 namespace kanvel {
@@ -52,22 +55,86 @@ bool EqualNoCase(std::string_view a, const char* b) {
 // strncmp over at most 14 characters, as the time filters compare.
 int CompareStamp(const char* stamp, const char* limit) { return std::strncmp(stamp, limit, 14); }
 
-// Reads one line into `line` (without its CR LF or LF). The rest of a line longer
-// than the buffer is skipped, so no fragment of it is ever taken for a record.
-// False at the end of the file or on a read error.
-bool ReadLine(std::FILE* in, char (&line)[kLineSize]) {
-    if (std::fgets(line, sizeof line, in) == nullptr) return false;
-    size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] == '\n') {
-        line[--length] = '\0';
-    } else if (!std::feof(in)) {
+// The log, read through a buffer one line at a time.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // Reads one line into `line` (without its CR LF or LF). The rest of a line longer
+    // than the buffer is skipped, so no fragment of it is ever taken for a record.
+    // False at the end of the file or on a read error.
+    bool ReadLine(char (&line)[kLineSize]) {
+        size_t length = 0;
+        bool any = false;
         int c;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        while ((c = Next()) >= 0) {
+            any = true;
+            if (c == '\n') break;
+            if (length + 1 < kLineSize) line[length++] = static_cast<char>(c);
         }
+        line[length] = '\0';
+        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+        return any;
     }
-    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-    return true;
-}
+    bool Failed() const { return failed_; }
+    int Error() const { return error_; }
+
+private:
+    int Next() {
+        if (pos_ == len_) {
+            if (failed_) return -1;
+            long n = platform::ReadFd(fd_, buffer_, sizeof buffer_);
+            if (n <= 0) {
+                if (n < 0) {
+                    failed_ = true;
+                    error_ = platform::LastErrno();
+                }
+                return -1;
+            }
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+
+    int fd_;
+    char buffer_[65536];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// The report's rows, collected and written in large pieces.
+class RowWriter {
+public:
+    explicit RowWriter(int fd) : fd_(fd) {}
+    bool Put(const char* text) {
+        size_t n = std::strlen(text);
+        if (used_ + n > sizeof buffer_ && !Flush()) return false;
+        if (n > sizeof buffer_) return Write(text, n);
+        std::memcpy(buffer_ + used_, text, n);
+        used_ += n;
+        return true;
+    }
+    bool Flush() {
+        bool ok = Write(buffer_, used_);
+        used_ = 0;
+        return ok;
+    }
+
+private:
+    bool Write(const char* data, size_t n) {
+        if (n == 0) return true;
+        long written = platform::WriteFd(fd_, data, n);
+        if (written == static_cast<long>(n)) return true;
+        if (written >= 0) platform::SetErrno(ENOSPC);
+        return false;
+    }
+
+    int fd_;
+    char buffer_[65536];
+    size_t used_ = 0;
+};
 
 // Splits at ';' in place; a run of several ';' counts as one separator, as does one
 // at the start. Returns the number of fields found (at most `max`).
@@ -171,75 +238,85 @@ bool SameFile(const std::string& log, const std::string& output) {
 }  // namespace
 }  // namespace kanvel
 
+namespace kanvel {
+
+int OpenLogForReport(std::string& log_path) {
+    if (!LogConfigured()) ConfigureLog();
+    log_path = ConfiguredLogPath();
+    // A plain read: no sharing lock, so writers go on logging while the report runs.
+    int fd = log_path.empty() ? -1
+                              : platform::SharedOpen(log_path.c_str(), platform::kRead,
+                                                     platform::Share::DenyNone, 0);
+    if (fd < 0) ErrorRecord("Fehler beim Oeffnen von %s", log_path, log_path.empty() ? ENOENT : platform::LastErrno());
+    return fd;
+}
+
+int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
+                   int out_fd, const std::string& out_name) {
+    auto reader = std::make_unique<LineReader>(log_fd);
+    auto writer = std::make_unique<RowWriter>(out_fd);
+    char header[128];
+    std::snprintf(header, sizeof header, "%s\r\n", kHeader);
+    if (!writer->Put(header) || !writer->Flush()) {
+        ErrorRecord("Fehler beim Schreiben in %s", out_name, platform::LastErrno());
+        return -1;
+    }
+    const Filters row_filters{filters.terminal, filters.from, filters.to, filters.function,
+                              filters.outcome};
+    char line[kLineSize];
+    char row[256];
+    int result = 0;
+    while (reader->ReadLine(line)) {
+        if (!FormatRow(line, row_filters, row, sizeof row)) continue;
+        if (!writer->Put(row)) {
+            ErrorRecord("Fehler beim Schreiben in %s", out_name, platform::LastErrno());
+            return 1;
+        }
+    }
+    if (reader->Failed()) {
+        ErrorRecord("Fehler beim Lesen aus %s", log_path, reader->Error());
+        result = 1;
+    }
+    if (!writer->Flush() && result == 0) {
+        ErrorRecord("Fehler beim Schreiben in %s", out_name, platform::LastErrno());
+        result = 1;
+    }
+    return result;
+}
+
+}  // namespace kanvel
+
 extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const char* from,
                                 const char* to, const char* function, int, int,
                                 const char* outcome) {
     using namespace kanvel;
-    if (!LogConfigured()) ConfigureLog();
-    const std::string log_path = ConfiguredLogPath();
+    std::string log_path;
+    int log_fd = OpenLogForReport(log_path);
+    if (log_fd < 0) return 1;
     const std::string out_path = output != nullptr ? output : "";
-
-    // A plain read: no sharing lock, so writers go on logging while the report runs.
-    std::FILE* in = log_path.empty() ? nullptr : std::fopen(log_path.c_str(), "rb");
-    int err = log_path.empty() ? ENOENT : errno;
-    if (in != nullptr) {
-        // A path that opens but cannot be read (a directory) counts as not opened, so
-        // the output file is left as it was.
-        int c = std::fgetc(in);
-        if (std::ferror(in)) {
-            err = errno;
-            std::fclose(in);
-            in = nullptr;
-        } else if (c != EOF) {
-            std::ungetc(c, in);
-        }
-    }
-    if (in == nullptr) {
-        ErrorRecord("Fehler beim Oeffnen von %s", log_path, err);
-        return 1;
-    }
     if (!out_path.empty() && SameFile(log_path, out_path)) {
-        std::fclose(in);
+        platform::CloseFd(log_fd);
         ErrorRecord("Fehler beim Oeffnen von %s (Ausgabedatei ist die Logdatei)", out_path, EINVAL);
         return 1;
     }
-    std::FILE* out = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "w+b");
-    if (out == nullptr) {
-        int err = out_path.empty() ? ENOENT : errno;
-        std::fclose(in);
+    // The report replaces its output file only once it is complete.
+    platform::HostFile out;
+    if (!OpenHostFile("KanvelDisplayLog", out_path.c_str(), out)) {
+        int err = platform::LastErrno();
+        platform::CloseFd(log_fd);
         ErrorRecord("Fehler beim Oeffnen von %s", out_path, err);
         return 1;
     }
-
-    int result = 0;
-    if (std::fprintf(out, "%s\r\n", kHeader) < 0 || std::fflush(out) != 0) {
-        int err = errno;
-        std::fclose(in);
-        std::fclose(out);
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, err);
-        return -1;
+    int result = WriteLogReport(log_fd, log_path, {terminal, from, to, function, outcome}, out.fd,
+                                out_path);
+    platform::CloseFd(log_fd);
+    if (result != 0) {
+        platform::AbandonHostFile(out);
+        return result;
     }
-
-    const Filters filters{terminal, from, to, function, outcome};
-    char line[kLineSize];
-    char row[256];
-    while (ReadLine(in, line)) {
-        if (!FormatRow(line, filters, row, sizeof row)) continue;
-        if (std::fputs(row, out) < 0) {
-            ErrorRecord("Fehler beim Schreiben in %s", out_path, errno);
-            result = 1;
-            break;
-        }
+    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done) {
+        ErrorRecord("Fehler beim Schreiben in %s", out_path, platform::LastErrno());
+        return 1;
     }
-    if (result == 0 && std::ferror(in)) {
-        ErrorRecord("Fehler beim Lesen aus %s", log_path, errno);
-        result = 1;
-    }
-    std::fclose(in);
-    // Buffered rows reach the file only here; a failure to write them is a failed row.
-    if (std::fclose(out) != 0 && result == 0) {
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, errno);
-        result = 1;
-    }
-    return result;
+    return 0;
 }

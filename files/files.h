@@ -91,22 +91,8 @@ int WriteOutputFile(const char* path, const char* data, size_t length);
 // output file: 0, 16, 17, 18 or the terminal's code.
 int SaveCommandAnswer(int socket, std::string_view command, const char* path);
 
-// The file that receives an upload or an output: a temporary file beside the host
-// file, renamed over it only when everything is written, so that a failure leaves
-// the previous host file as it was and no partial file behind. A path that names
-// something other than a regular file (a device such as /dev/null) is written in
-// place, with the sharing mode the host file would be opened with.
-struct OutputFile {
-    int fd = -1;
-    bool in_place = false;
-    std::string temp;
-};
-bool OpenOutput(const char* path, OutputFile& out);
-enum class Commit { Done, NotWritten, NotRenamed };
-// Closes and renames; on failure the temporary is removed. `durable` flushes the
-// file to the disk first: needed when the only other copy is about to be deleted.
-Commit CommitOutput(const char* path, OutputFile& out, bool durable);
-// Closes and removes the temporary file; nothing happens to the host file.
-void DiscardOutput(OutputFile& out);
+// The host file of an upload or an output is written whole (platform::HostFile,
+// opened through OpenHostFile): a failure leaves the previous host file as it was and
+// nothing beside it; a device such as /dev/null is written in place.
 
 }  // namespace kanvel

@@ -3,14 +3,13 @@
 #include <cstring>
 
 #include "api/frame.h"
+#include "diag/diag.h"
 #include "files/files.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
-
-constexpr int kNewFilePermission = 0666;
 
 bool IsWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -55,55 +54,17 @@ std::optional<unsigned> ReadHexField(std::string_view field) {
     return value;
 }
 
-bool OpenOutput(const char* path, OutputFile& out) {
-    out = OutputFile{};
-    if (path == nullptr || *path == 0) return false;
-    if (platform::IsSpecialFile(path)) {
-        // A device cannot be renamed over (that would replace the device itself) and
-        // cannot be truncated: it is written as it stands.
-        out.in_place = true;
-        out.fd = OpenWithRetry(path, platform::kWrite, platform::Share::DenyReadWrite,
-                               kNewFilePermission);
-        return out.fd >= 0;
-    }
-    out.fd = platform::CreateTempBeside(path, out.temp);
-    return out.fd >= 0;
-}
-
-Commit CommitOutput(const char* path, OutputFile& out, bool durable) {
-    if (out.in_place) {
-        bool closed = platform::CloseFd(out.fd);
-        out.fd = -1;
-        return closed ? Commit::Done : Commit::NotWritten;
-    }
-    bool written = !durable || platform::FlushFd(out.fd);
-    written = platform::CloseFd(out.fd) && written;
-    out.fd = -1;
-    Commit result = Commit::Done;
-    if (!written) result = Commit::NotWritten;
-    else if (!platform::RenameFile(out.temp.c_str(), path)) result = Commit::NotRenamed;
-    if (result != Commit::Done) platform::RemoveFile(out.temp.c_str());
-    out.temp.clear();
-    return result;
-}
-
-void DiscardOutput(OutputFile& out) {
-    CloseIfOpen(out.fd);
-    out.fd = -1;
-    if (!out.in_place && !out.temp.empty()) platform::RemoveFile(out.temp.c_str());
-    out.temp.clear();
-}
-
 int WriteOutputFile(const char* path, const char* data, size_t length) {
-    OutputFile out;
-    if (!OpenOutput(path, out)) return ToInt(Rc::NodelayOrOutputCreateFailed);
+    platform::HostFile out;
+    if (!OpenHostFile("WriteOutputFile", path, out)) return ToInt(Rc::NodelayOrOutputCreateFailed);
     long written = platform::WriteFd(out.fd, data, length);
     if (written < 0 || static_cast<size_t>(written) != length) {
-        DiscardOutput(out);
+        platform::AbandonHostFile(out);
         return ToInt(Rc::OutputWriteShort);
     }
     // A file that cannot be closed and put in place was not fully written.
-    if (CommitOutput(path, out, false) != Commit::Done) return ToInt(Rc::OutputWriteShort);
+    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done)
+        return ToInt(Rc::OutputWriteShort);
     return 0;
 }
 

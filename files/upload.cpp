@@ -6,6 +6,7 @@
 #include "api/connect.h"
 #include "api/frame.h"
 #include "api/kanvel.h"
+#include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "platform/platform.h"
@@ -68,8 +69,8 @@ void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
 }
 
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
-    OutputFile out;
-    if (!OpenOutput(path, out)) return ToInt(Rc::CloseOrCreateFailed);
+    platform::HostFile out;
+    if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
 
     char previous[kBlockSize];
     char block[kBlockSize];
@@ -81,7 +82,7 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         bool last = false;
         int code = ReceiveFileBlock(socket, name, previous, block, length, last, answer);
         if (code != 0) {
-            DiscardOutput(out);
+            platform::AbandonHostFile(out);
             return code;
         }
         long written = length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
@@ -92,7 +93,7 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         }
         if (!last) {
             if (!complete) {
-                DiscardOutput(out);
+                platform::AbandonHostFile(out);
                 return ToInt(Rc::HostWriteShort);
             }
             std::memcpy(previous, block, kBlockSize);
@@ -104,12 +105,12 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         if (complete) {
             // With Delete '1' the terminal drops its copy next: the host file must be
             // on the disk, not only in the cache, before that is asked for.
-            Commit commit = CommitOutput(path, out, del == '1');
-            result = commit == Commit::Done         ? 0
-                     : commit == Commit::NotRenamed ? ToInt(Rc::CloseOrCreateFailed)
-                                                    : ToInt(Rc::HostWriteShort);
+            platform::HostFileCommit commit = platform::CommitHostFile(out, del == '1');
+            result = commit == platform::HostFileCommit::Done        ? 0
+                     : commit == platform::HostFileCommit::NotPlaced ? ToInt(Rc::CloseOrCreateFailed)
+                                                                    : ToInt(Rc::HostWriteShort);
         }
-        DiscardOutput(out);
+        platform::AbandonHostFile(out);
         CommandRecord closing;
         BuildClosingRequest(closing, answer, name, result == 0 && del == '1');
         int closed = SendClosingRequest(socket, closing);

@@ -127,40 +127,4 @@ bool RenameFile(const char* from, const char* to) { return rename(from, to) == 0
 
 bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 
-namespace {
-
-// The process's file-creation mask, read without changing it (umask() would).
-mode_t CurrentUmask() {
-    FILE* f = fopen("/proc/self/status", "re");
-    mode_t mask = 022;
-    if (f == nullptr) return mask;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            mask = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
-            break;
-        }
-    }
-    fclose(f);
-    return mask;
-}
-
-}  // namespace
-
-int CreateTempBeside(const char* path, std::string& temp_name) {
-    temp_name = path;
-    temp_name += ".XXXXXX";
-    int fd = mkostemp(temp_name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        temp_name.clear();
-        return -1;
-    }
-    // The file that replaces `path` gets the permissions a plain create would give
-    // (or keeps those of the file it replaces), not the private 0600 of a temp file.
-    struct stat st{};
-    mode_t mode = (stat(path, &st) == 0) ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-    fchmod(fd, mode);
-    return fd;
-}
-
 }  // namespace kanvel::platform

@@ -128,13 +128,46 @@ bool FileExists(const char* path);
 bool RemoveFile(const char* path);
 bool RenameFile(const char* from, const char* to);
 bool FlushFd(int fd);  // fsync
-// Makes a unique temporary file next to `path` ("<path>.XXXXXX"); returns its fd and
-// name, or -1.
-int CreateTempBeside(const char* path, std::string& temp_name);
 // True when `path` names an existing object that is not a regular file (a device,
-// directory, FIFO or socket): such a target is never replaced by renaming a
-// temporary file over it.
+// directory, FIFO or socket).
 bool IsSpecialFile(const char* path);
+
+// ---- Host files written whole ------------------------------------------------
+// A host file the library writes (an upload, an output file, a report) goes into a
+// new file that takes the place of the old one only once it is complete, so that a
+// failure leaves the previous file as it was. Every platform must:
+// - follow a symbolic link at the path and write the file it names, but refuse
+//   (EACCES) a link in a sticky, world-writable directory whose owner is neither
+//   the caller nor the directory's owner;
+// - give the new file the permission bits of the regular file it replaces (never
+//   set-id or sticky bits) and, where the caller may set them, its owner and group;
+//   a new path gets the permissions of a plain create;
+// - leave nothing that lasts when the process dies before the commit: an unnamed
+//   file, or a name "<name>.kanvel-tmp-XXXXXX" beside it that the next write of the
+//   same path removes once no live writer holds it;
+// - write a character device (such as /dev/null) in place and refuse any other
+//   special file (EISDIR for a directory, EINVAL for the rest), without blocking;
+// - write an existing regular file in place when no file can be created beside it
+//   (`fallback` is then set: the old content cannot be kept on a failure).
+struct HostFile {
+    int fd = -1;
+    bool in_place = false;  // the target itself is written (device or fallback)
+    bool fallback = false;  // in place because nothing could be created beside it
+    int fallback_err = 0;   // the system's error that prevented the new file
+    std::string target;     // the file that is replaced (a link already followed)
+    std::string temp;       // the new file's name beside it, while it has one
+    bool unnamed = false;   // the new file has no name until the commit
+};
+// False with the system's error (LastErrno) when the file cannot be created.
+bool BeginHostFile(const char* path, HostFile& file);
+enum class HostFileCommit { Done, NotWritten, NotPlaced };
+// Flushes the data to the disk first when `durable`, then puts the new file in
+// place. On failure the new file is gone and the old one is as it was.
+HostFileCommit CommitHostFile(HostFile& file, bool durable);
+// Drops the new file; the old one stays as it was.
+void AbandonHostFile(HostFile& file);
+// Test seam: use named new files even where unnamed ones work.
+void UseNamedHostFilesOnly(bool named_only);
 
 // ---- Paths -----------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -269,25 +271,37 @@ TEST(Report, OverlongLinesAreSkippedWhole) {
     EXPECT_EQ(TimesOf(ReadFile(out)).size(), 7u);
 }
 
-// The report runs into a FIFO that the test reads slowly, so it is held in the middle
-// of its work with the log open. Writers must keep logging meanwhile, without delay.
+// The report runs into a terminal (a pseudo-terminal, a character device) that the
+// test reads slowly, so it is held in the middle of its work with the log open.
+// Writers must keep logging meanwhile, without delay.
 TEST(Report, WritersKeepLoggingWhileAReportRuns) {
     TestDir dir;
     std::string fixture;
-    const int kRecords = 3000;  // rows far beyond a pipe's buffer
+    const int kRecords = 3000;  // rows far beyond a terminal's buffer
     for (int i = 0; i < kRecords; ++i)
         fixture += "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T" +
                    std::to_string(i % 100) + " Typ=;\r\n";
     WriteFile(dir.LogPath(), fixture);
     ASSERT_EQ(ConfigureLog(), 1);
 
-    std::string fifo = dir.File("report.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int rd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(rd, 0);
+    ASSERT_EQ(::grantpt(rd), 0);
+    ASSERT_EQ(::unlockpt(rd), 0);
+    const std::string tty = ::ptsname(rd);
+    int slave = ::open(tty.c_str(), O_RDWR | O_NOCTTY);  // raw, so the bytes pass as written
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
 
-    int result = -99;
-    std::thread report([&] { result = Report(fifo); });
+    std::atomic<int> result{-99};
+    std::atomic<bool> finished{false};
+    std::thread report([&] {
+        result = Report(tty);
+        finished = true;
+    });
 
     std::string received;
     auto read_some = [&](int timeout_ms) {
@@ -302,6 +316,7 @@ TEST(Report, WritersKeepLoggingWhileAReportRuns) {
     while (received.size() < kHeader.size() && std::chrono::steady_clock::now() < deadline)
         read_some(100);
     EXPECT_GE(received.size(), kHeader.size());
+    EXPECT_FALSE(finished);  // held by the full terminal
 
     // The report has the log open now (it opens the log before its output).
     const int kWrites = 20;
@@ -313,13 +328,15 @@ TEST(Report, WritersKeepLoggingWhileAReportRuns) {
     }
 
     bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) ended = read_some(100) == 0;
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        ended = read_some(100) <= 0 && finished;
     if (!ended) {
-        // The report is stuck on a full FIFO; leave it rather than hang the test.
+        // The report is stuck on a full terminal; leave it rather than hang the test.
         report.detach();
         FAIL() << "report did not finish";
     }
     report.join();
+    ::close(slave);
     ::close(rd);
     EXPECT_EQ(result, 0);
     EXPECT_GE(TimesOf(received).size(), static_cast<size_t>(kRecords));
