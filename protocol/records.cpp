@@ -19,12 +19,14 @@ void PutBytes(std::array<char, N>& record, size_t offset, const uint8_t* bytes, 
     for (size_t i = 0; i < count; ++i) record[offset + i] = static_cast<char>(bytes[i]);
 }
 
-// Prefix, request, answer: at most two attempts, the second only after an answer whose
-// marker at `marker_at` is wrong or that came in short. `scratch` holds `length`
-// bytes; true when it holds a complete, accepted answer.
-bool ExchangeRecord(int socket, const char* request, int length, char* scratch, size_t marker_at) {
+// Prefix, request, answer: a second attempt only for a request that may be repeated,
+// and only after an answer whose marker at `marker_at` is wrong or that came in short.
+// `scratch` holds `length` bytes; true when it holds a complete, accepted answer.
+bool ExchangeRecord(int socket, const char* request, int length, char* scratch, size_t marker_at,
+                    bool repeatable) {
     const int timeout = GetTimeoutSeconds();
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const int attempts = repeatable ? 2 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         // A late answer to an earlier request must not be taken for this one's.
         TcpcomDiscardInput(socket);
         int sent = 0;
@@ -44,7 +46,37 @@ bool ExchangeRecord(int socket, const char* request, int length, char* scratch, 
     return false;
 }
 
+// The Mivra form ends at byte 10 and goes out, and comes back, as 12 bytes.
+bool IsMivraForm(const ControlRecord& request) {
+    return request[ctl::kMivraEnd.offset] == kRequestEnd[0] &&
+           request[ctl::kMivraEnd.offset + 1] == kRequestEnd[1];
+}
+
+bool KeyMatches(const RepeatableRequest& entry, std::string_view field) {
+    return entry.prefix ? field.substr(0, entry.key.size()) == entry.key : field == entry.key;
+}
+
+bool Listed(RecordForm form, std::string_view field) {
+    for (const RepeatableRequest& entry : kRepeatableRequests) {
+        if (entry.form == form && KeyMatches(entry, field)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool MayRepeat(const CommandRecord& request) {
+    // Every query goes to the upload handler with a blank request option; a delete or
+    // a closing request with "42" is never one, whatever its file is called.
+    return GetField(request, cmd::kProgram) == kHandlerUpload &&
+           GetField(request, cmd::kReturnCode) == "  " &&
+           Listed(RecordForm::Command, GetField(request, cmd::kCommandName));
+}
+
+bool MayRepeat(const ControlRecord& request) {
+    if (IsMivraForm(request)) return Listed(RecordForm::Mivra, GetField(request, ctl::kMivraCode));
+    return Listed(RecordForm::Adapter, GetField(request, ctl::kAdapterCommand));
+}
 
 void InitCommandRecord(CommandRecord& record) {
     record.fill(kBlank);
@@ -87,7 +119,7 @@ void InitAdapterRecord(ControlRecord& record) {
 bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandRecord* answer) {
     CommandRecord scratch;
     if (!ExchangeRecord(socket, request.data(), static_cast<int>(kCommandRecordSize),
-                        scratch.data(), cmd::kEndMarker.offset)) {
+                        scratch.data(), cmd::kEndMarker.offset, MayRepeat(request))) {
         return false;
     }
     if (answer != nullptr) *answer = scratch;
@@ -95,13 +127,10 @@ bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandReco
 }
 
 bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlRecord* answer) {
-    // The Mivra form ends at byte 10 and goes out, and comes back, as 12 bytes.
-    const bool mivra = request[ctl::kMivraEnd.offset] == kRequestEnd[0] &&
-                       request[ctl::kMivraEnd.offset + 1] == kRequestEnd[1];
-    const size_t length = mivra ? kMivraSize : kControlRecordSize;
+    const size_t length = IsMivraForm(request) ? kMivraSize : kControlRecordSize;
     ControlRecord scratch;
     if (!ExchangeRecord(socket, request.data(), static_cast<int>(length), scratch.data(),
-                        ctl::kStartMarker.offset)) {
+                        ctl::kStartMarker.offset, MayRepeat(request))) {
         return false;
     }
     if (answer != nullptr) std::memcpy(answer->data(), scratch.data(), length);

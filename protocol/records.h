@@ -82,8 +82,34 @@ std::string_view GetField(const std::array<char, N>& record, RecordField field) 
     return std::string_view(record.data() + field.offset, field.width);
 }
 
+// The requests that may go out a second time after an answer with a wrong marker or
+// one cut short. They only ask, so the terminal answers a second copy as it answered
+// the first. Every other request changes something on the terminal (a block stored,
+// a file deleted, a clock set, a program started, a number dialled), which it has
+// done already when its answer goes wrong: such a request goes out once.
+enum class RecordForm { Command, Mivra, Adapter };
+struct RepeatableRequest {
+    RecordForm form;
+    std::string_view key;  // command name, Mivra command code, adapter command
+    bool prefix;           // `key` begins the command name (the page request)
+};
+inline constexpr RepeatableRequest kRepeatableRequests[] = {
+    {RecordForm::Command, "QSVERSION", false},
+    {RecordForm::Command, "QDIRINFOS", false},
+    {RecordForm::Command, "QUPLRDRTB", false},
+    {RecordForm::Command, "QMU", true},
+    {RecordForm::Command, "QSTISDNID", false},
+    {RecordForm::Mivra, "\xBD\xF7", false},  // type and status query
+    {RecordForm::Adapter, "ST", false},
+    {RecordForm::Adapter, "ID", false},
+};
+// Whether the request is one of kRepeatableRequests.
+bool MayRepeat(const CommandRecord& request);
+bool MayRepeat(const ControlRecord& request);
+
 // Prefix, request, answer within the receive timeout; a second attempt only after a
-// wrong marker. False leaves `answer` as it was.
+// wrong marker or a short answer, and only for a request that MayRepeat. False leaves
+// `answer` as it was.
 bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandRecord* answer);
 bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlRecord* answer);
 

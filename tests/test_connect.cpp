@@ -477,7 +477,7 @@ const std::vector<WalkCase>& WalkCases() {
         {"ID fails", false, FaultOn(FaultKind::WrongMarker, "ID"), {}, false, true, "62", {"ST", "ID", "ID"}, {}},
         {"ID without end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), {}, false, true, "16", {"ST", "ID"}, {}},
         {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), {}, false, true, "44", {"ST", "ID"}, {}},
-        {"DN fails", false, FaultOn(FaultKind::WrongMarker, "DN"), {}, false, true, "63", {"ST", "ID", "DN", "DN"}, {}},
+        {"DN fails", false, FaultOn(FaultKind::WrongMarker, "DN"), {}, false, true, "63", {"ST", "ID", "DN"}, {}},
         {"not confirmed", false, {}, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, true, "69", dial, {}},
     };
     return cases;

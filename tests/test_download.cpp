@@ -325,9 +325,8 @@ TEST(Download, FailedExchangeGives16) {
         char rc[2];
         APDNLOAD("T1        ", "f.dat", "F", "1", rc);
         EXPECT_EQ(Rc(rc), "16");
-        auto req = Requests(t.Term());
-        ASSERT_EQ(req.size(), 3u);  // the directory query, the first block twice
-        EXPECT_EQ(req[1], req[2]);
+        // The directory query and the first block, once: a block is never sent twice.
+        EXPECT_EQ(Requests(t.Term()).size(), 2u);
     }
     ConnectedTerminal t({}, "1");
     ASSERT_TRUE(t.Connect());

@@ -266,7 +266,7 @@ const std::vector<DialFailure>& DialFailures() {
                 {"ID wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "ID"), false, 62, {"ST", "ID", "ID"}, 0},
         {"ID no end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), false, 16, {"ST", "ID"}, 0},
         {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), false, 44, {"ST", "ID"}, 0},
-        {"DN wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "DN"), false, 63, {"ST", "ID", "DN", "DN"}, 0},
+        {"DN wrong marker, never dialled twice", false, FaultOn(FaultKind::WrongMarker, "DN"), false, 63, {"ST", "ID", "DN"}, 0},
         {"DN status", false, FaultOn(FaultKind::Status, "DN", "43"), false, 43, {"ST", "ID", "DN"}, 0},
         {"QSTISDNID status 01", true, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, 69,
          {"ST", "ID", "DN"}, 1},

@@ -77,8 +77,8 @@ TEST_F(ProgramTest, FailedExchangeGives16) {
     EXPECT_EQ(number.str(), "xx");
     EXPECT_EQ(name.str(), std::string(30, 'x'));
     EXPECT_EQ(APEVT01B(kField, "05", "NAME                          ", "1", rc), 16);
-    // Each exchange gave up after its second record.
-    EXPECT_EQ(terminal_->ReceivedRecords().size(), 8u);
+    // None of these requests is sent twice: each exchange gave up after its first.
+    EXPECT_EQ(terminal_->ReceivedRecords().size(), 4u);
 }
 
 TEST_F(ProgramTest, EventSwitchSendsTheFieldsAsPassed) {
