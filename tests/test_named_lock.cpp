@@ -49,13 +49,31 @@ pid_t ForkHolder(const char* name, int hold_ms) {
     return pid;
 }
 
-// One byte from `fd` within `ms`, or 0.
-char ReadByte(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    char c = 0;
-    if (poll(&p, 1, ms) != 1 || read(fd, &c, 1) != 1) return 0;
-    return c;
-}
+// One-way signals between a test and its forked child: one byte per signal, every
+// wait bounded.
+class Channel {
+public:
+    Channel() {
+        if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~Channel() {
+        for (int fd : fds_) if (fd >= 0) close(fd);
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    void Send(char c) { (void)!write(fds_[1], &c, 1); }
+    // The next byte within `ms`, or 0.
+    char Receive(int ms) {
+        pollfd p{fds_[0], POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, ms) != 1 || read(fds_[0], &c, 1) != 1) return 0;
+        return c;
+    }
+
+private:
+    int fds_[2];
+};
 
 // The child's exit status within `ms`; a child that takes longer is killed (-1).
 int WaitChild(pid_t pid, int ms) {
@@ -186,9 +204,8 @@ TEST(NamedLock, AnotherUserUsesLocksRootMadeFirst) {
     EXPECT_EQ(FileMode(dir.File("KANVEL1.lock")), 0666);
     ASSERT_EQ(FileMode(dir.File("KANVEL3.lock")), 0644);
 
-    int to_parent[2], to_child[2];
-    ASSERT_EQ(pipe(to_parent), 0);
-    ASSERT_EQ(pipe(to_child), 0);
+    Channel up, down;
+    ASSERT_TRUE(up.ok() && down.ok());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -202,25 +219,19 @@ TEST(NamedLock, AnotherUserUsesLocksRootMadeFirst) {
         }
         NamedLock* readonly = CreateNamedLock("KANVEL3");
         if (readonly == nullptr || !AcquireNamedLock(readonly, 1000)) _exit(20 + fails);
-        char held = 'h';
-        (void)!write(to_parent[1], &held, 1);
-        ReadByte(to_child[0], 5000);
+        up.Send('h');
+        down.Receive(5000);
         ReleaseNamedLock(readonly);
         _exit(fails);
     }
-    close(to_parent[1]);
-    close(to_child[0]);
-    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'h') << "the second user did not take KANVEL3";
+    EXPECT_EQ(up.Receive(5000), 'h') << "the second user did not take KANVEL3";
     NamedLock* lock = CreateNamedLock("KANVEL3");
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "a lock held through a read-only file";
-    char go = 'g';
-    (void)!write(to_child[1], &go, 1);
+    down.Send('g');
     EXPECT_EQ(WaitChild(pid, 10000), 0);
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
     CloseNamedLock(lock);
-    close(to_parent[0]);
-    close(to_child[1]);
     // The user's own new file is open to root and everyone else.
     EXPECT_EQ(FileMode(dir.File("KANVEL4.lock")), 0666);
     NamedLock* users = CreateNamedLock("KANVEL4");
@@ -237,31 +248,26 @@ TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
     ASSERT_NE(lock, nullptr);
     ASSERT_TRUE(AcquireNamedLock(lock, 100));
     ASSERT_TRUE(ReleaseNamedLock(lock));
-    int to_parent[2], to_child[2];
+    Channel up, down;
+    ASSERT_TRUE(up.ok() && down.ok());
 
     // The child holds the lock through the inherited handle: the parent waits.
-    ASSERT_EQ(pipe(to_parent), 0);
-    ASSERT_EQ(pipe(to_child), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (!AcquireNamedLock(lock, 1000)) _exit(1);
-        char held = 'h';
-        (void)!write(to_parent[1], &held, 1);
-        ReadByte(to_child[0], 5000);
+        up.Send('h');
+        down.Receive(5000);
         _exit(ReleaseNamedLock(lock) ? 0 : 2);
     }
-    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'h');
+    EXPECT_EQ(up.Receive(5000), 'h');
     EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "parent and child held the lock at once";
-    char go = 'g';
-    (void)!write(to_child[1], &go, 1);
+    down.Send('g');
     EXPECT_EQ(WaitChild(pid, 10000), 0);
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
-    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 
     // The parent holds it while it forks: the child neither shares nor releases it,
     // and takes it once the parent lets go.
-    ASSERT_EQ(pipe(to_parent), 0);
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -270,18 +276,15 @@ TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
         NamedLock* own = CreateNamedLock("KANVEL2");
         if (own == nullptr || AcquireNamedLock(own, 100)) _exit(3);  // still the parent's
         CloseNamedLock(own);
-        char asked = 'r';
-        (void)!write(to_parent[1], &asked, 1);
+        up.Send('r');
         if (!AcquireNamedLock(lock, 5000)) _exit(4);
         _exit(ReleaseNamedLock(lock) && CloseNamedLock(lock) ? 0 : 5);
     }
-    EXPECT_EQ(ReadByte(to_parent[0], 5000), 'r');
+    EXPECT_EQ(up.Receive(5000), 'r');
     EXPECT_TRUE(ReleaseNamedLock(lock));
     EXPECT_EQ(WaitChild(pid, 10000), 0);
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
     EXPECT_TRUE(CloseNamedLock(lock));
-    close(to_parent[0]);
-    close(to_parent[1]);
 }
 
 TEST(NamedLock, NamesAreCheckedAndFailuresInjectable) {
