@@ -158,8 +158,7 @@ int AnswerReturnCode(const char status[2]) {
         ++i;
     }
     if (!digits) return -1;
-    if (negative && value != 0) return -1;
-    return value;
+    return negative ? -value : value;
 }
 
 bool AnswerIsOk(const CommandRecord& answer) {

@@ -113,8 +113,9 @@ bool MayRepeat(const ControlRecord& request);
 bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandRecord* answer);
 bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlRecord* answer);
 
-// The code for a two-byte answer status: "00" is 0; otherwise read as "%2d" reads;
-// -1 when the field yields no number or a negative one (recorded as 1).
+// The code for a two-byte answer status: "00" is 0; otherwise read as "%2d" reads,
+// a negative number too; -1 when the field yields no number. A code below 0 is
+// recorded as 1, with the internal-error record naming it.
 int AnswerReturnCode(const char status[2]);
 // True only for an answer status of exactly "00" (other statuses may read as 0 too).
 bool AnswerIsOk(const CommandRecord& answer);

@@ -46,7 +46,8 @@ TEST_F(ProgramTest, StartAndCancelSendTheirCommands) {
 
 TEST_F(ProgramTest, AnswerStatusBecomesTheReturnCode) {
     struct StatusCase { const char* status; const char* rc; };
-    const StatusCase cases[] = {{"17", "17"}, {"0 ", "00"}, {" 7", "07"}, {"  ", "01"}};
+    const StatusCase cases[] = {
+        {"17", "17"}, {"0 ", "00"}, {" 7", "07"}, {"  ", "01"}, {"-5", "01"}, {"-0", "00"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         SetStatus(c.status);
@@ -60,8 +61,17 @@ TEST_F(ProgramTest, AnswerStatusBecomesTheReturnCode) {
         EXPECT_EQ(std::string(rc, 2), c.rc);
         EXPECT_EQ(Last("APEVT01B").first, std::string("00") + c.rc);
     }
-    // The status without a number is the internal error, recorded as such.
-    EXPECT_EQ(test::LogRecords(dir_.LogPath(), "SetCobolReturnCode").size(), 3u);
+    // The status without a number and the negative one are internal errors, each
+    // record naming the code that reached the end of the call.
+    auto errors = test::LogRecords(dir_.LogPath(), "SetCobolReturnCode");
+    ASSERT_EQ(errors.size(), 6u);
+    for (size_t i = 0; i < errors.size(); ++i) {
+        auto f = test::SplitRecord(errors[i]);
+        ASSERT_EQ(f.size(), 8u);
+        EXPECT_EQ(f[3], "0001");
+        EXPECT_EQ(f[6], std::string("Programminterner Fehler: ungueltiger Returncode (") +
+                            (i < 3 ? "-1" : "-5") + ")");
+    }
 }
 
 TEST_F(ProgramTest, FailedExchangeGives16) {

@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answer.fill(' ');
         if (ExchangeCommandRecord(client, request, &answer)) {
             int code = AnswerReturnCode(answer.data() + cmd::kReturnCode.offset);
-            if (code < -1 || code > 99) __builtin_trap();
+            if (code < -9 || code > 99) __builtin_trap();
             if (answer[1917] != kAnswerEnd[0] || answer[1918] != kAnswerEnd[1]) __builtin_trap();
             // A second exchange on the same connection.
             ExchangeCommandRecord(client, request, nullptr);
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (answer[1] != kAnswerEnd[0] || answer[2] != kAnswerEnd[1]) __builtin_trap();
             if (kind == 2) {
                 int code = AnswerReturnCode(answer.data() + ctl::kAdapterCommand.offset);
-                if (code < -1 || code > 99) __builtin_trap();
+                if (code < -9 || code > 99) __builtin_trap();
             }
             ExchangeControlRecord(client, request, nullptr);
         }
