@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "files/files.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"
@@ -235,6 +236,95 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
 }
 
 TEST_F(Exchange, WithoutAnAnswerBufferTheAnswerIsStillCheckedAndConsumed) {
+CommandRecord Request(std::string_view command, std::string_view handler,
+                      std::string_view option = "") {
+    CommandRecord r = CommandRequest(command, handler);
+    PutField(r, cmd::kReturnCode, option);
+    return r;
+}
+
+TEST_F(Exchange, AfterAWrongAnswerOnlyQueriesGoOutAgain) {
+    struct Case {
+        const char* name;
+        CommandRecord request;
+        bool repeat;
+    };
+    CommandRecord block;
+    BuildBlockRequest(block, TransferKind::DataFile, "ARTIKEL", "DATA", 4, '1', 1);
+    CommandRecord program;
+    BuildBlockRequest(program, TransferKind::Program, "PROG01", "DATA", 4, '0', 1);
+    CommandRecord system;
+    BuildBlockRequest(system, TransferKind::SystemFile, "", "DATA", 4, '0', 1);
+    char page_name[cmd::kCommandName.width + 1];
+    PageCommandName("A0", "0", page_name);  // zero bytes after "QMUA00"
+    CommandRecord event;
+    InitCommandRecord(event);
+    PutField(event, cmd::kTerminalField, "T1        ");
+    PutField(event, cmd::kProgram, kHandlerCommand);
+    const Case cases[] = {
+        {"version", Request("QSVERSION", kHandlerUpload), true},
+        {"directory", Request("QDIRINFOS", kHandlerUpload), true},
+        {"reader table", Request("QUPLRDRTB", kHandlerUpload), true},
+        {"memory page", Request("QMUB8001F", kHandlerUpload), true},
+        {"short memory page", Request(std::string_view(page_name, 9), kHandlerUpload), true},
+        {"announce", Request("QSTISDNID", kHandlerUpload), true},
+        {"format", Request("QRDFORMAT", kHandlerUpload), false},
+        {"clock set", Request("QSETCLOCK", kHandlerUpload), false},
+        {"program start", Request("QPGMSTART", kHandlerUpload), false},
+        {"program cancel", Request("QPGCANCEL", kHandlerUpload, "40"), false},
+        {"upload block", Request("ARTIKEL D", kHandlerUpload), false},
+        {"delete", Request("ARTIKEL D", kHandlerUpload, "42"), false},
+        // A file named like a query is still deleted once.
+        {"delete of QMU...", Request("QMUB8001D", kHandlerUpload, "42"), false},
+        {"query name to another handler", Request("QDIRINFOS", kHandlerData), false},
+        {"download block", block, false},
+        {"program block", program, false},
+        {"system block", system, false},
+        {"event", event, false},
+    };
+    const std::string good = CommandAnswer("00");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MayRepeat(c.request), c.repeat);
+        Peer peer(4 + kCommandRecordSize, {{CommandAnswer("00", false)}, {good}});
+        EXPECT_EQ(ExchangeCommandRecord(peer.Client(), c.request, nullptr), c.repeat);
+        platform::SleepMs(50);
+        EXPECT_EQ(peer.Requests().size(), c.repeat ? 2u : 1u);
+    }
+
+    struct ControlCase {
+        const char* name;
+        const uint8_t* mivra_code;  // nullptr: the adapter form with `command`
+        const char* command;
+        bool repeat;
+    };
+    const ControlCase controls[] = {
+        {"type query", kMivraTypeQuery, "", true}, {"system init", kMivraSystemInit, "", false},
+        {"line status", nullptr, "ST", true},      {"identification", nullptr, "ID", true},
+        {"dial", nullptr, "DN", false},            {"hang-up", nullptr, "CL", false},
+    };
+    for (const ControlCase& c : controls) {
+        SCOPED_TRACE(c.name);
+        ControlRecord request;
+        size_t length = kControlRecordSize;
+        if (c.mivra_code != nullptr) {
+            InitMivraRecord(request, c.mivra_code);
+            length = kMivraSize;
+        } else {
+            InitAdapterRecord(request);
+            PutField(request, ctl::kAdapterCommand, c.command);
+        }
+        EXPECT_EQ(MayRepeat(request), c.repeat);
+        std::string answer(length, 'a');
+        std::string wrong = answer;
+        answer.replace(1, 2, kAnswerMark);
+        Peer peer(4 + length, {{wrong}, {answer}});
+        EXPECT_EQ(ExchangeControlRecord(peer.Client(), request, nullptr), c.repeat);
+        platform::SleepMs(50);
+        EXPECT_EQ(peer.Requests().size(), c.repeat ? 2u : 1u);
+    }
+}
+
     const std::string good = CommandAnswer("00");
     Peer peer(4 + kCommandRecordSize, {{CommandAnswer("01", false)}, {good}});
     EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));
