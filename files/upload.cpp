@@ -17,6 +17,9 @@ namespace kanvel {
 
 namespace {
 
+// Sizes in the terminal's directory have four digits of 256-byte units.
+constexpr long kLargestTerminalFile = 9999L * 256;
+
 void PutFileName(CommandRecord& record, std::string_view name) {
     std::memset(record.data() + cmd::kFileName.offset, ' ', cmd::kFileName.width);
     PutField(record, cmd::kFileName, name);
@@ -81,6 +84,10 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         size_t length = 0;
         bool last = false;
         int code = ReceiveFileBlock(socket, name, previous, block, length, last, answer);
+        // A terminal holds no more than its largest file: one that sends more is out
+        // of step, and its data is never taken for a file.
+        if (code == 0 && done + static_cast<long>(length) > kLargestTerminalFile)
+            code = ToInt(Rc::EndOfDataMismatch);
         if (code != 0) {
             platform::AbandonHostFile(out);
             return code;

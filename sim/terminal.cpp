@@ -123,6 +123,12 @@ void ApplyAnswerFault(Bytes& a, RecordKind kind, const Fault& f) {
         else if (kind == RecordKind::Mivra) put2(7, s0, s1);
         else put2(9, s0, s1);
         break;
+    case FaultKind::EndlessFile:
+        if (kind == RecordKind::Command) {
+            put2(kStatusOffset, '0', '1');
+            std::fill(a.begin() + kDataOffset, a.begin() + kDataOffset + kBlockSize, 'E');
+        }
+        break;
     case FaultKind::NoLineKey:
     case FaultKind::NoIdKey:
         if (kind == RecordKind::Adapter) {

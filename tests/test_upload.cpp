@@ -184,6 +184,46 @@ TEST(Upload, AnswersOutOfStepGive19) {
     }
 }
 
+// A terminal holds at most 9999 units of 256 bytes: an upload that brings more is
+// stopped with 19, whether the terminal marks an end after it or never ends.
+TEST(Upload, MoreThanATerminalCanHoldGives19) {
+    constexpr size_t kLargest = 9999 * 256;
+    struct Case {
+        const char* what;
+        size_t size;  // 0: the terminal answers "01" with full blocks for ever
+        const char* rc;
+    };
+    const Case cases[] = {
+        {"the largest file", kLargest, "00"},
+        {"one byte more", kLargest + 1, "19"},
+        {"a file that never ends", 0, "19"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectedTerminal t;
+        ASSERT_TRUE(t.Connect());
+        const std::string data = Pattern(c.size, true);
+        if (c.size > 0) t.PutInStore("BIG", data);
+        else t.Term().SetFault(FaultOn(sim::FaultKind::EndlessFile, "BIG"));
+        WriteFile("keep.dat", "previous contents");
+        char rc[2];
+        APUPLOAD("T1        ", "keep.dat", "BIG", "1", rc);
+        EXPECT_EQ(Rc(rc), c.rc);
+        EXPECT_EQ(HostFiles(t.Dir().Path()), std::vector<std::string>{"keep.dat"});
+        const size_t blocks = kLargest / kBlock + 1;  // the first block that goes beyond
+        if (std::string(c.rc) == "00") {
+            EXPECT_TRUE(ReadFile("keep.dat") == data);
+            EXPECT_EQ(Requests(t.Term()).size(), blocks + 1);  // and the closing request
+        } else {
+            EXPECT_EQ(ReadFile("keep.dat"), "previous contents");
+            EXPECT_EQ(Requests(t.Term()).size(), blocks);  // nothing asked after it
+            if (c.size > 0) {
+                EXPECT_TRUE(t.Store("BIG") == data);  // not deleted
+            }
+        }
+    }
+}
+
 TEST(Upload, FailedExchangeGives16AndLeavesNoFile) {
     for (auto kind : {sim::FaultKind::Stall, sim::FaultKind::WrongMarker}) {
         ConnectedTerminal t({}, "1");
