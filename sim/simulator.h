@@ -30,6 +30,8 @@ enum class FaultKind {
     NoIdKey,         // adapter "ST" answer without "I="
     Reset,           // read the request, then reset the connection (RST) without answering
     DuplicateAnswer, // send the answer twice in one write
+    EndlessFile,     // answer status "01" with a full data block (no end mark) every
+                     // time: an upload that never ends
 };
 
 struct Fault {
