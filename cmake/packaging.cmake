@@ -163,7 +163,6 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # Stripped binaries; their debug symbols go into -dbgsym packages
 # (/usr/lib/debug/.build-id/...).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkanvel2)
@@ -194,8 +193,9 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "operate shop-floor data-collection terminals from Python
- The package kanvel calls the KANVEL library through ctypes: with
- kanvel.connect(\"T1\") as t: t.download(...); every failing call raises
+ The package kanvel calls the KANVEL library through ctypes: a connected
+ terminal with download, upload, directory, clock and the other calls, and
+ one-shot functions of the same names; every failing call raises
  kanvel.KanvelError with the return code, its name and meaning.
  License: Apache-2.0.")
 
@@ -216,7 +216,8 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "PYTHONDONTWRITEBYTECODE=1"
       "KANVEL_SIM=$<TARGET_FILE:kanvel-sim>"
       "KANVEL_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
-      "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+      "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+      "KANVEL_CPACK=${CMAKE_CPACK_COMMAND}")
     add_test(NAME python_package
       COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python/tests
               -p "test_*.py" -t ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)

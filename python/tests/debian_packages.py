@@ -1,0 +1,150 @@
+"""The Debian packages made by `cpack -G DEB` from the build tree, unpacked into a
+scratch root and used from there: a C caller built against its header and
+kanvel.pc, and a Python caller, both against its simulator.
+
+Exits with 77 (skipped) when the Debian packaging tools are missing.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import simulator
+
+# The tool, and the Debian package that brings it.
+TOOLS = {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "file": "file",
+         "readelf": "binutils", "objcopy": "binutils", "cc": "gcc", "pkg-config": "pkg-config"}
+PACKAGES = ["libkanvel2", "libkanvel-dev", "kanvel-tools", "python3-kanvel"]
+CPACK = os.environ.get("KANVEL_CPACK", "cpack")
+
+
+def run(command: list[str], **kwargs) -> str:
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited with {result.returncode}:\n"
+                             f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+class DebianPackages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.work = tempfile.mkdtemp(prefix="kanvel-debs-")
+        cls.out = os.path.join(cls.work, "out")
+        # gzip keeps the test quick; the packages' contents do not depend on it.
+        run([CPACK, "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip",
+             "--config", os.path.join(simulator.BINARY_DIR, "CPackConfig.cmake"), "-B", cls.out])
+        cls.root = os.path.join(cls.work, "root")
+        cls.debs = {}
+        for deb in glob.glob(os.path.join(cls.out, "*.deb")) + glob.glob(os.path.join(cls.out, "*.ddeb")):
+            cls.debs[run(["dpkg-deb", "-f", deb, "Package"]).strip()] = deb
+            run(["dpkg-deb", "-x", deb, cls.root])
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def path(self, *parts: str) -> str:
+        return os.path.join(self.root, "usr", *parts)
+
+    def field(self, package: str, name: str) -> str:
+        return run(["dpkg-deb", "-f", self.debs[package], name]).strip()
+
+    def library_file(self) -> str:
+        found = glob.glob(self.path("lib", "**", "libkanvel.so.2.*"), recursive=True)
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_packages_version_and_depends(self) -> None:
+        # The version follows the library's own version text.
+        text = run([self.path("bin", "kanvel"), "lib-version"])
+        library_version = re.search(r"\(V([0-9.]+),", text).group(1)
+        version = library_version + ".0"
+        for package in PACKAGES:
+            with self.subTest(package):
+                self.assertEqual(self.field(package, "Version"), version)
+        runtime = f"libkanvel2 (= {version})"
+        self.assertIn(runtime, self.field("libkanvel-dev", "Depends"))
+        self.assertIn(runtime, self.field("python3-kanvel", "Depends"))
+        self.assertIn("python3", self.field("python3-kanvel", "Depends"))
+        self.assertIn("libc6", self.field("libkanvel2", "Depends"))
+
+    def test_contents(self) -> None:
+        expected = {
+            "libkanvel2": [self.library_file()],
+            "libkanvel-dev": [self.path("include", "kanvel.h"), self.path("lib", "libkanvel.so")],
+            "kanvel-tools": [self.path("bin", "kanvel"), self.path("bin", "kanvel-sim"),
+                             self.path("share", "man", "man1", "kanvel.1.gz"),
+                             self.path("share", "man", "man1", "kanvel-sim.1.gz"),
+                             self.path("share", "man", "man5", "terminal.ini.5.gz")],
+            "python3-kanvel": [self.path("lib", "python3", "dist-packages", "kanvel", name)
+                               for name in ("__init__.py", "_codes.py", "py.typed")],
+        }
+        expected["libkanvel-dev"] += [self.path("share", "man", "man3", "kanvel.3.gz")]
+        for package, files in expected.items():
+            listing = run(["dpkg-deb", "-c", self.debs[package]])
+            for path in files:
+                with self.subTest(package=package, path=path):
+                    self.assertIn("./" + os.path.relpath(path, self.root), listing)
+            with open(self.path("share", "doc", package, "copyright")) as copyright_file:
+                self.assertIn("License: Apache-2.0", copyright_file.read())
+        for name in ("kanvel.pc", "KanvelConfig.cmake"):
+            found = glob.glob(self.path("lib", "**", name), recursive=True)
+            self.assertEqual(len(found), 1, name)
+            with open(found[0]) as config:
+                self.assertIn("Apache-2.0", config.read())
+
+    def test_library_stripped_with_debug_symbols_apart(self) -> None:
+        library = self.library_file()
+        sections = run(["readelf", "-S", "-W", library])
+        self.assertNotIn(".debug_info", sections)
+        self.assertNotIn(".symtab", sections)
+        build_id = re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", library])).group(1)
+        debug = self.path("lib", "debug", ".build-id", build_id[:2], build_id[2:] + ".debug")
+        self.assertIn("./" + os.path.relpath(debug, self.root),
+                      run(["dpkg-deb", "-c", self.debs["libkanvel2-dbgsym"]]))
+        self.assertIn(".debug_info", run(["readelf", "-S", "-W", debug]))
+
+    def test_callers_against_the_simulator(self) -> None:
+        work = tempfile.mkdtemp(prefix="session-", dir=self.work)
+        shutil.copy(os.path.join(simulator.SOURCE_DIR, "examples", "data", "ARTIKEL.DAT"), work)
+        pc_dir = os.path.dirname(glob.glob(self.path("lib", "**", "kanvel.pc"), recursive=True)[0])
+        flags = run(["pkg-config", "--cflags", "--libs", "kanvel"],
+                    env={**os.environ, "PKG_CONFIG_PATH": pc_dir}).split()
+        program = os.path.join(work, "session")
+        run(["cc", "-std=c99", "-Wall", "-Werror",
+             os.path.join(simulator.SOURCE_DIR, "examples", "c", "session.c"), *flags, "-o", program])
+        config = "[terminal T1]\naddress=127.13.1.1\n"
+        with simulator.Simulator(work, config, program=self.path("bin", "kanvel-sim")) as sim:
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("KANVEL_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
+            env.update(sim.environment())
+            printed = run([program], cwd=work,
+                          env={**env, "LD_LIBRARY_PATH": os.path.dirname(self.library_file())})
+            self.assertIn("APDNLOAD  00", printed)
+            # The Python package finds the library of its own tree by itself.
+            printed = run([sys.executable, "-c",
+                           "import kanvel\n"
+                           "with kanvel.connect('T1') as t:\n"
+                           "    print(t.query_file('ARTIKEL'), t.type())\n"
+                           "print(kanvel.library_path())\n"],
+                          cwd=work, env={**env, "PYTHONPATH": self.path("lib", "python3", "dist-packages")})
+            lines = printed.splitlines()
+            self.assertEqual(lines[0], "256 4310")
+            self.assertEqual(os.path.realpath(lines[1]), os.path.realpath(self.library_file()))
+
+
+if __name__ == "__main__":
+    missing = [f"{tool} ({package})" for tool, package in TOOLS.items() if shutil.which(tool) is None]
+    if missing:
+        print("debian_packages: skipped: missing " + ", ".join(missing) +
+              "; scripts/install-deps.sh installs them")
+        sys.exit(77)
+    unittest.main()

@@ -1,0 +1,44 @@
+"""The man pages render without warnings, and kanvel(3) lists every code of the
+library's table of return codes."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import simulator
+
+PAGES = ["kanvel.1", "kanvel-sim.1", "terminal.ini.5", "kanvel.3"]
+
+
+@unittest.skipIf(shutil.which("groff") is None, "groff is missing (Debian package groff-base)")
+class ManPages(unittest.TestCase):
+    def render(self, page: str) -> str:
+        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=200n",
+                                 os.path.join(simulator.BINARY_DIR, "man", page)],
+                                capture_output=True, text=True, timeout=60,
+                                env={**os.environ, "LC_ALL": "C.UTF-8"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "", page)
+        # Drop the overstrike of bold and underlined text.
+        return re.sub(r".\x08", "", result.stdout)
+
+    def test_pages_render(self) -> None:
+        for page in PAGES:
+            with self.subTest(page):
+                text = self.render(page)
+                self.assertIn("NAME", text)
+                self.assertIn("SEE ALSO", text)
+
+    def test_kanvel_3_lists_every_return_code(self) -> None:
+        text = self.render("kanvel.3")
+        with open(os.path.join(simulator.SOURCE_DIR, "api", "return_codes.inc")) as table:
+            codes = re.findall(r'^KANVEL_RC\((\d+), *(\w+), *"([^"]*)"\)', table.read(), re.M)
+        self.assertGreater(len(codes), 30)
+        listed = re.sub(r"\s+", " ", text)
+        for number, name, meaning in codes:
+            with self.subTest(name):
+                self.assertIn(f"{int(number):02d} {name}: {re.sub(' +', ' ', meaning)}", listed)
