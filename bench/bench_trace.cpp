@@ -1,0 +1,101 @@
+// A driver for tracing system calls and counting instructions: runs COUNT of one
+// kind of call against a simulator started elsewhere (KANVEL_PORT, TERMINI with its
+// terminal.ini naming T1), with a failing write(-1, "kanvel-trace begin") before
+// the counted calls and write(-1, "kanvel-trace end") after them, so that a trace
+// can be cut to exactly those calls.
+//
+//   bench_trace exchange COUNT        APSTR00B on a connection made before the mark
+//   bench_trace connect COUNT         APALC00B + APDLC00B
+//   bench_trace plain-exchange COUNT  the plain client's exchange of the same bytes
+//   bench_trace plain-connect COUNT   the plain client's connect + close
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/kanvel.h"
+#include "bench/bench_support.h"
+
+namespace {
+
+using namespace kanvel;
+using namespace kanvel::bench;
+
+void Mark(const char* text) {
+    // Fails on purpose: only the trace is meant to see it.
+    ssize_t ignored = write(-1, text, std::strlen(text));
+    (void)ignored;
+}
+
+bool Ok(const char rc[2]) { return rc[0] == '0' && rc[1] == '0'; }
+
+int Port() {
+    const char* v = std::getenv("KANVEL_PORT");
+    return v != nullptr ? std::atoi(v) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s exchange|connect|plain-exchange|plain-connect COUNT\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const long count = std::atol(argv[2]);
+    const std::string name = Field("T1", 10);
+    long failed = 0;
+    char rc[2] = {' ', ' '};
+    if (mode == "exchange") {
+        APALC00B(name.c_str(), "  ", rc);
+        if (!Ok(rc)) {
+            std::fprintf(stderr, "bench_trace: APALC00B ended with %.2s\n", rc);
+            return 1;
+        }
+        Mark("kanvel-trace begin");
+        for (long i = 0; i < count; ++i) {
+            APSTR00B(name.c_str(), rc);
+            failed += Ok(rc) ? 0 : 1;
+        }
+        Mark("kanvel-trace end");
+        APDLC00B(name.c_str(), "  ", rc);
+    } else if (mode == "connect") {
+        Mark("kanvel-trace begin");
+        for (long i = 0; i < count; ++i) {
+            APALC00B(name.c_str(), "  ", rc);
+            failed += Ok(rc) ? 0 : 1;
+            APDLC00B(name.c_str(), "  ", rc);
+            failed += Ok(rc) ? 0 : 1;
+        }
+        Mark("kanvel-trace end");
+    } else if (mode == "plain-exchange") {
+        int fd = PlainConnect("127.0.0.1", Port());
+        if (fd < 0) {
+            std::fprintf(stderr, "bench_trace: no connection\n");
+            return 1;
+        }
+        const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
+        CommandRecord answer;
+        Mark("kanvel-trace begin");
+        for (long i = 0; i < count; ++i) failed += PlainExchange(fd, request, answer) ? 0 : 1;
+        Mark("kanvel-trace end");
+        close(fd);
+    } else if (mode == "plain-connect") {
+        Mark("kanvel-trace begin");
+        for (long i = 0; i < count; ++i) {
+            int fd = PlainConnect("127.0.0.1", Port());
+            failed += fd >= 0 && close(fd) == 0 ? 0 : 1;
+        }
+        Mark("kanvel-trace end");
+    } else {
+        std::fprintf(stderr, "bench_trace: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    if (failed != 0) {
+        std::fprintf(stderr, "bench_trace: %ld calls failed\n", failed);
+        return 1;
+    }
+    return 0;
+}
