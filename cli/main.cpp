@@ -1,37 +1,37 @@
-// The kanvel command: one subcommand per one-shot call, the log report and the list
-// of exported calls. The exit status is the call's return code.
+// The kanvel command: one subcommand per one-shot call, the log report, the trace of
+// a log and the list of exported calls. The exit status is the call's return code;
+// usage errors exit with 100 or more.
 #include <CLI/CLI.hpp>
-
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
+#include <vector>
 
 #include "api/codes.h"
 #include "api/kanvel.h"
+#include "cli/args.h"
+#include "cli/messages.h"
+#include "cli/trace.h"
+#include "diag/diag.h"
 #include "files/progress.h"
+#include "kanvel_codes.h"
 #include "platform/platform.h"
 
 namespace {
 
-// One line on stderr for a non-zero code: number, name and meaning.
-void Explain(int code) {
-    if (code == 0) return;
-    for (const auto& rc : kanvel::kReturnCodes) {
-        if (rc.number == code) {
-            std::fprintf(stderr, "kanvel: %02d %.*s: %.*s\n", code,
-                         static_cast<int>(rc.name.size()), rc.name.data(),
-                         static_cast<int>(rc.meaning.size()), rc.meaning.data());
-            return;
-        }
-    }
-    std::fprintf(stderr, "kanvel: %02d: status reported by the terminal\n", code);
-}
+using namespace kanvel::cli;
+
+constexpr int kStdout = 1;
+constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
+constexpr int kDirEntry = 16;
+constexpr int kDirUnit = 256;
+constexpr int kDataOffset = 81;
+constexpr int kDataSize = 1792;
 
 // ---- Progress bar -------------------------------------------------------------
 
@@ -55,10 +55,11 @@ void DrawProgress(long done, long total, void* context) {
     std::fflush(stderr);
 }
 
-// Runs a transfer with a progress bar on stderr when stderr is a terminal.
-int WithProgress(const std::function<int()>& transfer) {
+// Runs a transfer with a progress bar on stderr when stderr is a terminal and no
+// trace is printed there.
+int WithProgress(bool tracing, const std::function<int()>& transfer) {
     Progress progress;
-    bool show = kanvel::platform::IsTerminal(2);
+    bool show = !tracing && kanvel::platform::IsTerminal(2);
     if (show) kanvel::SetTransferProgress(DrawProgress, &progress);
     int code = transfer();
     if (show) {
@@ -98,28 +99,88 @@ std::string ClockText(const char* t) {
     return text;
 }
 
-// The report goes to a temporary file first, then to stdout, so that the report
-// itself always writes a plain file.
+// Size of a host file for the success line; -1 when it cannot be read.
+long long FileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(size);
+}
+
+std::string Bytes(long long size) { return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes"; }
+
+// ---- Directory listing ------------------------------------------------------------
+
+struct DirFile {
+    std::string name;
+    long long size;
+};
+
+// The directory data area: a header entry with the capacity, then the files (a
+// blank first byte ends them), each size in units of 256 bytes.
+bool DecodeDirectory(const std::vector<unsigned char>& answer, long long& capacity,
+                     std::vector<DirFile>& files) {
+    if (answer.size() < static_cast<size_t>(kDataOffset + kDataSize)) return false;
+    const char* data = reinterpret_cast<const char*>(answer.data()) + kDataOffset;
+    auto units = [](const char* p, long& value) {
+        char text[5] = {};
+        std::memcpy(text, p, 4);
+        return std::sscanf(text, "%4ld", &value) == 1;
+    };
+    long cap = 0;
+    if (!units(data + 12, cap)) return false;
+    capacity = static_cast<long long>(cap) * kDirUnit;
+    files.clear();
+    for (int entry = kDirEntry; entry + kDirEntry <= kDataSize; entry += kDirEntry) {
+        if (data[entry] == ' ') break;
+        long n = 0;
+        if (!units(data + entry + 12, n)) break;
+        std::string name(data + entry, 8);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        files.push_back({name, static_cast<long long>(n) * kDirUnit});
+    }
+    return true;
+}
+
+// The report goes straight to standard output, with no file in between; standard
+// output that is the log file itself is refused, as an output file would be.
 int ReportToStdout(const char* terminal, const char* from, const char* to,
                    const char* function, const char* outcome) {
-    std::string temp;
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    int fd = kanvel::platform::CreateTempBeside((base / "kanvel-report").c_str(), temp);
-    if (fd < 0) {
-        std::fprintf(stderr, "kanvel: no temporary file for the report\n");
-        return 1;
-    }
-    kanvel::platform::CloseFd(fd);
-    int result = KanvelDisplayLog(terminal, temp.c_str(), from, to, function, 0, 0, outcome);
-    if (result == 0) {
-        std::ifstream in(temp, std::ios::binary);
-        std::cout << in.rdbuf();
-        std::cout.flush();
-    }
-    kanvel::platform::RemoveFile(temp.c_str());
+    std::string log_path;
+    int log_fd = kanvel::OpenLogForReport(log_path);
+    if (log_fd < 0) return 1;
+    int result = 1;
+    if (kanvel::platform::FdMatchesPath(kStdout, log_path.c_str()))
+        std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
+    else
+        result = kanvel::WriteLogReport(log_fd, log_path, {terminal, from, to, function, outcome},
+                                        kStdout, "(Standardausgabe)");
+    kanvel::platform::CloseFd(log_fd);
     return result;
+}
+
+// A validator for the parser from one of the checks.
+CLI::Validator Check(std::string (*check)(const std::string&), const char* name) {
+    return CLI::Validator([check](std::string& value) { return check(value); }, name);
+}
+
+// The parser's message for arguments it did not expect: an unknown subcommand or
+// option is named as such.
+std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
+    std::string text = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        size_t colon = text.find(": ");
+        std::string args = colon == std::string::npos ? text : text.substr(colon + 2);
+        std::string first = args.substr(0, args.find(' '));
+        const bool top = app->get_subcommands().empty();
+        if (!first.empty() && first[0] == '-')
+            text = "unknown option " + args;
+        else if (top)
+            text = "unknown subcommand " + first;
+        else
+            text = "unexpected argument " + args;
+        text += " (kanvel --help lists subcommands and options)";
+    }
+    return "kanvel: " + text + "\n";
 }
 
 }  // namespace
@@ -128,22 +189,40 @@ int main(int argc, char** argv) {
     CLI::App app{"Operate shop-floor data-collection terminals. The exit status is the "
                  "call's return code (0 success); a non-zero code is explained on stderr.",
                  "kanvel"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.failure_message(FailureMessage);
+    char library_version[64];
+    KanvelQueryVersion(library_version, sizeof library_version);
+    app.set_version_flag("--version", std::string("kanvel ") + KANVEL_VERSION_STRING + " (library" +
+                                          library_version + ")");
     app.footer(
         "Terminals are named in terminal.ini (found through TERMINI) or given by host name "
         "or address.\nEnvironment: KANVEL_PORT, KANVEL_TIMEOUT, TERMINI, DEBUG_LEVEL, "
         "DEBUG_FILE, DEBUG_SIZE, DEBUG_TCPCOM.\nUsage errors exit with 100 or more.");
 
+    bool trace = false, hex = false;
+    std::string timeout;
+    app.add_flag("--trace", trace, "print every record sent and received on stderr, decoded");
+    app.add_flag("--hex", hex, "with --trace: the bytes of every record as well");
+    app.add_option("--timeout", timeout, "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
+        ->check(Check(CheckTimeout, "SECONDS"));
+
     std::function<int()> action;
+    CallContext context;
     std::string terminal, host_file, terminal_file, output, file, program, time_text = "*SYSVAL",
                                                                         format = "1";
-    std::string segment, offset;
-    bool replace = false, del = false;
-    int max_diff = 0, length = 128;
+    std::string segment, offset, max_diff;
+    bool replace = false, del = false, json = false;
+    int length = 128;
 
     auto add_terminal = [&](CLI::App* sub) {
-        sub->add_option("terminal", terminal, "terminal name or address")->required();
+        sub->add_option("terminal", terminal, "terminal name (at most 10 characters) or address")
+            ->required()
+            ->check(Check(CheckTerminalName, "TERMINAL"));
     };
+    auto add_json = [&](CLI::App* sub) { sub->add_flag("--json", json, "print the result as one JSON object"); };
+    auto say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
 
     // ---- Files
     auto* download = app.add_subcommand("download", "download a host file into the terminal");
@@ -154,10 +233,15 @@ int main(int argc, char** argv) {
     download->add_flag("--replace", replace, "replace an existing terminal file");
     download->callback([&] {
         action = [&] {
-            return WithProgress([&] {
+            context.input_file = host_file;
+            int code = WithProgress(trace, [&] {
                 return KanvelDownload(terminal.c_str(), host_file.c_str(), terminal_file.c_str(),
                                       replace ? 1 : 0);
             });
+            if (code == 0)
+                say("downloaded " + host_file + " to " + terminal + " as " + terminal_file.substr(0, 8) +
+                    ", " + Bytes(FileSize(host_file)));
+            return code;
         };
     });
 
@@ -169,10 +253,15 @@ int main(int argc, char** argv) {
     upload->add_flag("--delete", del, "delete the terminal's file once it has arrived");
     upload->callback([&] {
         action = [&] {
-            return WithProgress([&] {
+            context.output_file = host_file;
+            int code = WithProgress(trace, [&] {
                 return KanvelUpload(terminal.c_str(), host_file.c_str(), terminal_file.c_str(),
                                     del ? 1 : 0);
             });
+            if (code == 0)
+                say("uploaded " + terminal_file.substr(0, 8) + " from " + terminal + " to " + host_file +
+                    ", " + Bytes(FileSize(host_file)) + (del ? "; deleted on the terminal" : ""));
+            return code;
         };
     });
 
@@ -181,7 +270,11 @@ int main(int argc, char** argv) {
     prog->add_option("program", program, "host file of the program")->required();
     prog->callback([&] {
         action = [&] {
-            return WithProgress([&] { return KanvelDownloadProgram(terminal.c_str(), program.c_str()); });
+            context.input_file = program;
+            int code = WithProgress(trace, [&] { return KanvelDownloadProgram(terminal.c_str(), program.c_str()); });
+            if (code == 0)
+                say("downloaded program " + program + " to " + terminal + ", " + Bytes(FileSize(program)));
+            return code;
         };
     });
 
@@ -190,32 +283,73 @@ int main(int argc, char** argv) {
     sysdnl->add_option("os-file", file, "host file of the operating system")->required();
     sysdnl->callback([&] {
         action = [&] {
-            return WithProgress([&] { return KanvelSystemDownload(terminal.c_str(), file.c_str()); });
+            context.input_file = file;
+            int code = WithProgress(trace, [&] { return KanvelSystemDownload(terminal.c_str(), file.c_str()); });
+            if (code == 0)
+                say("downloaded operating-system file " + file + " to " + terminal + ", " + Bytes(FileSize(file)));
+            return code;
         };
     });
 
-    auto* dir = app.add_subcommand("dir", "save the terminal's directory in a host file");
+    SessionFacts facts;
+    auto* dir = app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
     add_terminal(dir);
-    dir->add_option("output", output, "host file to write")->required();
+    dir->add_option("output", output, "host file to write the directory into (1792 bytes)");
+    add_json(dir);
     dir->callback([&] {
-        action = [&] { return KanvelQueryDirectory(terminal.c_str(), output.c_str()); };
+        action = [&] {
+            context.output_file = output;
+            // Without an output file the directory is listed only.
+            const std::string target = output.empty() ? "/dev/null" : output;
+            int code = KanvelQueryDirectory(terminal.c_str(), target.c_str());
+            if (code != 0) return code;
+            long long capacity = 0;
+            std::vector<DirFile> files;
+            if (!DecodeDirectory(facts.directory_answer, capacity, files)) {
+                std::fprintf(stderr, "kanvel: the directory answer of %s holds no capacity\n", terminal.c_str());
+                return code;
+            }
+            long long used = 0;
+            for (const auto& f : files) used += f.size;
+            if (json) {
+                std::vector<std::string> items;
+                for (const auto& f : files) items.push_back(JsonObject().Text("name", f.name).Number("size", f.size).Str());
+                say(JsonObject()
+                        .Text("terminal", terminal)
+                        .Number("capacity", capacity)
+                        .Number("used", used)
+                        .Number("free", capacity - used)
+                        .Raw("files", JsonArray(items))
+                        .Str());
+            } else {
+                for (const auto& f : files) std::printf("%-8s %12s bytes\n", f.name.c_str(), Thousands(f.size).c_str());
+                std::printf("%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n", files.size(),
+                            files.size() == 1 ? "" : "s", Thousands(used).c_str(), Thousands(capacity).c_str(),
+                            Thousands(capacity - used).c_str());
+                if (!output.empty()) say("saved the directory of " + terminal + " in " + output);
+            }
+            return code;
+        };
     });
 
     auto* query = app.add_subcommand("query-file", "tell whether a terminal file exists, and its size");
     add_terminal(query);
     query->add_option("file", file, "terminal file name (8 characters)")->required();
+    add_json(query);
     query->callback([&] {
         action = [&] {
             uint32_t exists = 0, size = 0;
             // The terminal compares all eight bytes of the name, blanks included.
             std::string name = Field(file, 8, ' ');
             int code = KanvelQueryFile(terminal.c_str(), name.c_str(), &exists, &size);
-            if (code == 0) {
-                if (exists == 1)
-                    std::printf("exists: yes\nsize: %u bytes\n", size);
-                else
-                    std::printf("exists: no\n");
-            }
+            if (code != 0) return code;
+            if (json)
+                say(JsonObject().Text("terminal", terminal).Text("file", file.substr(0, 8))
+                        .Bool("exists", exists == 1).Number("size", exists == 1 ? size : 0).Str());
+            else if (exists == 1)
+                std::printf("exists: yes\nsize: %u bytes\n", size);
+            else
+                std::printf("exists: no\n");
             return code;
         };
     });
@@ -223,7 +357,13 @@ int main(int argc, char** argv) {
     auto* remove = app.add_subcommand("delete", "delete a terminal file");
     add_terminal(remove);
     remove->add_option("file", file, "terminal file name (8 characters)")->required();
-    remove->callback([&] { action = [&] { return KanvelDelete(terminal.c_str(), file.c_str()); }; });
+    remove->callback([&] {
+        action = [&] {
+            int code = KanvelDelete(terminal.c_str(), file.c_str());
+            if (code == 0) say("deleted " + file.substr(0, 8) + " on " + terminal);
+            return code;
+        };
+    });
 
     auto* fmt = app.add_subcommand("format", "send the format command and show the free memory");
     add_terminal(fmt);
@@ -240,7 +380,12 @@ int main(int argc, char** argv) {
     add_terminal(reader);
     reader->add_option("output", output, "host file to write")->required();
     reader->callback([&] {
-        action = [&] { return KanvelQueryReader(terminal.c_str(), output.c_str()); };
+        action = [&] {
+            context.output_file = output;
+            int code = KanvelQueryReader(terminal.c_str(), output.c_str());
+            if (code == 0) say("saved the reader table of " + terminal + " in " + output);
+            return code;
+        };
     });
 
     auto* page = app.add_subcommand("page", "save a 256-byte memory page in a host file");
@@ -250,8 +395,11 @@ int main(int argc, char** argv) {
     page->add_option("output", output, "host file to write")->required();
     page->callback([&] {
         action = [&] {
+            context.output_file = output;
             std::string seg = Field(segment, 4, '\0'), off = Field(offset, 2, '\0');
-            return KanvelDisplayPage(terminal.c_str(), seg.c_str(), off.c_str(), output.c_str());
+            int code = KanvelDisplayPage(terminal.c_str(), seg.c_str(), off.c_str(), output.c_str());
+            if (code == 0) say("saved memory page " + segment + "/" + offset + " of " + terminal + " in " + output);
+            return code;
         };
     });
 
@@ -261,28 +409,41 @@ int main(int argc, char** argv) {
     auto* clock_set = clock->add_subcommand("set", "set the terminal clock");
     add_terminal(clock_set);
     clock_set->add_option("time", time_text,
-                          "HHMMSSDDMMYY, or *SYSVAL for the host's local time (the default)");
+                          "HHMMSSDDMMYY, or *SYSVAL for the host's local time (the default)")
+        ->check(Check(CheckClockTime, "HHMMSSDDMMYY"));
     clock_set->add_option("--format", format, "format code, one character")->capture_default_str();
     clock_set->callback([&] {
         action = [&] {
             std::string field = Field(time_text, 12, ' ');
             std::string fmt_field = Field(format, 1, ' ');
-            return KanvelSetClock(terminal.c_str(), field.c_str(), fmt_field.c_str());
+            int code = KanvelSetClock(terminal.c_str(), field.c_str(), fmt_field.c_str());
+            if (code == 0) {
+                const std::string& t = time_text;
+                std::string when = t == "*SYSVAL" ? std::string("the host's local time")
+                                                  : ClockText((t.substr(10, 2) + t.substr(8, 2) + t.substr(6, 2) +
+                                                               t.substr(0, 6)).c_str());
+                say("set the clock of " + terminal + " to " + when + ", format " + fmt_field);
+            }
+            return code;
         };
     });
     auto* clock_get = clock->add_subcommand("get", "read the terminal clock");
     add_terminal(clock_get);
+    add_json(clock_get);
     clock_get->callback([&] {
         action = [&] {
-            char date_time[12], fmt_code = ' ', radio = ' ';
-            std::memset(date_time, '0', sizeof date_time);
+            char date_time[13] = {}, fmt_code = ' ', radio = ' ';
+            std::memset(date_time, '0', 12);
             int code = KanvelRetrieveClock(terminal.c_str(), date_time, &fmt_code, &radio);
-            if (code == 0) {
-                bool synchronised = radio == 'W' || radio == 'S';
-                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n",
-                            ClockText(date_time).c_str(), fmt_code, radio,
-                            synchronised ? "synchronised" : "not synchronised");
-            }
+            if (code != 0) return code;
+            bool synchronised = radio == 'W' || radio == 'S';
+            if (json)
+                say(JsonObject().Text("terminal", terminal).Text("time", ClockText(date_time))
+                        .Text("format", std::string(1, fmt_code)).Text("radio", std::string(1, radio))
+                        .Bool("synchronised", synchronised).Str());
+            else
+                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n", ClockText(date_time).c_str(),
+                            fmt_code, radio, synchronised ? "synchronised" : "not synchronised");
             return code;
         };
     });
@@ -290,19 +451,28 @@ int main(int argc, char** argv) {
         "sync", "set the host clock from the terminal's radio clock (needs the right to set it)");
     add_terminal(clock_sync);
     clock_sync->add_option("max-diff", max_diff, "largest difference allowed, in minutes")
-        ->required();
+        ->required()
+        ->check(Check(CheckMaxDiff, "MINUTES"));
     clock_sync->callback([&] {
-        action = [&] { return KanvelSyncHost(terminal.c_str(), max_diff); };
+        action = [&] {
+            int code = KanvelSyncHost(terminal.c_str(), std::atoi(max_diff.c_str()));
+            if (code == 0) say("set the host clock from the radio clock of " + terminal);
+            return code;
+        };
     });
 
     // ---- Identification and program control
     auto* type = app.add_subcommand("type", "show the terminal's type (model variant)");
     add_terminal(type);
+    add_json(type);
     type->callback([&] {
         action = [&] {
             char variant[10] = {};
             int code = KanvelQueryTyp(terminal.c_str(), variant);
-            if (code == 0) std::printf("type: %s\n", Printable(variant, sizeof variant).c_str());
+            if (code != 0) return code;
+            std::string text = Printable(variant, sizeof variant);
+            if (json) say(JsonObject().Text("terminal", terminal).Text("type", text).Str());
+            else say("type: " + text);
             return code;
         };
     });
@@ -312,39 +482,56 @@ int main(int argc, char** argv) {
     version->add_option("--length", length, "bytes of the answer to read (at most 1792)")
         ->capture_default_str()
         ->check(CLI::Range(0, 1792));
+    add_json(version);
     version->callback([&] {
         action = [&] {
             std::string buffer(static_cast<size_t>(length), '\0');
             int code = KanvelTerminalVersion(terminal.c_str(), buffer.data(), length);
-            if (code == 0) std::printf("%s\n", Printable(buffer.data(), buffer.size()).c_str());
+            if (code != 0) return code;
+            std::string text = Printable(buffer.data(), buffer.size());
+            if (json) say(JsonObject().Text("terminal", terminal).Text("version", text).Str());
+            else say(text);
             return code;
         };
     });
 
     auto* status = app.add_subcommand("status", "show the terminal's status word");
     add_terminal(status);
+    add_json(status);
     status->callback([&] {
         action = [&] {
             char word[2] = {0, 0};
             int code = KanvelGetMivraStatus(terminal.c_str(), word);
-            if (code == 0)
-                std::printf("status: 0x%02x 0x%02x\n", static_cast<unsigned char>(word[0]),
-                            static_cast<unsigned char>(word[1]));
+            if (code != 0) return code;
+            unsigned a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]);
+            if (json) {
+                char hex_text[8];
+                std::snprintf(hex_text, sizeof hex_text, "%02X%02X", a, b);
+                say(JsonObject().Text("terminal", terminal).Text("status", hex_text)
+                        .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)})).Str());
+            } else {
+                std::printf("status: 0x%02x 0x%02x\n", a, b);
+            }
             return code;
         };
     });
 
-    auto* start = app.add_subcommand("start", "start the terminal's application program");
-    add_terminal(start);
-    start->callback([&] { action = [&] { return KanvelStartProgram(terminal.c_str()); }; });
-
-    auto* cancel = app.add_subcommand("cancel", "cancel the terminal's application program");
-    add_terminal(cancel);
-    cancel->callback([&] { action = [&] { return KanvelCancelProgram(terminal.c_str()); }; });
-
-    auto* sysini = app.add_subcommand("system-init", "initialise the terminal's system");
-    add_terminal(sysini);
-    sysini->callback([&] { action = [&] { return KanvelSystemInit(terminal.c_str()); }; });
+    auto simple = [&](const char* name, const char* help, int (*call)(const char*), const char* done) {
+        auto* sub = app.add_subcommand(name, help);
+        add_terminal(sub);
+        sub->callback([&, call, done] {
+            action = [&, call, done] {
+                int code = call(terminal.c_str());
+                if (code == 0) say(std::string(done) + terminal);
+                return code;
+            };
+        });
+    };
+    simple("start", "start the terminal's application program", KanvelStartProgram,
+           "started the application program on ");
+    simple("cancel", "cancel the terminal's application program", KanvelCancelProgram,
+           "cancelled the application program on ");
+    simple("system-init", "initialise the terminal's system", KanvelSystemInit, "initialised the system of ");
 
     // ---- The library
     auto* libver = app.add_subcommand("lib-version", "show the library's version");
@@ -364,14 +551,37 @@ int main(int argc, char** argv) {
         };
     });
 
+    std::vector<std::string> trace_logs;
+    auto* trace_log = app.add_subcommand("trace", "decode the records of a log written at DEBUG_LEVEL 2");
+    trace_log->add_option("log", trace_logs, "log files in order, a backup before its log (default: DEBUG_FILE "
+                                             "or kanvel.log)");
+    trace_log->add_flag("--hex", hex, "the bytes of every record as well");
+    trace_log->callback([&] {
+        action = [&] {
+            if (trace_logs.empty()) {
+                const char* configured = kanvel::platform::GetEnv("DEBUG_FILE");
+                trace_logs.push_back(configured != nullptr && *configured != '\0' ? configured : "kanvel.log");
+            }
+            Tracer tracer(stdout, hex);
+            std::string error;
+            if (!TraceLog(trace_logs, tracer, error)) {
+                std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
+                return 1;
+            }
+            return 0;
+        };
+    });
+
     std::string log_terminal, log_from, log_to, log_function, log_output;
     bool ok_only = false, errors_only = false;
     auto* log = app.add_subcommand("log", "print the call records of the log as a table");
     log->add_option("--terminal", log_terminal, "only this terminal (any case)");
-    log->add_option("--from", log_from, "only records at or after this time (YYYYMMDDhhmmss, or a prefix)");
+    log->add_option("--from", log_from, "only records at or after this time (YYYYMMDDhhmmss, or a prefix)")
+        ->check(Check(CheckReportTime, "TIMESTAMP"));
     log->add_option("--to", log_to,
                     "only records up to this time; a prefix compares as the start of its period, "
-                    "so give YYYYMMDD235959 to include a day");
+                    "so give YYYYMMDD235959 to include a day")
+        ->check(Check(CheckReportTime, "TIMESTAMP"));
     log->add_option("--function", log_function, "only this call, e.g. APDNLOAD (any case)");
     auto* ok_flag = log->add_flag("--ok", ok_only, "only successful calls");
     log->add_flag("--errors", errors_only, "only failed calls")->excludes(ok_flag);
@@ -402,10 +612,25 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (!action) return 0;
+    if (!action) {
+        if (app.get_subcommands().empty()) {
+            std::fprintf(stderr, "kanvel: a subcommand is required (kanvel --help lists them)\n");
+            return kUsageNoSubcommand;
+        }
+        return 0;
+    }
+    // The library reads KANVEL_TIMEOUT at the first connect of the process.
+    if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
+    for (CLI::App* sub : {log, libver, exports, trace_log})
+        if (sub->parsed()) return action();
+
+    context.terminal = terminal;
+    Tracer tracer(stderr, hex);
+    WatchTransport(&facts, trace ? &tracer : nullptr);
     int code = action();
+    StopWatchingTransport();
     std::fflush(stdout);
-    // The log subcommand explains its own results; every other code is a return code.
-    if (!log->parsed()) Explain(code);
+    std::string line = ExplainFailure(code, context, facts);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;
 }

@@ -1,6 +1,6 @@
 // The kanvel command, run as a child process against an in-process simulator: exit
-// status, help, the explanation of codes, printed values, the report and the
-// progress bar.
+// status, help, usage errors, the explanation of failures, printed values and their
+// JSON form, the report, the progress bar and the trace of a session.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,156 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
     return r;
 }
 
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(probe);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// ---- A small JSON reader, so that --json output is checked as JSON ----------------
+
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> fields;
+    const Json& operator[](const std::string& key) const {
+        static const Json missing;
+        auto it = fields.find(key);
+        return it == fields.end() ? missing : it->second;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : t_(text) {}
+    // The whole text must be one value (a line end may follow).
+    bool Read(Json& out) {
+        out = Value();
+        Space();
+        return ok_ && i_ == t_.size();
+    }
+
+private:
+    void Space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+    }
+    bool Eat(char c) {
+        Space();
+        if (i_ < t_.size() && t_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    std::string Str() {
+        std::string s;
+        if (!Eat('"')) {
+            ok_ = false;
+            return s;
+        }
+        while (i_ < t_.size() && t_[i_] != '"') {
+            unsigned char c = static_cast<unsigned char>(t_[i_]);
+            if (c < 0x20) ok_ = false;
+            if (c == '\\' && i_ + 1 < t_.size()) {
+                char e = t_[++i_];
+                if (e == 'u' && i_ + 4 < t_.size()) {
+                    s += static_cast<char>(std::stoi(t_.substr(i_ + 1, 4), nullptr, 16));
+                    i_ += 4;
+                } else if (e == '"' || e == '\\' || e == '/') {
+                    s += e;
+                } else if (e == 'n') {
+                    s += '\n';
+                } else {
+                    ok_ = false;
+                }
+            } else {
+                s += static_cast<char>(c);
+            }
+            ++i_;
+        }
+        if (!Eat('"')) ok_ = false;
+        return s;
+    }
+    Json Value() {
+        Json v;
+        Space();
+        if (i_ >= t_.size()) {
+            ok_ = false;
+            return v;
+        }
+        char c = t_[i_];
+        if (c == '{') {
+            ++i_;
+            v.kind = Json::Object;
+            if (Eat('}')) return v;
+            do {
+                std::string key = Str();
+                if (!Eat(':')) ok_ = false;
+                v.fields[key] = Value();
+            } while (ok_ && Eat(','));
+            if (!Eat('}')) ok_ = false;
+        } else if (c == '[') {
+            ++i_;
+            v.kind = Json::Array;
+            if (Eat(']')) return v;
+            do v.items.push_back(Value());
+            while (ok_ && Eat(','));
+            if (!Eat(']')) ok_ = false;
+        } else if (c == '"') {
+            v.kind = Json::String;
+            v.text = Str();
+        } else if (t_.compare(i_, 4, "true") == 0 || t_.compare(i_, 5, "false") == 0) {
+            v.kind = Json::Bool;
+            v.boolean = t_[i_] == 't';
+            i_ += v.boolean ? 4 : 5;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t used = 0;
+            v.kind = Json::Number;
+            v.number = std::stod(t_.substr(i_), &used);
+            i_ += used;
+        } else {
+            ok_ = false;
+        }
+        return v;
+    }
+
+    const std::string& t_;
+    size_t i_ = 0;
+    bool ok_ = true;
+};
+
+Json ParseJson(const std::string& text) {
+    Json out;
+    JsonReader reader(text);
+    EXPECT_TRUE(reader.Read(out)) << "not one JSON value: " << text;
+    return out;
+}
+
 TEST(Cli, HelpOnEveryLevel) {
     TestDir dir;
     struct HelpCase {
@@ -103,9 +256,11 @@ TEST(Cli, HelpOnEveryLevel) {
         std::vector<std::string> mentions;
     };
     const HelpCase cases[] = {
-        {{"--help"}, {"download", "upload", "clock", "lib-version", "exports", "log", "status"}},
+        {{"--help"}, {"download", "upload", "clock", "lib-version", "exports", "log", "status", "trace",
+                      "--trace", "--hex", "--timeout", "--version"}},
         {{"download", "--help"}, {"--replace", "terminal-file"}},
         {{"upload", "--help"}, {"--delete"}},
+        {{"dir", "--help"}, {"--json", "output"}},
         {{"clock", "--help"}, {"set", "get", "sync"}},
         {{"clock", "set", "--help"}, {"--format", "*SYSVAL"}},
         {{"log", "--help"}, {"--terminal", "--from", "--to", "--function", "--ok", "--errors", "--output"}},
@@ -118,17 +273,61 @@ TEST(Cli, HelpOnEveryLevel) {
     }
 }
 
-TEST(Cli, UsageErrorsExitAbove99) {
+TEST(Cli, VersionNamesCommandAndLibrary) {
     TestDir dir;
-    const std::vector<std::string> cases[] = {
-        {}, {"no-such-call"}, {"download", "T1"}, {"clock"}, {"log", "--ok", "--errors"},
-        {"version", "T1", "--length", "5000"},
+    Result r = RunKanvel({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "kanvel 2.02 (library KANVEL - (V2.02, May 22 2001))\n");
+}
+
+// Every usage error exits with 100 or more, says what is wrong, and is found before
+// anything reaches the terminal.
+TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
+    SimWorld w("0");
+    struct UsageCase {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
     };
-    for (const auto& args : cases) {
-        Result r = RunKanvel(args);
-        EXPECT_GE(r.status, 100) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_FALSE(r.err.empty());
+    const UsageCase cases[] = {
+        {{}, 106, "kanvel: a subcommand is required"},
+        {{"frobnicate"}, 109, "kanvel: unknown subcommand frobnicate"},
+        {{"--bogus"}, 109, "kanvel: unknown option --bogus"},
+        {{"download", "T1", "A.DAT", "A", "--bogus"}, 109, "kanvel: unknown option --bogus"},
+        {{"download", "T1", "A.DAT", "A", "extra"}, 109, "kanvel: unexpected argument extra"},
+        {{"download", "T1"}, 106, "host-file is required"},
+        {{"clock"}, 106, "subcommand is required"},
+        {{"log", "--ok", "--errors"}, 108, "excludes"},
+        {{"version", "T1", "--length", "5000"}, 105, "--length"},
+        {{"start", "TERMINAL-01"}, 105, "the terminal name TERMINAL-01 has 11 characters; a name has at most 10"},
+        {{"start", "192.168.100.2001"}, 105, "the terminal name 192.168.100.2001 has 16 characters"},
+        {{"start", "T 1"}, 105, "holds a blank"},
+        {{"clock", "set", "T1", "250000220501"}, 105, "the time 250000220501 names no time of day"},
+        {{"clock", "set", "T1", "120000300201"}, 105, "the time 120000300201 names no date"},
+        {{"clock", "set", "T1", "0725432205"}, 105, "is not HHMMSSDDMMYY"},
+        {{"clock", "sync", "T1", "-5"}, 105, "MaxDiff -5 is negative"},
+        {{"clock", "sync", "T1", "ten"}, 105, "MaxDiff ten is not a whole number"},
+        {{"log", "--from", "20011322"}, 105, "the timestamp 20011322 has no valid month (13)"},
+        {{"log", "--to", "2001-05-22"}, 105, "digits only"},
+        {{"log", "--to", "20010230"}, 105, "names no date"},
+        {{"--timeout", "0", "start", "T1"}, 105, "the timeout 0 is not a whole number of seconds"},
+        {{"--timeout", "x", "start", "T1"}, 105, "the timeout x"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("kanvel: ", 0), 0u) << r.err;
     }
+    EXPECT_TRUE(w.t1->ReceivedRecords().empty());
+    EXPECT_TRUE(LogRecords(w.dir.LogPath(), "APALC00B").empty());
+
+    // The longest names that are right still go out: 10 characters, 15 for an address.
+    EXPECT_EQ(RunKanvel({"--timeout", "1", "start", "TERMINAL-0"}).status, 6);
+    EXPECT_EQ(RunKanvel({"clock", "set", "T1", "235959290204"}).status, 0);
 }
 
 TEST(Cli, LibraryVersionAndExports) {
@@ -139,109 +338,175 @@ TEST(Cli, LibraryVersionAndExports) {
 
     Result e = RunKanvel({"exports"});
     EXPECT_EQ(e.status, 0);
-    std::string want;
-    for (const auto& x : kExports) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%2d  %.*s\n", x.ordinal, static_cast<int>(x.name.size()),
-                      x.name.data());
-        want += line;
-    }
-    EXPECT_EQ(e.out, want);
+    auto lines = Lines(e.out);
+    ASSERT_EQ(lines.size(), 49u) << e.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
+    EXPECT_EQ(lines[0], " 1  KanvelVersion");
+    EXPECT_EQ(lines[12], "13  APALC00B");
+    EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
+    EXPECT_EQ(lines[48], "49  KanvelDisplayLog");
 }
 
-TEST(Cli, SessionPrintsValuesAndExitsWithTheReturnCode) {
+TEST(Cli, SuccessSaysWhatWasDone) {
     SimWorld w("0");
-    WriteFile(w.dir.File("ARTIKEL.DAT"), std::string(4096, 'a'));
-
-    Result r = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");  // no progress bar without a terminal
-
-    r = RunKanvel({"query-file", "T1", "ARTIKEL"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "exists: yes\nsize: 4096 bytes\n");
-
-    r = RunKanvel({"query-file", "T1", "NOSUCH"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "exists: no\n");
-
-    r = RunKanvel({"type", "T1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "type: 4310-001\n");
-
-    r = RunKanvel({"status", "T1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status: 0xb5 0xd8\n");
-
-    r = RunKanvel({"clock", "set", "T1", "072543220501"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    WriteFile(w.dir.File("ARTIKEL.DAT"), std::string(4000, 'a'));
+    struct SuccessCase {
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const SuccessCase cases[] = {
+        {{"download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"}, "downloaded ARTIKEL.DAT to T1 as ARTIKEL, 4,000 bytes\n"},
+        {{"query-file", "T1", "ARTIKEL"}, "exists: yes\nsize: 4096 bytes\n"},
+        {{"query-file", "T1", "NOSUCH"}, "exists: no\n"},
+        {{"dir", "T1"}, "ARTIKEL         4,096 bytes\n1 file, 4,096 bytes; capacity 2,559,744 bytes, 2,555,648 bytes free\n"},
+        {{"dir", "T1", "dir.out"},
+         "ARTIKEL         4,096 bytes\n1 file, 4,096 bytes; capacity 2,559,744 bytes, 2,555,648 bytes free\n"
+         "saved the directory of T1 in dir.out\n"},
+        {{"type", "T1"}, "type: 4310-001\n"},
+        {{"status", "T1"}, "status: 0xb5 0xd8\n"},
+        {{"clock", "set", "T1", "072543220501"}, "set the clock of T1 to 2001-05-22 07:25:43, format 1\n"},
+        {{"start", "T1"}, "started the application program on T1\n"},
+        {{"cancel", "T1"}, "cancelled the application program on T1\n"},
+        {{"upload", "T1", "back.dat", "ARTIKEL", "--delete"},
+         "uploaded ARTIKEL from T1 to back.dat, 4,000 bytes; deleted on the terminal\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");  // no progress bar without a terminal
+    }
     EXPECT_EQ(w.t1->LastClockSet(), "0725432205011");
-
-    r = RunKanvel({"clock", "get", "T1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("format: 1\nradio clock: W (synchronised)\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.rfind("time: 20", 0), 0u) << r.out;
-
-    r = RunKanvel({"start", "T1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(w.t1->ProgramRunning());
-
-    r = RunKanvel({"upload", "T1", "back.dat", "ARTIKEL", "--delete"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(w.dir.File("back.dat")), std::string(4096, 'a'));
+    EXPECT_EQ(ReadFile(w.dir.File("back.dat")), std::string(4000, 'a'));
     EXPECT_FALSE(Exists(w.t1->StoreDir() + "/ARTIKEL"));
-
-    r = RunKanvel({"dir", "T1", "dir.out"});
-    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(w.dir.File("dir.out")).size(), 1792u);
 }
 
-TEST(Cli, NonZeroCodesAreExplainedInOneLine) {
+TEST(Cli, JsonOutputsParseBack) {
     SimWorld w("0");
-    struct CodeCase {
-        const char* status;
+    WriteFile(w.t1->DataFilePath("ARTIKEL"), std::string(300, 'a'));
+    WriteFile(w.t1->DataFilePath("B\"Q"), "b");
+
+    Json status = ParseJson(RunKanvel({"status", "T1", "--json"}).out);
+    EXPECT_EQ(status["terminal"].text, "T1");
+    EXPECT_EQ(status["status"].text, "B5D8");
+    ASSERT_EQ(status["bytes"].items.size(), 2u);
+    EXPECT_EQ(status["bytes"].items[0].number, 0xB5);
+    EXPECT_EQ(status["bytes"].items[1].number, 0xD8);
+
+    EXPECT_EQ(ParseJson(RunKanvel({"type", "T1", "--json"}).out)["type"].text, "4310-001");
+    EXPECT_EQ(ParseJson(RunKanvel({"version", "T1", "--json"}).out)["version"].text, "MIVRA 4310 V3.10");
+
+    Json clock = ParseJson(RunKanvel({"clock", "get", "T1", "--json"}).out);
+    EXPECT_TRUE(std::regex_match(clock["time"].text, std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << clock["time"].text;
+    EXPECT_EQ(clock["format"].text, "1");
+    EXPECT_EQ(clock["radio"].text, "W");
+    EXPECT_EQ(clock["synchronised"].kind, Json::Bool);
+    EXPECT_TRUE(clock["synchronised"].boolean);
+
+    Json found = ParseJson(RunKanvel({"query-file", "T1", "ARTIKEL", "--json"}).out);
+    EXPECT_TRUE(found["exists"].boolean);
+    EXPECT_EQ(found["size"].number, 512);
+    Json missing = ParseJson(RunKanvel({"query-file", "T1", "NOSUCH", "--json"}).out);
+    EXPECT_EQ(missing["exists"].kind, Json::Bool);
+    EXPECT_FALSE(missing["exists"].boolean);
+
+    // A quote in a file name stays inside its string.
+    Json dir = ParseJson(RunKanvel({"dir", "T1", "--json"}).out);
+    EXPECT_EQ(dir["capacity"].number, 9999 * 256);
+    EXPECT_EQ(dir["used"].number, 768);
+    EXPECT_EQ(dir["free"].number, 9999 * 256 - 768);
+    ASSERT_EQ(dir["files"].items.size(), 2u);
+    EXPECT_EQ(dir["files"].items[0]["name"].text, "ARTIKEL");
+    EXPECT_EQ(dir["files"].items[0]["size"].number, 512);
+    EXPECT_EQ(dir["files"].items[1]["name"].text, "B\"Q");
+    EXPECT_EQ(dir["files"].items[1]["size"].number, 256);
+}
+
+// Every failure names what failed and why; the exit status stays the return code.
+TEST(Cli, FailuresNameWhatFailedAndWhy) {
+    sim::TerminalConfig small;
+    small.capacity_units = 10;
+    SimWorld w("0", small);
+    const std::string ini = w.dir.File("terminal.ini");
+    WriteFile(w.dir.File("empty.dat"), "");
+    WriteFile(w.dir.File("big.dat"), std::string(5000, 'b'));
+    std::filesystem::create_directory(w.dir.File("sub"));
+    const std::string at = " at 127.0.0.1 port " + std::to_string(w.sim.Port());
+
+    struct FailureCase {
+        std::vector<std::string> args;
+        sim::FaultKind fault;
+        const char* status;  // for a status fault
         int exit;
-        const char* line;
+        std::string line;
     };
-    const CodeCase cases[] = {
-        {"16", 16, "kanvel: 16 ExchangeFailed: the exchange with the terminal failed\n"},
-        {"47", 47, "kanvel: 47: status reported by the terminal\n"},
+    const FailureCase cases[] = {
+        {{"download", "T1", "missing.dat", "X"}, sim::FaultKind::None, "", 10,
+         "kanvel: 10 HostFileEmpty: host file missing.dat: No such file or directory"},
+        {{"download", "T1", "sub", "X"}, sim::FaultKind::None, "", 10,
+         "kanvel: 10 HostFileEmpty: host file sub is a directory"},
+        {{"download", "T1", "empty.dat", "X"}, sim::FaultKind::None, "", 10,
+         "kanvel: 10 HostFileEmpty: host file empty.dat is empty (0 bytes)"},
+        {{"program", "T1", "missing.prg"}, sim::FaultKind::None, "", 11,
+         "kanvel: 11 HostFileOpenFailed: host file missing.prg: No such file or directory"},
+        {{"download", "T1", "big.dat", "BIG"}, sim::FaultKind::None, "", 13,
+         "kanvel: 13 NoSpaceOnTerminal: big.dat (5,000 bytes) does not fit: T1 has 2,560 bytes free"},
+        {{"upload", "T1", "nodir/back.dat", "X"}, sim::FaultKind::None, "", 14,
+         "kanvel: 14 CloseOrCreateFailed: host file nodir/back.dat: the directory nodir: No such file or directory"},
+        {{"dir", "T1", "sub"}, sim::FaultKind::None, "", 17,
+         "kanvel: 17 NodelayOrOutputCreateFailed: host file sub is a directory"},
+        {{"start", "T9"}, sim::FaultKind::None, "", 6, "kanvel: 06 NoAddress: T9 is not in " + ini},
+        {{"start", "T1"}, sim::FaultKind::Status, "47", 47,
+         "kanvel: 47: status reported by the terminal T1 in answer to QPGMSTART"},
+        {{"start", "T1"}, sim::FaultKind::Status, "16", 16,
+         "kanvel: 16 ExchangeFailed: the exchange with the terminal failed"},
+        {{"--timeout", "1", "start", "T1"}, sim::FaultKind::Stall, "", 16,
+         "kanvel: 16 ExchangeFailed: no answer from T1" + at + " within 1 s"},
+        {{"dir", "T1"}, sim::FaultKind::WrongMarker, "", 16,
+         "kanvel: 16 ExchangeFailed: the answer of T1" + at + " had a wrong end marker"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
-        sim::Fault fault;
-        fault.kind = sim::FaultKind::Status;
-        fault.status = c.status;
-        fault.command = "QPGMSTART";
-        w.t1->SetFault(fault);
-        Result r = RunKanvel({"start", "T1"});
-        EXPECT_EQ(r.status, c.exit);
-        EXPECT_EQ(r.err, c.line);
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
         w.t1->ClearFault();
+        if (c.fault != sim::FaultKind::None) {
+            sim::Fault fault;
+            fault.kind = c.fault;
+            fault.status = c.status;
+            fault.command = c.args.back() == "T1" && c.args[c.args.size() - 2] == "start" ? "QPGMSTART" : "";
+            w.t1->SetFault(fault);
+        }
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.exit);
+        EXPECT_EQ(r.err, c.line + "\n");
     }
-    // Nothing listens on the port: the library's own code, explained from its table.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(probe);
+    w.t1->ClearFault();
+
+    // A refused connection is tried until the timeout, and the message says "refused".
     std::string old_port = std::getenv("KANVEL_PORT");
-    SetEnv("KANVEL_PORT", std::to_string(ntohs(addr.sin_port)));
-    SetEnv("KANVEL_TIMEOUT", "1");
-    Result r = RunKanvel({"start", "T1"});
+    const uint16_t closed = ClosedPort();
+    SetEnv("KANVEL_PORT", std::to_string(closed));
+    auto started = std::chrono::steady_clock::now();
+    Result r = RunKanvel({"--timeout", "1", "start", "T1"});
+    auto took = std::chrono::steady_clock::now() - started;
     SetEnv("KANVEL_PORT", old_port);
-    UnsetEnv("KANVEL_TIMEOUT");
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection within the timeout\n");
+    EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " + std::to_string(closed) +
+                         " within 1 s (last error: Connection refused)\n");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
 TEST(Cli, LogReportToStdoutAndToAFile) {
     SimWorld w("0");
     ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
-    w.t1->SetFault({sim::FaultKind::Status, -1, "47", 0, ""});
+    sim::Fault fault;
+    fault.kind = sim::FaultKind::Status;
+    fault.status = "47";
+    w.t1->SetFault(fault);
     RunKanvel({"cancel", "T1"});
     w.t1->ClearFault();
 
@@ -295,6 +560,112 @@ TEST(Cli, ProgressBarOnlyOnATerminal) {
     r = RunKanvel({"upload", "T1", "big.back", "BIG"}, /*tty=*/true);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("35840 bytes"), std::string::npos) << r.err;
+}
+
+// Socket numbers and the simulator's port differ from run to run.
+std::vector<std::string> Normalised(const std::string& text, bool strip_time) {
+    std::vector<std::string> out;
+    for (std::string line : Lines(text)) {
+        if (strip_time) line = std::regex_replace(line, std::regex(R"(^\d\d:\d\d:\d\d )"), "");
+        line = std::regex_replace(line, std::regex(R"(^\[\d+\])"), "[s]");
+        line = std::regex_replace(line, std::regex(R"(port=\d+)"), "port=P");
+        out.push_back(line);
+    }
+    return out;
+}
+
+// One recorded session: a download of two blocks with Replace, the status word, and
+// an upload of the same file with Delete, which ends in the closing request.
+TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
+    SimWorld w("2");
+    std::string data(2000, 'x');
+    data[0] = 'A';
+    WriteFile(w.dir.File("ARTIKEL.DAT"), data);
+
+    Result down = RunKanvel({"--trace", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
+    Result status = RunKanvel({"--trace", "status", "T1"});
+    Result up = RunKanvel({"upload", "T1", "back.dat", "ARTIKEL", "--delete", "--trace"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    ASSERT_EQ(status.status, 0) << status.err;
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_EQ(down.out, "downloaded ARTIKEL.DAT to T1 as ARTIKEL, 2,000 bytes\n");
+
+    const std::vector<std::string> download_lines = {
+        "[s] connect 127.0.0.1 port=P",
+        "[s] send command QDIRINFOS handler=HBXUPL00 bytes=1920",
+        "[s] recv command QDIRINFOS handler=HBXUPL00 status=00 data=16 bytes=1920",
+        "[s] send command file=ARTIKEL kind=D handler=HBXDNL50 block=1 option=42 data=1792 bytes=1920",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXDNL50 block=1 status=01 bytes=1920",
+        "[s] send command file=ARTIKEL kind=D handler=HBXDNL50 block=2 data=208 bytes=1920",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXDNL50 block=2 status=00 bytes=1920",
+    };
+    const std::vector<std::string> status_lines = {
+        "[s] connect 127.0.0.1 port=P",
+        "[s] send mivra code=BDF7 (type and status query) bytes=12",
+        "[s] recv mivra status-word=B5D8 bytes=12",
+    };
+    const std::vector<std::string> upload_lines = {
+        "[s] connect 127.0.0.1 port=P",
+        "[s] send command file=ARTIKEL kind=D handler=HBXUPL00 block=1 bytes=1920",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 block=1 status=01 data=1792 bytes=1920",
+        "[s] send command file=ARTIKEL kind=D handler=HBXUPL00 block=2 bytes=1920",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 block=2 status=00 data=208 bytes=1920",
+        "[s] send command file=ARTIKEL kind=D handler=HBXUPL00 closing option=42 bytes=1920",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 closing status=00 bytes=1920",
+    };
+    EXPECT_EQ(Normalised(down.err, false), download_lines);
+    EXPECT_EQ(Normalised(status.err, false), status_lines);
+    EXPECT_EQ(Normalised(up.err, false), upload_lines);
+
+    // The log holds the answers whole and the requests as their first bytes and
+    // length; the call records stand after the traffic of their call.
+    Result log = RunKanvel({"trace", w.dir.LogPath()});
+    ASSERT_EQ(log.status, 0) << log.err;
+    const std::vector<std::string> from_log = {
+        "[s] connect 127.0.0.1 port=P",
+        "call APALC00B rc=00 Terminal=T1 Typ=",
+        "[s] send command Q... bytes=1920 (first bytes logged)",
+        "[s] recv command QDIRINFOS handler=HBXUPL00 status=00 data=16 bytes=1920",
+        "[s] send command A... bytes=1920 (first bytes logged)",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXDNL50 block=1 status=01 bytes=1920",
+        "[s] send command A... block=2 bytes=1920 (first bytes logged)",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXDNL50 block=2 status=00 bytes=1920",
+        "call APDNLOAD rc=00 Terminal=T1 Downloaddatei=ARTIKEL.DAT Terminaldatei=ARTIKEL Replace=1",
+        "[s] close",
+        "call APDLC00B rc=00 Terminal=T1 Typ=",
+        "[s] connect 127.0.0.1 port=P",
+        "call APALC00B rc=00 Terminal=T1 Typ=",
+        "[s] send mivra bytes=12 (first bytes logged)",
+        "[s] recv mivra status-word=B5D8 bytes=12",
+        "call APRST00B rc=00 Terminal=T1 Status=0xb5 0xd8",
+        "[s] close",
+        "call APDLC00B rc=00 Terminal=T1 Typ=",
+        "[s] connect 127.0.0.1 port=P",
+        "call APALC00B rc=00 Terminal=T1 Typ=",
+        "[s] send command A... bytes=1920 (first bytes logged)",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 block=1 status=01 data=1792 bytes=1920",
+        "[s] send command A... block=2 bytes=1920 (first bytes logged)",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 block=2 status=00 data=208 bytes=1920",
+        "[s] send command A... closing bytes=1920 (first bytes logged)",
+        "[s] recv command file=ARTIKEL kind=D handler=HBXUPL00 closing status=00 bytes=1920",
+        "call APUPL00B rc=00 Terminal=T1 Uploaddatei=back.dat Terminaldatei=ARTIKEL Delete=1",
+        "[s] close",
+        "call APDLC00B rc=00 Terminal=T1 Typ=",
+    };
+    EXPECT_EQ(Normalised(log.out, true), from_log);
+    EXPECT_TRUE(std::regex_search(log.out, std::regex(R"(^\d\d:\d\d:\d\d \[\d+\] connect)")));
+
+    // --hex adds the bytes: the whole first block request live, its first bytes from
+    // the log.
+    Result hex = RunKanvel({"--trace", "--hex", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
+    ASSERT_EQ(hex.status, 0) << hex.err;
+    EXPECT_NE(hex.err.find("\n      0000  20 D8 20 41 52 54 49 4B  45 4C 20 44 20 20 30 30  | . ARTIKEL D  00|\n"),
+              std::string::npos) << hex.err;
+    EXPECT_NE(hex.err.find("\n      0050  20 41 78 78"), std::string::npos);  // the data from offset 81
+    EXPECT_NE(hex.err.find("\n      0770  20 20 20 20 20 20 20 20  20 20 20 20 20 CA CE 20  |             .. |\n"),
+              std::string::npos);
+    Result log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
+    EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 }
 
 }  // namespace

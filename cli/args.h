@@ -1,0 +1,20 @@
+// Checks of the command's arguments, made before anything is sent: each gives an
+// empty text when the argument is fine, else what is wrong with it.
+#pragma once
+#include <string>
+
+namespace kanvel::cli {
+
+// At most 10 characters, or 15 for a dotted IPv4 address; no blank (the library
+// would end the name there).
+std::string CheckTerminalName(const std::string& name);
+// HHMMSSDDMMYY naming a real time and date, or *SYSVAL.
+std::string CheckClockTime(const std::string& text);
+// A timestamp YYYYMMDDhhmmss or a prefix of one, each complete part in range.
+std::string CheckReportTime(const std::string& text);
+// A whole number of seconds, 1 to 86400.
+std::string CheckTimeout(const std::string& text);
+// A whole number of minutes, 0 or more.
+std::string CheckMaxDiff(const std::string& text);
+
+}  // namespace kanvel::cli

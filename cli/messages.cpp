@@ -1,0 +1,275 @@
+// The command's failure lines, host-file checks and JSON output.
+#include "cli/messages.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "api/codes.h"
+#include "api/connect.h"
+#include "api/terminal_directory.h"
+#include "platform/platform.h"
+
+namespace kanvel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirEntry = 16;
+constexpr int kDirUnit = 256;
+constexpr int kDataOffset = 81;
+constexpr int kDataSize = 1792;
+
+std::string At(const SessionFacts& facts) {
+    if (facts.host.empty()) return {};
+    return " at " + facts.host + " port " + std::to_string(facts.port);
+}
+
+// The number of a four-character size field, as the free-space check reads it.
+bool FieldNumber(const unsigned char* p, long& value) {
+    char text[5] = {};
+    std::memcpy(text, p, 4);
+    return std::sscanf(text, "%4ld", &value) == 1;
+}
+
+// Free bytes in a directory answer: capacity minus the files, in 256-byte units.
+bool FreeBytes(const std::vector<unsigned char>& answer, long long& free) {
+    if (answer.size() < static_cast<size_t>(kDataOffset + kDataSize)) return false;
+    const unsigned char* data = answer.data() + kDataOffset;
+    long capacity = 0;
+    if (!FieldNumber(data + 12, capacity)) return false;
+    long used = 0;
+    for (int entry = kDirEntry; entry + kDirEntry <= kDataSize; entry += kDirEntry) {
+        long units = 0;
+        if (!FieldNumber(data + entry + 12, units)) break;
+        used += units;
+    }
+    free = static_cast<long long>(capacity - used) * kDirUnit;
+    return true;
+}
+
+std::string Where() {
+    const char* termini = platform::GetEnv("TERMINI");
+    return termini != nullptr ? "TERMINI=" + std::string(termini) : std::string("TERMINI unset");
+}
+
+// Why a terminal has no address: its entry in terminal.ini, or its host name.
+std::string AddressReason(const std::string& terminal) {
+    const std::string ini = TerminalIniPath();
+    if (!TerminalIniExists())
+        return terminal + " does not resolve as a host name or address, and there is no " + ini +
+               " (" + Where() + ")";
+    TerminalEntry entry;
+    if (!FindTerminalEntry(terminal.c_str(), &entry)) return terminal + " is not in " + ini;
+    std::string ip(entry.Field(entry::kIp), entry::kIp.width);
+    ip = ip.substr(0, ip.find('\0'));
+    if (!platform::ParseDottedQuad(ip))
+        return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip + "\")";
+    return "no port: KANVEL_PORT is not a port and the services database has no \"telnet\"";
+}
+
+std::string ExchangeReason(const std::string& terminal, const SessionFacts& facts) {
+    const std::string who = terminal + At(facts);
+    if (facts.write_code != 0) return "sending to " + who + " failed";
+    if (facts.read_code == 15)
+        return "no answer from " + who + " within " + std::to_string(GetTimeoutSeconds()) + " s";
+    if (facts.read_code == 0 && facts.read_length < facts.read_requested)
+        return "the answer of " + who + " was cut short (" + std::to_string(facts.read_length) + " of " +
+               std::to_string(facts.read_requested) + " bytes)";
+    if (facts.read_code == 0 && !facts.read_marker_ok)
+        return "the answer of " + who + " had a wrong end marker";
+    if (facts.last_answer.kind == RecordKind::Mivra && !facts.last_answer.status.empty())
+        return who + " answered the status word " + facts.last_answer.status + ", which names no known type";
+    return {};
+}
+
+std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
+    switch (static_cast<Rc>(code)) {
+    case Rc::HostNotResolved:
+    case Rc::NoAddress:
+        if (facts.connect_code == ToInt(Rc::NoAddress)) return "no socket could be created";
+        return AddressReason(c.terminal);
+    case Rc::ConnectTimeout: {
+        std::string s = "no connection to " + c.terminal + At(facts) + " within " +
+                        std::to_string(GetTimeoutSeconds()) + " s";
+        if (facts.connect_error != 0) s += " (last error: " + platform::ErrorText(facts.connect_error) + ")";
+        return s;
+    }
+    case Rc::DirectoryLoadFailed:
+        return TerminalIniPath() + " exists but could not be loaded";
+    case Rc::NoAdapterConnected: {
+        std::string s = "no ISDN adapter listed in " + TerminalIniPath() + " connected " + c.terminal;
+        if (facts.connect_code > 0 && !facts.host.empty())
+            s += " (the last adapter tried" + At(facts) + ": code " + std::to_string(facts.connect_code) +
+                 (facts.connect_error != 0 ? ", " + platform::ErrorText(facts.connect_error) : "") + ")";
+        return s;
+    }
+    case Rc::DialNameUnknown:
+        return c.terminal + " or its adapter is not in " + TerminalIniPath();
+    case Rc::AdapterIdFailed:
+    case Rc::AdapterDialFailed:
+    case Rc::AdapterHangUpFailed:
+    case Rc::AdapterLineStatusFailed:
+    case Rc::AdapterLineBusy:
+    case Rc::TerminalNotConfirmed:
+        if (facts.host.empty()) return {};
+        return std::string(RcMeaning(code)) + " (adapter" + At(facts) + ", dialling " + c.terminal + ")";
+    case Rc::HostFileEmpty:
+    case Rc::HostFileOpenFailed:
+        if (c.input_file.empty()) return {};
+        return "host file " + InputFileReason(c.input_file);
+    case Rc::NoSpaceOnTerminal: {
+        std::error_code ec;
+        auto size = fs::file_size(c.input_file, ec);
+        long long free = 0;
+        if (ec || !FreeBytes(facts.directory_answer, free)) return {};
+        return c.input_file + " (" + Thousands(static_cast<long long>(size)) + " bytes) does not fit: " +
+               c.terminal + " has " + Thousands(free) + " bytes free";
+    }
+    case Rc::CloseOrCreateFailed:
+        if (!c.output_file.empty()) return "host file " + OutputFileReason(c.output_file);
+        return "closing the connection to " + c.terminal + " failed";
+    case Rc::NodelayOrOutputCreateFailed:
+        if (!c.output_file.empty()) return "host file " + OutputFileReason(c.output_file);
+        return {};
+    case Rc::HostWriteShort:
+    case Rc::OutputWriteShort:
+        if (c.output_file.empty()) return {};
+        return std::string(RcMeaning(code)) + ": " + c.output_file;
+    case Rc::ExchangeFailed:
+        return ExchangeReason(c.terminal, facts);
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string ExplainFailure(int code, const CallContext& context, const SessionFacts& facts) {
+    if (code == 0) return {};
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", code);
+    for (const auto& rc : kReturnCodes) {
+        if (rc.number != code) continue;
+        std::string detail = Detail(code, context, facts);
+        if (detail.empty()) detail = std::string(rc.meaning);
+        return "kanvel: " + std::string(number) + " " + std::string(rc.name) + ": " + detail;
+    }
+    std::string s = "kanvel: " + std::string(number) + ": status reported by the terminal";
+    if (!context.terminal.empty()) s += " " + context.terminal;
+    const RecordView& r = facts.last_request;
+    std::string asked = !r.command.empty() ? r.command : r.file;
+    if (r.kind == RecordKind::Command && !asked.empty()) s += " in answer to " + asked;
+    return s;
+}
+
+std::string Thousands(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    int count = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (count > 0 && count % 3 == 0) out.insert(out.begin(), ',');
+        out.insert(out.begin(), *it);
+        ++count;
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+std::string InputFileReason(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec) return path + ": " + ec.message();
+    if (fs::is_directory(st)) return path + " is a directory";
+    if (!fs::is_regular_file(st)) return path + " is not a regular file";
+    auto size = fs::file_size(path, ec);
+    if (!ec && size == 0) return path + " is empty (0 bytes)";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return path + ": " + std::strerror(errno);
+    return path + " could not be opened";
+}
+
+std::string OutputFileReason(const std::string& path) {
+    std::error_code ec;
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    fs::file_status dir = fs::status(parent, ec);
+    if (ec) return path + ": the directory " + parent.string() + ": " + ec.message();
+    if (!fs::is_directory(dir)) return path + ": " + parent.string() + " is not a directory";
+    if (fs::is_directory(fs::status(path, ec))) return path + " is a directory";
+    // Opened again for the system's reason: an existing file without changing it, a
+    // new one created exclusively and removed again.
+    const bool existed = fs::exists(path, ec);
+    std::FILE* f = std::fopen(path.c_str(), existed ? "r+b" : "wbx");
+    if (f == nullptr) return path + ": " + std::strerror(errno);
+    std::fclose(f);
+    if (!existed) std::remove(path.c_str());
+    return path + " could not be written";
+}
+
+std::string TerminalIniPath() {
+    std::array<char, 384> path{};
+    if (!GetTerminalIniPath(path)) return "terminal.ini (TERMINI too long)";
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path.data(), ec);
+    return ec ? std::string(path.data()) : absolute.lexically_normal().string();
+}
+
+// ---- JSON ------------------------------------------------------------------------
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonArray(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]";
+}
+
+void JsonObject::Key(const std::string& key) {
+    if (!body_.empty()) body_ += ",";
+    body_ += JsonString(key) + ":";
+}
+
+JsonObject& JsonObject::Text(const std::string& key, const std::string& value) {
+    Key(key);
+    body_ += JsonString(value);
+    return *this;
+}
+
+JsonObject& JsonObject::Number(const std::string& key, long long value) {
+    Key(key);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonObject& JsonObject::Bool(const std::string& key, bool value) {
+    Key(key);
+    body_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject& JsonObject::Raw(const std::string& key, const std::string& json) {
+    Key(key);
+    body_ += json;
+    return *this;
+}
+
+}  // namespace kanvel::cli
