@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, and the
-# fuzz targets for a bounded time.
+# UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, KANVEL.dll
+# under wine, and the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -34,6 +34,9 @@ cmake --build build/tsan -j"$jobs" --target test_named_lock test_log test_frame 
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
   run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
         -R '^(NamedLock|LogRecord|ConfigureLog|LogRotation|LogStress|Dump|TraceSwitch|RegisterApiFunction|ConnectionTable|ApCall)\.|^ConnectTest\.(Threads|Concurrent)'
+
+echo "== Windows: KANVEL.dll under wine"
+scripts/test-wine.sh build/release | tee -a "$summary"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
