@@ -206,8 +206,9 @@ std::string Tracer::Describe(const RecordView& r, Connection& c, bool request_in
         }
         if (r.answer && !r.status.empty()) s += " status-word=" + r.status;
     } else if (r.kind == RecordKind::Adapter) {
-        if (!r.answer) s += " " + Printable(r.command);
-        else if (c.request.kind == RecordKind::Adapter) s += " " + Printable(c.request.command);
+        const std::string& command = r.answer ? c.request.command : r.command;
+        if (!command.empty() && (!r.answer || c.request.kind == RecordKind::Adapter))
+            s += " " + Printable(command);
         if (r.answer) s += " status=" + Printable(r.status);
         if (!r.text.empty()) s += " text=\"" + Printable(r.text) + "\"";
     }

@@ -668,5 +668,50 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 }
 
+// A terminal reached by ISDN: the adapter's records with their commands, status and
+// texts, then the terminal's records on the same connection.
+TEST(Cli, TraceDecodesAdapterRecords) {
+    SimWorld w("2");
+    sim::TerminalConfig isdn;
+    isdn.name = "T2";
+    isdn.address = "127.0.0.2";
+    isdn.call_number = "0815";
+    w.sim.AddTerminal(isdn);
+    sim::Adapter& adapter = w.sim.AddAdapter("A1", "127.0.0.3");
+    w.sim.WriteTerminalIni(w.dir.Path());
+
+    Result r = RunKanvel({"--trace", "start", "T2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> want = {
+        "[s] connect 127.0.0.3 port=P",
+        "[s] send adapter ST bytes=526",
+        "[s] recv adapter ST status=00 text=\"L=0 I=0\" bytes=526",
+        "[s] send adapter ID text=\"N=\" bytes=526",
+        "[s] recv adapter ID status=00 text=\"N=\" bytes=526",
+        "[s] send adapter DN text=\"N=0815 T=090\" bytes=526",
+        "[s] recv adapter DN status=00 text=\"N=0815\" bytes=526",
+        "[s] send command QSTISDNID handler=HBXUPL00 bytes=1920",
+        "[s] recv command QSTISDNID handler=HBXUPL00 status=00 data=36 bytes=1920",
+        "[s] send command QPGMSTART handler=HBXUPL00 bytes=1920",
+        "[s] recv command QPGMSTART handler=HBXUPL00 status=00 data=0 bytes=1920",
+        "[s] send adapter CL bytes=526",
+        "[s] recv adapter CL status=00 bytes=526",
+    };
+    EXPECT_EQ(Normalised(r.err, false), want);
+
+    Result log = RunKanvel({"trace", w.dir.LogPath()});
+    auto lines = Normalised(log.out, true);
+    ASSERT_GE(lines.size(), 3u) << log.out;
+    EXPECT_EQ(lines[1], "[s] send adapter bytes=526 (first bytes logged)");
+    EXPECT_EQ(lines[2], "[s] recv adapter status=00 text=\"L=0 I=0\" bytes=526");
+
+    // The only adapter's line is busy: the message names the terminal directory.
+    adapter.SetLineFree(false);
+    Result busy = RunKanvel({"start", "T2"});
+    EXPECT_EQ(busy.status, 66);
+    EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " + w.dir.File("terminal.ini") +
+                            " connected T2\n");
+}
+
 }  // namespace
 }  // namespace kanvel::test
