@@ -218,10 +218,12 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
       "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
       "KANVEL_CPACK=${CMAKE_CPACK_COMMAND}")
-    add_test(NAME python_package
-      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python/tests
-              -p "test_*.py" -t ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
-    set_tests_properties(python_package PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
+    # One test per module, so that ctest runs them side by side.
+    foreach(module IN ITEMS test_kanvel test_man_pages test_start_sim)
+      add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
+      set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
+    endforeach()
     add_test(NAME debian_packages
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/debian_packages.py)
     set_tests_properties(debian_packages PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120

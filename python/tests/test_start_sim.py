@@ -1,0 +1,101 @@
+"""The shell side of starting the simulator: examples/start_sim.sh, which the
+examples and the demo source, and the README's session in a shell."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import simulator
+
+START_SIM = os.path.join(simulator.SOURCE_DIR, "examples", "start_sim.sh")
+
+
+def shell(script: str, cwd: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run(["sh", "-c", script], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def gone(pid: int, seconds: float = 3.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class StartSimulator(unittest.TestCase):
+    def setUp(self) -> None:
+        self.work = tempfile.mkdtemp(prefix="kanvel-startsim-")
+
+    def tearDown(self) -> None:
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, program: str, *options: str) -> subprocess.CompletedProcess:
+        script = (f'. "{START_SIM}"\nstart_simulator "{program}" "{self.work}" {" ".join(options)}\n'
+                  'echo "port=$KANVEL_PORT"\nkill "$sim_pid"\n')
+        return shell(script, self.work)
+
+    def fake(self, body: str) -> str:
+        path = os.path.join(self.work, "fake-sim")
+        with open(path, "w") as fake:
+            fake.write("#!/bin/sh\n" + body)
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return path
+
+    def test_an_old_ready_file_is_not_taken(self) -> None:
+        with open(os.path.join(self.work, "ready"), "w") as ready:
+            ready.write("1\n")
+        result = self.start(simulator.SIMULATOR, "--terminal", "T1@127.13.2.1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        port = re.search(r"port=(\d+)", result.stdout).group(1)
+        self.assertNotEqual(port, "1")
+        with open(os.path.join(self.work, "ready")) as ready:
+            self.assertEqual(ready.read().strip(), port)
+
+    def test_a_simulator_that_exits_ends_the_wait_at_once(self) -> None:
+        began = time.monotonic()
+        result = self.start(self.fake("echo 'cannot bind' >&2\nexit 2\n"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the simulator did not start", result.stderr)
+        self.assertIn("cannot bind", result.stderr)
+        self.assertLess(time.monotonic() - began, 5)
+
+    def test_a_simulator_that_never_gets_ready_is_stopped(self) -> None:
+        result = self.start(self.fake('echo $$ > fake.pid\nexec sleep 60\n'))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("did not get ready within 10 seconds", result.stderr)
+        with open(os.path.join(self.work, "fake.pid")) as pid_file:
+            self.assertTrue(gone(int(pid_file.read())), "the simulator was left running")
+
+
+class ReadmeShellSession(unittest.TestCase):
+    def test_session(self) -> None:
+        with open(os.path.join(simulator.SOURCE_DIR, "README.md")) as readme:
+            text = readme.read()
+        section = text[text.index("A session in a shell"):]
+        script = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        work = tempfile.mkdtemp(prefix="kanvel-readme-sh-")
+        try:
+            shutil.copy(os.path.join(simulator.SOURCE_DIR, "examples", "data", "ARTIKEL.DAT"), work)
+            # An old ready file from an earlier run must not be taken.
+            with open(os.path.join(work, "ready"), "w") as ready:
+                ready.write("1\n")
+            programs = os.path.dirname(simulator.SIMULATOR)
+            env = {k: v for k, v in os.environ.items() if not k.startswith(("KANVEL_", "DEBUG_", "TERMINI"))}
+            env.update(PATH=programs + os.pathsep + os.environ["PATH"], KANVEL_LOCK_DIR=work)
+            result = shell(script, work, env)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertRegex(result.stdout, r"T1 +\S+ \S+ APDNLOAD +00")
+            self.assertRegex(result.stdout, r"T2 +\S+ \S+ APRTVCLK +00")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
