@@ -53,17 +53,25 @@ start_simulator "$sim" "$work" --config sim.ini
 echo "== terminal.ini written by the simulator"
 cat terminal.ini
 
+# Runs one command; a failing one ends the demo with a line that names it.
 step() {
     echo
     echo "\$ kanvel $*"
-    "$kanvel" "$@"
+    "$kanvel" "$@" || {
+        status=$?
+        echo "demo: FAILED: 'kanvel $*' exited with $status" >&2
+        exit "$status"
+    }
 }
 
 step download T1 ARTIKEL.DAT ARTIKEL --replace
 step dir T1 directory.bin
 step query-file T1 ARTIKEL
 step upload T1 ARTIKEL.BACK ARTIKEL
-cmp ARTIKEL.DAT ARTIKEL.BACK
+if ! cmp ARTIKEL.DAT ARTIKEL.BACK; then
+    echo "demo: FAILED: the uploaded file differs from the downloaded one" >&2
+    exit 1
+fi
 echo "(the uploaded file equals the downloaded one)"
 step clock set T1
 step clock get T1
@@ -75,10 +83,19 @@ echo "== the ISDN terminal, dialled through adapter A1"
 step download T2 ARTIKEL.DAT ARTIKEL
 step clock get T2
 
+report() {
+    echo
+    echo "== $1 (kanvel log${2:+ $2})"
+    # shellcheck disable=SC2086
+    "$kanvel" log $2 || {
+        status=$?
+        echo "demo: FAILED: 'kanvel log $2' exited with $status" >&2
+        exit "$status"
+    }
+}
+report "report 1: every call of the demo" ""
+report "report 2: only the uploads" "--function APUPL00B"
+report "report 3: only the calls to the ISDN terminal T2" "--terminal t2"
+
 echo
-echo "== the log report"
-"$kanvel" log
-echo
-echo "== only the uploads and the calls to T2"
-"$kanvel" log --function APUPL00B
-"$kanvel" log --terminal t2
+echo "demo: succeeded: every call answered 00 and the reports were printed"

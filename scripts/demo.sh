@@ -4,7 +4,8 @@
 # the log report. Needs no root and leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)" --target kanvel kanvel-cli kanvel-sim
-exec bash examples/demo.sh "$PWD/build/release"
+scripts/install-deps.sh --demo
+# Its own build without the tests, so the demo needs none of their packages.
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKANVEL_TESTS=OFF -DKANVEL_BENCH=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target kanvel kanvel-cli kanvel-sim
+exec bash examples/demo.sh "$PWD/build/demo"

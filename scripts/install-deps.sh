@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need (as root, or
-# through sudo when it is there); does nothing when they are all present.
+# Installs the Debian packages the build and the tests need, or with --demo only
+# those the demo needs (as root, or through sudo when it is there); does nothing
+# when they are all present.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
-          libcli11-dev gnucobol3 clang libclang-rt-14-dev binutils util-linux)
+          libcli11-dev gnucobol3 clang libclang-rt-14-dev binutils util-linux
+          python3 dpkg-dev file groff-base)
+if [ "${1:-}" = "--demo" ]; then
+  packages=(cmake g++ make libasio-dev libcli11-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
