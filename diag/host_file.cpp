@@ -10,6 +10,7 @@ namespace kanvel {
 bool OpenHostFile(const char* function, const char* path, platform::HostFile& file) {
     if (!platform::BeginHostFile(path, file)) return false;
     if (file.fallback) {
+        if (!LogConfigured()) ConfigureLog();
         char message[512];
         std::snprintf(message, sizeof message,
                       "Datei %s wird direkt ueberschrieben (keine neue Datei daneben moeglich): "
