@@ -194,6 +194,10 @@ long Recv(int fd, void* buf, size_t len);             // -1 on failure
 long Send(int fd, const void* buf, size_t len);       // MSG_NOSIGNAL; -1 on failure
 // Reads and throws away whatever is already waiting, without waiting for more.
 long DiscardPending(int fd);
+// Whether the peer has closed or reset the connection, seen without waiting and
+// without reading: the Winsock number of why (10054 reset, 10058 closed), 0 while the
+// connection can still carry an answer.
+int ConnectionGone(int fd);
 // The last socket error as its Winsock number, for the log texts.
 int LastSocketError();
 // Classic inet_addr: dotted text (also the short forms) to an address in network

@@ -142,6 +142,21 @@ long DiscardPending(int fd) {
     return total;
 }
 
+int ConnectionGone(int fd) {
+    if (fd < 0) return 0;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLRDHUP;
+    int r;
+    do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+    if (r <= 0) return 0;
+    // A reset ends both directions at once; the peer's close alone ends only its own,
+    // and nothing is ever sent after it, so a hang-up that follows is always a reset.
+    if (p.revents & POLLHUP) return 10054;
+    if (p.revents & POLLRDHUP) return 10058;
+    return 0;
+}
+
 int LastSocketError() {
     struct Map {
         int err;

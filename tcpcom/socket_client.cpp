@@ -62,6 +62,39 @@ void CloseKeepingError(int fd) {
     platform::SetErrno(err);
 }
 
+// Winsock numbers of a connection that is gone: nothing sent on it can be answered.
+constexpr int kWsaConnAborted = 10053;
+constexpr int kWsaConnReset = 10054;
+constexpr int kWsaNotConn = 10057;
+constexpr int kWsaShutdown = 10058;
+
+bool ConnectionLost(int wsa_error) {
+    return wsa_error == kWsaConnAborted || wsa_error == kWsaConnReset ||
+           wsa_error == kWsaNotConn || wsa_error == kWsaShutdown;
+}
+
+// The record of a send refused because the terminal closed or reset the connection:
+// no retry can help, so the exchange fails at once rather than after ten pauses.
+void ConnectionLostRecord(int wsa_error) {
+    TcpcomWriteLog(kSource, "SocketWrite", kLevelError, 16, wsa_error,
+                   wsa_error == kWsaConnReset ? "Verbindung vom Terminal zurueckgesetzt"
+                                              : "Verbindung vom Terminal geschlossen",
+                   "");
+}
+
+// The record of a connection that did not come about within the timeout, naming the
+// error of the last attempt (a refusal, or the attempt's own time running out). The
+// error stays as it was for the caller.
+void ConnectTimeoutRecord(const char* host, uint16_t port, int timeout_s) {
+    const int err = platform::LastErrno();
+    const int wsa_error = platform::LastSocketError();
+    char message[160];
+    std::snprintf(message, sizeof message, "Keine Verbindung zu %.64s Port %u innerhalb von %d s",
+                  host != nullptr ? host : "", static_cast<unsigned>(port), timeout_s);
+    TcpcomWriteLog(kSource, "SocketClientOpen", kLevelError, 7, wsa_error, message, "");
+    platform::SetErrno(err);
+}
+
 }  // namespace
 
 void InjectSocketStartupFailure(bool fail) { g_startup_fails = fail; }
@@ -156,6 +189,11 @@ long RecvWithTimeout(int socket, char* buffer, int length, int /*flags*/, int se
 // Sends every byte: a partial send goes on with the rest. A failed send is retried
 // after 500 ms; after the tenth failure the result is -1.
 long SendWithRetry(int socket, const char* data, int length, int /*flags*/) {
+    // A connection the terminal has closed or reset fails every send.
+    if (int gone = platform::ConnectionGone(socket); gone != 0) {
+        ConnectionLostRecord(gone);
+        return -1;
+    }
     long sent = 0;
     int failures = 0;
     while (sent < length) {
@@ -163,6 +201,10 @@ long SendWithRetry(int socket, const char* data, int length, int /*flags*/) {
         if (n > 0) {
             sent += n;
             continue;
+        }
+        if (int err = platform::LastSocketError(); ConnectionLost(err)) {
+            ConnectionLostRecord(err);
+            return -1;
         }
         platform::SleepMs(kSendPauseMs);
         if (++failures >= kSendAttempts) return -1;
@@ -214,6 +256,7 @@ int SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout)
         int64_t elapsed = platform::MonotonicMs() - start;
         if (elapsed >= limit_ms) {
             CloseKeepingError(fd);
+            ConnectTimeoutRecord(host, peer_port, *timeout);
             return 7;
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.

@@ -587,6 +587,66 @@ TEST(ConnectLimit, FiveHundredTwelveConnectionsAndThe513thRefusedWith29) {
     EXPECT_EQ(Connect(last), "00");
     EXPECT_EQ(Disconnect(last), "00");
     auto records = CallRecords(dir, "APALC00B");
+// Counts the library's pauses instead of taking them.
+class PauseCounter {
+public:
+    PauseCounter() {
+        count_ = 0;
+        old_ = platform::ReplaceSleeper(&Count);
+    }
+    ~PauseCounter() { platform::ReplaceSleeper(old_); }
+    int Pauses() const { return count_; }
+
+private:
+    static void Count(int) { ++count_; }
+    static inline std::atomic<int> count_{0};
+    platform::Sleeper old_ = nullptr;
+};
+
+// A terminal that has closed or reset its connection can answer nothing: every later
+// operation ends with 16 at once, without the send retries and their pauses, and the
+// disconnect still closes and releases the connection.
+TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
+    sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1", "VERSION OF T1"));
+    WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
+    for (FaultKind kind : {FaultKind::NoAnswerClose, FaultKind::Reset}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ASSERT_EQ(Connect("T1"), "00");
+        t1.SetFault(FaultOn(kind, "QSVERSION", "", 1));
+        PauseCounter pauses;
+        auto start = Clock::now();
+        char rc[2];
+        char text[13] = {};
+        APDMTVER("T1", text, 13, rc);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        APRTVCLK("T1", text, text, text, rc);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        APSTR00B("T1", rc);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        APTYP00B("T1", text, rc);
+        EXPECT_EQ(std::string(rc, 2), "16");
+        EXPECT_EQ(pauses.Pauses(), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_EQ(Disconnect("T1"), "00");
+        EXPECT_EQ(Status("T1"), "00050");
+    }
+    // Each failed call left a level-1 record that says why.
+    size_t closed = 0, reset = 0;
+    for (const auto& line : test::LogRecords(dir_.LogPath(), "SocketWrite")) {
+        auto f = test::SplitRecord(line);
+        ASSERT_EQ(f.size(), 8u);
+        if (f[3] != "0001") continue;  // the transport's traces
+        EXPECT_EQ(f[4], "0016");
+        if (f[5] == "10058") ++closed;
+        if (f[5] == "10054") ++reset;
+    }
+    EXPECT_EQ(closed, 4u);  // the second attempt of the version query, and three calls
+    EXPECT_EQ(reset, 4u);
+    ASSERT_EQ(Connect("T1"), "00");
+    EXPECT_EQ(VersionOver("T1", 13), "VERSION OF T1");
+    EXPECT_EQ(Disconnect("T1"), "00");
+}
+
     ASSERT_EQ(records.size(), static_cast<size_t>(kConnectionTableSize + 2));
     EXPECT_EQ(records[kConnectionTableSize].code, "0029");
     EXPECT_EQ(records[kConnectionTableSize].message, "Terminal=" + last + " Typ=AB");

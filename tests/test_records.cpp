@@ -208,8 +208,9 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
         {"marker one byte short", {{good.substr(0, 1919)}, {good}}, true, 2, 1000, 1500},
         {"no answer", {{""}, {good}}, false, 1, 1000, 1500},
         {"late answer", {{good, 1500}, {good}}, false, 1, 1000, 1400},
-        // The peer closes mid-record: a short read, then the second send fails.
-        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 4900, 6500},
+        // The peer closes mid-record: a short read, and the second send fails at once
+        // on the closed connection.
+        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 0, 500},
     };
     const CommandRecord request = DirectoryRequest();
     for (const CommandCase& c : cases) {
@@ -235,7 +236,6 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
     }
 }
 
-TEST_F(Exchange, WithoutAnAnswerBufferTheAnswerIsStillCheckedAndConsumed) {
 CommandRecord Request(std::string_view command, std::string_view handler,
                       std::string_view option = "") {
     CommandRecord r = CommandRequest(command, handler);
@@ -325,6 +325,7 @@ TEST_F(Exchange, AfterAWrongAnswerOnlyQueriesGoOutAgain) {
     }
 }
 
+TEST_F(Exchange, WithoutAnAnswerBufferTheAnswerIsStillCheckedAndConsumed) {
     const std::string good = CommandAnswer("00");
     Peer peer(4 + kCommandRecordSize, {{CommandAnswer("01", false)}, {good}});
     EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));

@@ -160,7 +160,8 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
 }
 
 TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
-    TestDir dir;
+    TestDir dir("0");
+    ASSERT_EQ(ConfigureLog(), 1);
     struct Case {
         int timeout_s;
         int64_t min_ms, max_ms;
@@ -176,7 +177,18 @@ TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.max_ms);
         EXPECT_EQ(s, 12345) << "a failed open leaves the caller's socket alone";
+        // The error record names the refusal of the last attempt.
+        auto records = test::LogRecords(dir.LogPath(), "SocketClientOpen");
+        ASSERT_FALSE(records.empty());
+        auto f = test::SplitRecord(records.back());
+        ASSERT_EQ(f.size(), 8u);
+        EXPECT_EQ(f[3], "0001");
+        EXPECT_EQ(f[4], "0007");
+        EXPECT_EQ(f[5], "10061");
+        EXPECT_EQ(f[6], "Keine Verbindung zu 127.0.0.1 Port " + std::to_string(reserved.Port()) +
+                            " innerhalb von " + std::to_string(c.timeout_s) + " s");
     }
+    EXPECT_EQ(test::LogRecords(dir.LogPath(), "SocketClientOpen").size(), std::size(cases));
 }
 
 TEST(TransportConnect, RetriesEveryHundredMillisecondsUntilThePeerListens) {
@@ -400,17 +412,120 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
 }
 
+// Counts the library's pauses instead of taking them.
+class Pauses {
+public:
+    Pauses() {
+        count_ = 0;
+        total_ms_ = 0;
+        old_ = platform::ReplaceSleeper(&Note);
+    }
+    ~Pauses() { platform::ReplaceSleeper(old_); }
+    int Count() const { return count_; }
+    int TotalMs() const { return total_ms_; }
+
+private:
+    static void Note(int ms) {
+        ++count_;
+        total_ms_ += ms;
+    }
+    static inline std::atomic<int> count_{0};
+    static inline std::atomic<int> total_ms_{0};
+    platform::Sleeper old_ = nullptr;
+};
+
 TEST(TransportWrite, SendThatKeepsFailingGivesSixteenAfterTenPauses) {
     TestDir dir;
-    Pair pair;
-    pair.ClosePeer();  // every send fails (and must not raise SIGPIPE)
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);  // not a socket: every send fails, and may succeed later
+    Pauses pauses;
     int sent = -1;
-    int64_t start = Now();
-    EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 16);
-    int64_t took = Now() - start;
+    EXPECT_EQ(TcpcomWrite(pipe_fds[1], "ABCDEFGH", 8, &sent), 16);
     EXPECT_EQ(sent, 0);
-    EXPECT_GE(took, 4900);
-    EXPECT_LE(took, 6500);
+    EXPECT_EQ(pauses.Count(), 10);
+    EXPECT_EQ(pauses.TotalMs(), 5000);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A TCP connection to a loopback listener: the client's end and the accepted end.
+struct TcpPair {
+    Listener listener;
+    int client = -1;
+    int peer = -1;
+    TcpPair() {
+        EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener.Port(), 2), 0);
+        peer = listener.Accept();
+    }
+    ~TcpPair() {
+        if (client >= 0) close(client);
+        if (peer >= 0) close(peer);
+    }
+    // Closes the accepted end, with a reset when asked, and waits (bounded) until the
+    // client's end has seen it.
+    void EndPeer(bool reset) {
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(peer);
+        peer = -1;
+        pollfd p{client, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 3000), 1);
+    }
+};
+
+TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
+    struct Case {
+        const char* name;
+        bool reset;
+        const char* err;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closed", false, "10058", "Verbindung vom Terminal geschlossen"},
+        {"reset", true, "10054", "Verbindung vom Terminal zurueckgesetzt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir("0");
+        ASSERT_EQ(ConfigureLog(), 1);
+        TcpPair pair;
+        ASSERT_GE(pair.peer, 0);
+        pair.EndPeer(c.reset);
+        Pauses pauses;
+        int64_t start = Now();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            int sent = -1;
+            EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 16);
+            EXPECT_EQ(sent, 0);
+        }
+        EXPECT_LE(Now() - start, 200);
+        EXPECT_EQ(pauses.Count(), 0);
+        auto records = test::LogRecords(dir.LogPath(), "SocketWrite");
+        ASSERT_EQ(records.size(), 3u);
+        for (const auto& r : records) {
+            auto f = test::SplitRecord(r);
+            ASSERT_EQ(f.size(), 8u);
+            EXPECT_EQ(f[1], "tcpcom");
+            EXPECT_EQ(f[3], "0001");
+            EXPECT_EQ(f[4], "0016");
+            EXPECT_EQ(f[5], c.err);
+            EXPECT_EQ(f[6], c.message);
+        }
+    }
+}
+
+TEST(TransportWrite, AnOpenConnectionThatHasAnswerWaitingIsNotGone) {
+    TestDir dir;
+    TcpPair pair;
+    ASSERT_GE(pair.peer, 0);
+    SendAll(pair.peer, "LATE");  // unread input alone says nothing about the connection
+    pollfd p{pair.client, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    int sent = -1;
+    EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 0);
+    EXPECT_EQ(ReadBytes(pair.peer, 8), "ABCDEFGH");
 }
 
 // ---- Start-up, cleanup -------------------------------------------------------------

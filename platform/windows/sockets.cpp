@@ -153,6 +153,22 @@ long DiscardPending(int fd) {
     return total;
 }
 
+int ConnectionGone(int fd) {
+    if (fd < 0) return 0;
+    SOCKET s = AsSocket(fd);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval none{};
+    if (::select(0, &readable, nullptr, nullptr, &none) != 1) return 0;
+    // Readable with nothing to read is the peer's close; a reset fails the peek.
+    char byte;
+    int n = ::recv(s, &byte, 1, MSG_PEEK);
+    if (n == 0) return WSAESHUTDOWN;
+    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAECONNRESET) return WSAECONNRESET;
+    return 0;
+}
+
 int LastSocketError() { return ::WSAGetLastError(); }
 
 std::optional<uint32_t> InetAddr(const char* text) {
