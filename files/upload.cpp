@@ -29,6 +29,9 @@ void PutFileName(CommandRecord& record, std::string_view name) {
 // Prefix and closing request, one write each and no second attempt; the answer is
 // read but not examined.
 int SendClosingRequest(int socket, const CommandRecord& closing) {
+    // A second copy of the last block's answer must not be read as the closing answer,
+    // which would then be left for the next request to take as its own.
+    TcpcomDiscardInput(socket);
     int sent = 0;
     if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != 0)
         return ToInt(Rc::ExchangeFailed);
