@@ -92,7 +92,12 @@ int ConnectThroughAdapter(const char* name) {
 
         int socket = -1;
         if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutSeconds()) != 0) continue;
+        // The connection is listed from here on: another thread's call on the terminal
+        // waits until the dialling is over.
+        ConnectionHold dialling;
+        HoldConnection(name, socket, &dialling);
         int code = DialISDNTerminal(name, adapter, socket);
+        ReleaseConnection(&dialling);
         if (code == 0) return 0;
         TcpcomClose(socket);
         int release_rc = 0;

@@ -3,6 +3,7 @@
 // the table memory itself, so the lock-free status scan never sees a torn entry.
 #include "api/connection_table.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +22,14 @@ namespace {
 struct Entry {
     char name[kTerminalNameSize];  // at most 15 characters and zero bytes
     int32_t socket;
+    uint32_t generation;  // counts registrations, so that a stale hold is never released
+    bool busy;            // a call holds the connection
 };
 
 Entry g_table[kConnectionTableSize];
 std::mutex g_table_mutex;
+std::condition_variable g_entry_released;  // a hold ended or an entry went
+uint32_t g_generation = 0;                 // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
 
 bool SameName(const Entry& e, const char* name) {
@@ -95,6 +100,8 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
                 std::memset(&e, 0, sizeof e);
                 std::snprintf(e.name, sizeof e.name, "%s", name);
                 e.socket = socket;
+                if (++g_generation == 0) ++g_generation;
+                e.generation = g_generation;
                 result = 0;
                 break;
             }
@@ -124,9 +131,44 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
             }
         }
     }
+    // A call waiting for this connection learns that it is gone.
+    if (found) g_entry_released.notify_all();
     if (!UnlockTable()) return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
     *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
     return found;
+}
+
+bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
+    if (name == nullptr || name[0] == 0) return false;
+    std::unique_lock<std::mutex> guard(g_table_mutex);
+    for (;;) {
+        int index = -1;
+        for (int i = 0; i < kConnectionTableSize; ++i) {
+            if (SameName(g_table[i], name) && g_table[i].socket == socket) {
+                index = i;
+                break;
+            }
+        }
+        if (index < 0) return false;
+        Entry& e = g_table[index];
+        if (!e.busy) {
+            e.busy = true;
+            *hold = ConnectionHold{index, e.generation};
+            return true;
+        }
+        g_entry_released.wait(guard);
+    }
+}
+
+void ReleaseConnection(ConnectionHold* hold) {
+    if (hold->index < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        Entry& e = g_table[hold->index];
+        if (e.generation == hold->generation) e.busy = false;
+    }
+    *hold = ConnectionHold{};
+    g_entry_released.notify_all();
 }
 
 bool InitConnectionTable() {
@@ -157,10 +199,13 @@ bool TableHasName(const char* name) {
 }
 
 void ResetConnectionTableForTest() {
-    std::lock_guard<std::mutex> guard(g_table_mutex);
-    std::memset(g_table, 0, sizeof g_table);
-    if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
-    g_table_lock = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_table_mutex);
+        std::memset(g_table, 0, sizeof g_table);
+        if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
+        g_table_lock = nullptr;
+    }
+    g_entry_released.notify_all();
 }
 
 }  // namespace kanvel

@@ -251,12 +251,18 @@ ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
 
 ApCall::~ApCall() {
     if (!finished_) Finish(Rc::InternalError);
+    ReleaseConnection(&hold_);
 }
 
 bool ApCall::Admit() {
     int code = 0;
-    if (RegisterApiFunction(static_cast<int>(index_), name_.data(), &code, &socket_)) return true;
-    Finish(code);
+    if (!RegisterApiFunction(static_cast<int>(index_), name_.data(), &code, &socket_)) {
+        Finish(code);
+        return false;
+    }
+    // A connect has no connection to wait for yet.
+    if (index_ == ApIndex::APALC00B || HoldConnection(name_.data(), socket_, &hold_)) return true;
+    Finish(Rc::TerminalStateMismatch);
     return false;
 }
 

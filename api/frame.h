@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/codes.h"
+#include "api/connection_table.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -66,7 +67,8 @@ private:
 
 // One AP... call: normalises the terminal name, admits, and records exactly once.
 // If an operation returns without `Finish`, the destructor records code 1 so that no
-// path leaves the caller's field unset.
+// path leaves the caller's field unset. An admitted call holds its connection until
+// the call object goes, so that calls on one connection run one after another.
 class ApCall {
 public:
     ApCall(ApIndex index, const char* terminal_field, char* rc_field);
@@ -76,7 +78,8 @@ public:
 
     const char* Name() const { return name_.data(); }
     ParamText& Text() { return text_; }
-    // RegisterApiFunction; on refusal the call is finished with its code.
+    // RegisterApiFunction, then waits for the connection; on refusal the call is
+    // finished with its code (33 when the connection went while waiting).
     bool Admit();
     int Socket() const { return socket_; }
     // SetCobolReturnCode with the parameter text; returns the code as recorded.
@@ -91,6 +94,7 @@ private:
     std::array<char, kTerminalNameSize> name_{};
     ParamText text_;
     int socket_ = -1;
+    ConnectionHold hold_;
     bool finished_ = false;
     int code_ = 1;
 };

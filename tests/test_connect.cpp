@@ -350,6 +350,64 @@ TEST_F(ConnectTest, ThreadsConnectDifferentTerminalsWhileTheDirectoryReloads) {
         for (const auto& r : results[i]) EXPECT_EQ(r, "00") << "thread " << i;
 }
 
+// Two threads of one process operating one terminal: each call has the connection to
+// itself, so every upload's requests reach the terminal one after another, with no
+// version query between them, and every answer goes to the call that asked for it.
+TEST_F(ConnectTest, ThreadsOnOneTerminalTakeTurnsOnItsConnection) {
+    sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1", "VERSION OF T1"));
+    WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
+    std::string file(3 * 1792 + 10, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + i % 26);
+    test::WriteFile(t1.DataFilePath("UPF"), file);
+    ASSERT_EQ(Connect("T1"), "00");
+    t1.ClearReceived();
+
+    constexpr int kUploads = 3, kQueries = 20;
+    std::vector<std::string> upload_rc, query_rc, versions;
+    std::thread uploader([&] {
+        for (int i = 0; i < kUploads; ++i) {
+            char rc[2] = {'?', '?'};
+            std::string host = dir_.File("up" + std::to_string(i));
+            APUPLOAD("T1", host.c_str(), "UPF", "0", rc);
+            upload_rc.emplace_back(rc, 2);
+            if (test::ReadFile(host) != file) upload_rc.back() += " wrong data";
+        }
+    });
+    std::thread asker([&] {
+        for (int i = 0; i < kQueries; ++i) {
+            char rc[2] = {'?', '?'};
+            char text[13] = {};
+            APDMTVER("T1", text, 13, rc);
+            query_rc.emplace_back(rc, 2);
+            versions.emplace_back(text, 13);
+        }
+    });
+    uploader.join();
+    asker.join();
+    EXPECT_EQ(upload_rc, std::vector<std::string>(kUploads, "00"));
+    EXPECT_EQ(query_rc, std::vector<std::string>(kQueries, "00"));
+    EXPECT_EQ(versions, std::vector<std::string>(kQueries, "VERSION OF T1"));
+
+    // Four blocks and the closing request per upload, never a query between them: every
+    // run of upload requests holds whole uploads (two may follow each other directly).
+    std::vector<int> runs;
+    bool in_run = false;
+    for (const auto& r : t1.ReceivedRecords()) {
+        bool upload = Text(r.bytes, 3, 9) == "UPF     D";
+        if (upload && !in_run) runs.push_back(0);
+        if (upload) ++runs.back();
+        in_run = upload;
+    }
+    int requests = 0;
+    for (int run : runs) {
+        EXPECT_EQ(run % 5, 0) << "a query came between the requests of one upload";
+        requests += run;
+    }
+    EXPECT_EQ(requests, kUploads * 5);
+    EXPECT_EQ(t1.ReceivedRecords().size(), static_cast<size_t>(kUploads * 5 + kQueries));
+    EXPECT_EQ(Disconnect("T1"), "00");
+}
+
 TEST_F(ConnectTest, TableLockFailuresWhileRegisteringLeaveNoEntry) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
     WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
@@ -529,64 +587,6 @@ TEST_F(ConnectTest, IsdnTerminalWithoutAdapterGives66) {
     EXPECT_EQ(records[0].code, "0066");
 }
 
-TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
-    fx_.AddTerminal(IsdnTerminal());
-    sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
-    WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2"));
-    struct Case { Fault fault; const char* code; };
-    const Case cases[] = {{FaultOn(FaultKind::WrongMarker, "CL"), "64"}, {FaultOn(FaultKind::Status, "CL", "42"), "42"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        ASSERT_EQ(Connect("T1"), "00");
-        a1.SetFault(c.fault);
-        EXPECT_EQ(Disconnect("T1"), c.code);
-        a1.ClearFault();
-        EXPECT_EQ(Status("T1"), "00050");
-        EXPECT_TRUE(Eventually([&] { return !a1.HandingThrough(); }));
-    }
-    auto records = CallRecords(dir_, "APDLC00B");
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].code, "0064");
-    EXPECT_EQ(records[1].code, "0042");
-}
-
-// ---- Limits and processes --------------------------------------------------------------
-
-std::string AddressOf(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
-
-TEST(ConnectLimit, FiveHundredTwelveConnectionsAndThe513thRefusedWith29) {
-    test::TestDir dir("0");  // call records only: 1000 calls stay quick
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    // Client and server side of every connection plus a listener each live here.
-    const rlim_t need = 2000;
-    if (lim.rlim_cur < need) {
-        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need ? need : lim.rlim_max;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    }
-    if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
-
-    test::SimFixture fx;
-    std::vector<sim::Terminal*> terminals;
-    for (int i = 0; i <= kConnectionTableSize; ++i) {
-        sim::TerminalConfig c = TerminalAt("X" + std::to_string(i), AddressOf(i));
-        c.store_dir = dir.File("store");
-        terminals.push_back(&fx.AddTerminal(c));
-    }
-    for (int i = 0; i < kConnectionTableSize; ++i) ASSERT_EQ(Connect(AddressOf(i)), "00") << AddressOf(i);
-    const std::string last = AddressOf(kConnectionTableSize);
-    EXPECT_EQ(Connect(last), "29");
-    EXPECT_TRUE(Eventually([&] {
-        return terminals.back()->AcceptedConnections() == 1 && terminals.back()->OpenConnections() == 0;
-    }));
-    EXPECT_EQ(Status(last), "00050");
-    // The first and the last of the 512 still work.
-    EXPECT_EQ(VersionOver(AddressOf(0), 13), "VERSION OF X0");
-    EXPECT_EQ(VersionOver(AddressOf(kConnectionTableSize - 1), 15), "VERSION OF X511");
-    for (int i = 0; i < kConnectionTableSize; ++i) ASSERT_EQ(Disconnect(AddressOf(i)), "00");
-    EXPECT_EQ(Connect(last), "00");
-    EXPECT_EQ(Disconnect(last), "00");
-    auto records = CallRecords(dir, "APALC00B");
 // Counts the library's pauses instead of taking them.
 class PauseCounter {
 public:
@@ -647,6 +647,64 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
     EXPECT_EQ(Disconnect("T1"), "00");
 }
 
+TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
+    fx_.AddTerminal(IsdnTerminal());
+    sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
+    WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2"));
+    struct Case { Fault fault; const char* code; };
+    const Case cases[] = {{FaultOn(FaultKind::WrongMarker, "CL"), "64"}, {FaultOn(FaultKind::Status, "CL", "42"), "42"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(Connect("T1"), "00");
+        a1.SetFault(c.fault);
+        EXPECT_EQ(Disconnect("T1"), c.code);
+        a1.ClearFault();
+        EXPECT_EQ(Status("T1"), "00050");
+        EXPECT_TRUE(Eventually([&] { return !a1.HandingThrough(); }));
+    }
+    auto records = CallRecords(dir_, "APDLC00B");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].code, "0064");
+    EXPECT_EQ(records[1].code, "0042");
+}
+
+// ---- Limits and processes --------------------------------------------------------------
+
+std::string AddressOf(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+TEST(ConnectLimit, FiveHundredTwelveConnectionsAndThe513thRefusedWith29) {
+    test::TestDir dir("0");  // call records only: 1000 calls stay quick
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    // Client and server side of every connection plus a listener each live here.
+    const rlim_t need = 2000;
+    if (lim.rlim_cur < need) {
+        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= need ? need : lim.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
+
+    test::SimFixture fx;
+    std::vector<sim::Terminal*> terminals;
+    for (int i = 0; i <= kConnectionTableSize; ++i) {
+        sim::TerminalConfig c = TerminalAt("X" + std::to_string(i), AddressOf(i));
+        c.store_dir = dir.File("store");
+        terminals.push_back(&fx.AddTerminal(c));
+    }
+    for (int i = 0; i < kConnectionTableSize; ++i) ASSERT_EQ(Connect(AddressOf(i)), "00") << AddressOf(i);
+    const std::string last = AddressOf(kConnectionTableSize);
+    EXPECT_EQ(Connect(last), "29");
+    EXPECT_TRUE(Eventually([&] {
+        return terminals.back()->AcceptedConnections() == 1 && terminals.back()->OpenConnections() == 0;
+    }));
+    EXPECT_EQ(Status(last), "00050");
+    // The first and the last of the 512 still work.
+    EXPECT_EQ(VersionOver(AddressOf(0), 13), "VERSION OF X0");
+    EXPECT_EQ(VersionOver(AddressOf(kConnectionTableSize - 1), 15), "VERSION OF X511");
+    for (int i = 0; i < kConnectionTableSize; ++i) ASSERT_EQ(Disconnect(AddressOf(i)), "00");
+    EXPECT_EQ(Connect(last), "00");
+    EXPECT_EQ(Disconnect(last), "00");
+    auto records = CallRecords(dir, "APALC00B");
     ASSERT_EQ(records.size(), static_cast<size_t>(kConnectionTableSize + 2));
     EXPECT_EQ(records[kConnectionTableSize].code, "0029");
     EXPECT_EQ(records[kConnectionTableSize].message, "Terminal=" + last + " Typ=AB");
