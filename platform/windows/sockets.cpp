@@ -5,6 +5,7 @@
 // attempt never outlasts its wait; errors are the Winsock numbers the log shows.
 #include <ws2tcpip.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -22,6 +23,30 @@ timeval ToTimeval(int ms) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     return tv;
+}
+
+// Winsock keeps its errors apart from errno; a failed socket call sets errno too, so
+// that callers which keep "the error of the failing step" across a close (and read
+// it with LastErrno) see it on Windows as on POSIX.
+int Failed(int result = -1) {
+    int e = ::WSAGetLastError();
+    switch (e) {
+    case WSAECONNREFUSED: errno = ECONNREFUSED; break;
+    case WSAETIMEDOUT: errno = ETIMEDOUT; break;
+    case WSAECONNRESET: errno = ECONNRESET; break;
+    case WSAECONNABORTED: errno = ECONNABORTED; break;
+    case WSAENETUNREACH: errno = ENETUNREACH; break;
+    case WSAEHOSTUNREACH: errno = EHOSTUNREACH; break;
+    case WSAEADDRNOTAVAIL: errno = EADDRNOTAVAIL; break;
+    case WSAENOTSOCK: errno = ENOTSOCK; break;
+    case WSAEMFILE: errno = EMFILE; break;
+    case WSAENOBUFS: errno = ENOBUFS; break;
+    case WSAENOTCONN: errno = ENOTCONN; break;
+    case WSAESHUTDOWN: errno = EPIPE; break;
+    case WSAEINTR: errno = EINTR; break;
+    default: errno = EIO; break;
+    }
+    return result;
 }
 
 bool SetBlocking(SOCKET s, bool blocking) {
@@ -46,7 +71,7 @@ bool StopSocketsLayer() { return ::WSACleanup() == 0; }
 
 int CreateTcpSocket() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return -1;
+    if (s == INVALID_SOCKET) return Failed();
     // Never inherited by programs the caller starts.
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return static_cast<int>(s);
@@ -55,18 +80,20 @@ int CreateTcpSocket() {
 bool CloseSocket(int fd) {
     if (fd < 0) {
         ::WSASetLastError(WSAENOTSOCK);
-        return false;
+        return Failed(false);
     }
     // A successful close keeps the error of the step that failed before it.
     int before = ::WSAGetLastError();
-    if (::closesocket(AsSocket(fd)) != 0) return false;
+    if (::closesocket(AsSocket(fd)) != 0) return Failed(false);
     ::WSASetLastError(before);
     return true;
 }
 
 bool SetNoDelay(int fd, int value) {
-    return ::setsockopt(AsSocket(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0;
+    if (::setsockopt(AsSocket(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                     sizeof value) == 0)
+        return true;
+    return Failed(false);
 }
 
 bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms) {
@@ -105,21 +132,24 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
         err = ::WSAGetLastError();
         connected = false;
     }
-    if (!connected) ::WSASetLastError(err);
+    if (!connected) {
+        ::WSASetLastError(err);
+        Failed();
+    }
     return connected;
 }
 
 int WaitReadable(int fd, int timeout_ms) {
     if (fd < 0) {
         ::WSASetLastError(WSAENOTSOCK);
-        return -1;
+        return Failed();
     }
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(AsSocket(fd), &readable);
     timeval tv = ToTimeval(timeout_ms);
     int r = ::select(0, &readable, nullptr, nullptr, &tv);
-    if (r == SOCKET_ERROR) return -1;
+    if (r == SOCKET_ERROR) return Failed();
     // A closed or reset connection counts as readable: the receive reports it.
     return r == 0 ? 0 : 1;
 }
@@ -127,13 +157,13 @@ int WaitReadable(int fd, int timeout_ms) {
 long Recv(int fd, void* buf, size_t len) {
     int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
     int n = ::recv(AsSocket(fd), static_cast<char*>(buf), want, 0);
-    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+    return n == SOCKET_ERROR ? Failed() : static_cast<long>(n);
 }
 
 long Send(int fd, const void* buf, size_t len) {
     int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
     int n = ::send(AsSocket(fd), static_cast<const char*>(buf), want, 0);
-    return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+    return n == SOCKET_ERROR ? Failed() : static_cast<long>(n);
 }
 
 long DiscardPending(int fd) {

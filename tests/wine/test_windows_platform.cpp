@@ -368,6 +368,7 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     int fd = -1;
     EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0), 7);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
+    EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
     WSACleanup();
 }
 
