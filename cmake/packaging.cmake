@@ -160,6 +160,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# libkanvel2 gets a shlibs file, so that programs packaged against it depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Stripped binaries; their debug symbols go into -dbgsym packages
 # (/usr/lib/debug/.build-id/...).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
@@ -167,37 +170,36 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkanvel2)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "operate shop-floor data-collection terminals over TCP/IP
- KANVEL is a host-side library through which programs, COBOL programs among
- them, connect to data-collection terminals directly or by ISDN dialling,
- move files both ways, set and read clocks, start and stop terminal programs
- and keep a call log. This package holds the shared library. License: Apache-2.0.")
+KANVEL is a host-side library through which programs, COBOL programs among
+them, connect to data-collection terminals directly or by ISDN dialling,
+move files both ways, set and read clocks, start and stop terminal programs
+and keep a call log. This package holds the shared library. License: Apache-2.0.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkanvel-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "operate shop-floor data-collection terminals: development files
- The header kanvel.h, kanvel.pc for pkg-config, the CMake package Kanvel and
- the manual page kanvel(3) with every call, its fields and its return codes.
- License: Apache-2.0.")
+The header kanvel.h, kanvel.pc for pkg-config, the CMake package Kanvel and
+the manual page kanvel(3) with every call, its fields and its return codes.
+License: Apache-2.0.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kanvel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "operate shop-floor data-collection terminals: command and simulator
- kanvel runs one library call per invocation and prints the log report;
- kanvel-sim plays terminals and ISDN adapters on loopback addresses.
- License: Apache-2.0.")
+kanvel runs one library call per invocation and prints the log report;
+kanvel-sim plays terminals and ISDN adapters on loopback addresses.
+License: Apache-2.0.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kanvel)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9)")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "operate shop-floor data-collection terminals from Python
- The package kanvel calls the KANVEL library through ctypes: a connected
- terminal with download, upload, directory, clock and the other calls, and
- one-shot functions of the same names; every failing call raises
- kanvel.KanvelError with the return code, its name and meaning.
- License: Apache-2.0.")
+The package kanvel calls the KANVEL library through ctypes: a connected
+terminal with download, upload, directory, clock and the other calls, and
+one-shot functions of the same names; every failing call raises
+kanvel.KanvelError with the return code, its name and meaning.
+License: Apache-2.0.")
 
 include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "library")
