@@ -18,7 +18,7 @@ linux_build=${1:-build/release}
 win_build=${KANVEL_WIN_BUILD:-build/win32}
 jobs=$(nproc)
 
-scripts/install-wine-deps.sh
+scripts/install-deps.sh --wine
 
 passed=0
 failed=0
