@@ -28,10 +28,6 @@ using namespace kanvel::cli;
 
 constexpr int kStdout = 1;
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
-constexpr int kDirEntry = 16;
-constexpr int kDirUnit = 256;
-constexpr int kDataOffset = 81;
-constexpr int kDataSize = 1792;
 
 // ---- Progress bar -------------------------------------------------------------
 
@@ -107,39 +103,6 @@ long long FileSize(const std::string& path) {
 }
 
 std::string Bytes(long long size) { return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes"; }
-
-// ---- Directory listing ------------------------------------------------------------
-
-struct DirFile {
-    std::string name;
-    long long size;
-};
-
-// The directory data area: a header entry with the capacity, then the files (a
-// blank first byte ends them), each size in units of 256 bytes.
-bool DecodeDirectory(const std::vector<unsigned char>& answer, long long& capacity,
-                     std::vector<DirFile>& files) {
-    if (answer.size() < static_cast<size_t>(kDataOffset + kDataSize)) return false;
-    const char* data = reinterpret_cast<const char*>(answer.data()) + kDataOffset;
-    auto units = [](const char* p, long& value) {
-        char text[5] = {};
-        std::memcpy(text, p, 4);
-        return std::sscanf(text, "%4ld", &value) == 1;
-    };
-    long cap = 0;
-    if (!units(data + 12, cap)) return false;
-    capacity = static_cast<long long>(cap) * kDirUnit;
-    files.clear();
-    for (int entry = kDirEntry; entry + kDirEntry <= kDataSize; entry += kDirEntry) {
-        if (data[entry] == ' ') break;
-        long n = 0;
-        if (!units(data + entry + 12, n)) break;
-        std::string name(data + entry, 8);
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        files.push_back({name, static_cast<long long>(n) * kDirUnit});
-    }
-    return true;
-}
 
 // The report goes straight to standard output, with no file in between; standard
 // output that is the log file itself is refused, as an output file would be.

@@ -11,7 +11,9 @@
 #include "api/codes.h"
 #include "api/connect.h"
 #include "api/terminal_directory.h"
+#include "files/files.h"
 #include "platform/platform.h"
+#include "protocol/records.h"
 
 namespace kanvel::cli {
 
@@ -19,37 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDirEntry = 16;
-constexpr int kDirUnit = 256;
-constexpr int kDataOffset = 81;
-constexpr int kDataSize = 1792;
-
 std::string At(const SessionFacts& facts) {
     if (facts.host.empty()) return {};
     return " at " + facts.host + " port " + std::to_string(facts.port);
-}
-
-// The number of a four-character size field, as the free-space check reads it.
-bool FieldNumber(const unsigned char* p, long& value) {
-    char text[5] = {};
-    std::memcpy(text, p, 4);
-    return std::sscanf(text, "%4ld", &value) == 1;
-}
-
-// Free bytes in a directory answer: capacity minus the files, in 256-byte units.
-bool FreeBytes(const std::vector<unsigned char>& answer, long long& free) {
-    if (answer.size() < static_cast<size_t>(kDataOffset + kDataSize)) return false;
-    const unsigned char* data = answer.data() + kDataOffset;
-    long capacity = 0;
-    if (!FieldNumber(data + 12, capacity)) return false;
-    long used = 0;
-    for (int entry = kDirEntry; entry + kDirEntry <= kDataSize; entry += kDirEntry) {
-        long units = 0;
-        if (!FieldNumber(data + entry + 12, units)) break;
-        used += units;
-    }
-    free = static_cast<long long>(capacity - used) * kDirUnit;
-    return true;
 }
 
 std::string Where() {
@@ -125,8 +99,11 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
     case Rc::NoSpaceOnTerminal: {
         std::error_code ec;
         auto size = fs::file_size(c.input_file, ec);
-        long long free = 0;
-        if (ec || !FreeBytes(facts.directory_answer, free)) return {};
+        long long capacity = 0, free = 0;
+        std::vector<DirFile> files;
+        if (ec || !DecodeDirectory(facts.directory_answer, capacity, files)) return {};
+        free = capacity;
+        for (const auto& f : files) free -= f.size;
         return c.input_file + " (" + Thousands(static_cast<long long>(size)) + " bytes) does not fit: " +
                c.terminal + " has " + Thousands(free) + " bytes free";
     }
@@ -165,6 +142,25 @@ std::string ExplainFailure(int code, const CallContext& context, const SessionFa
     std::string asked = !r.command.empty() ? r.command : r.file;
     if (r.kind == RecordKind::Command && !asked.empty()) s += " in answer to " + asked;
     return s;
+}
+
+bool DecodeDirectory(const std::vector<unsigned char>& answer, long long& capacity,
+                     std::vector<DirFile>& files) {
+    if (answer.size() < kCommandRecordSize) return false;
+    std::string_view data(reinterpret_cast<const char*>(answer.data()) + cmd::kData.offset, cmd::kData.width);
+    auto units = [&](size_t entry) { return ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth)); };
+    std::optional<long> cap = units(0);
+    if (!cap) return false;
+    capacity = static_cast<long long>(*cap) * kDirUnit;
+    files.clear();
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+        std::optional<long> n = units(entry);
+        if (!n) break;
+        std::string name(data.substr(entry, kTerminalFileWidth));
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        files.push_back({name, static_cast<long long>(*n) * kDirUnit});
+    }
+    return true;
 }
 
 std::string Thousands(long long n) {

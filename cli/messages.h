@@ -23,6 +23,16 @@ std::string ExplainFailure(int code, const CallContext& context, const SessionFa
 // 1992282 -> "1,992,282".
 std::string Thousands(long long n);
 
+// The files of a directory answer (the 1920-byte answer to QDIRINFOS): the header
+// entry's capacity, then every entry whose size field holds a number, sizes in bytes
+// (units of 256), as the library's free-space check reads them.
+struct DirFile {
+    std::string name;
+    long long size;
+};
+bool DecodeDirectory(const std::vector<unsigned char>& answer, long long& capacity,
+                     std::vector<DirFile>& files);
+
 // Why a host file cannot be read: missing, a directory, empty, or the system's reason.
 std::string InputFileReason(const std::string& path);
 // Why a host file cannot be written.

@@ -4,26 +4,27 @@
 #include <cstring>
 #include <fstream>
 
+#include "files/files.h"
+#include "protocol/records.h"
 #include "tcpcom/trace_hook.h"
 
 namespace kanvel::cli {
 
 namespace {
 
-constexpr int kCommandSize = 1920;
-constexpr int kControlSize = 526;
-constexpr int kMivraSize = 12;
-constexpr int kDataOffset = 81;
-constexpr int kDataSize = 1792;
-constexpr unsigned char kDataEnd = 0xA6;
-constexpr unsigned char kProgramEnd = '.';
+constexpr int kCommandSize = static_cast<int>(kCommandRecordSize);
+constexpr int kControlSize = static_cast<int>(kControlRecordSize);
+constexpr int kMivraLength = static_cast<int>(kMivraSize);
+constexpr int kDataSize = static_cast<int>(kBlockSize);
+constexpr unsigned char kDataEnd = static_cast<unsigned char>(kDataEndMark);
+constexpr unsigned char kProgramEnd = static_cast<unsigned char>(kProgramEndMark);
 
 constexpr std::string_view kCommands[] = {"QSTISDNID", "QSVERSION", "QPGMSTART", "QPGCANCEL",
                                           "QSETCLOCK", "QDIRINFOS", "QRDFORMAT", "QUPLRDRTB"};
 
-std::string Field(const unsigned char* d, int n, int offset, int width) {
-    if (offset + width > n) return {};
-    return std::string(reinterpret_cast<const char*>(d) + offset, static_cast<size_t>(width));
+std::string Field(const unsigned char* d, int n, RecordField f) {
+    if (f.offset + f.width > static_cast<size_t>(n)) return {};
+    return std::string(reinterpret_cast<const char*>(d) + f.offset, f.width);
 }
 
 std::string TrimRight(std::string s) {
@@ -51,7 +52,7 @@ bool IsKnownCommand(const std::string& name9) {
 }
 
 bool IsDownloadHandler(const std::string& h) {
-    return h == "HBXDNL50" || h == "HBXDNL00" || h == "HBXDNL20";
+    return h == kHandlerData || h == kHandlerProgram || h == kHandlerSystem;
 }
 
 // Data bytes of a download block: up to the last end mark that only blanks follow,
@@ -71,19 +72,22 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
     RecordView r;
     r.answer = answer;
     r.length = n;
-    if (!answer && n == 4 && std::memcmp(d, "\x1b[2J", 4) == 0) {
+    if (!answer && n == 4 && std::memcmp(d, kScreenClear, 4) == 0) {
         r.kind = RecordKind::Prefix;
         r.size = 4;
         r.complete = true;
         return r;
     }
+    auto marker = [&](RecordField f, const char (&want)[2]) {
+        return static_cast<size_t>(n) >= f.offset + f.width && std::memcmp(d + f.offset, want, 2) == 0;
+    };
     const int total = size_hint > 0 ? size_hint : n;
-    if (n >= 2 && d[1] == 0xD8) {
+    if (n >= 2 && d[cmd::kTag.offset] == 0xD8) {
         r.kind = RecordKind::Command;
         r.size = kCommandSize;
-    } else if (n >= 3 && ((d[1] == 0xCA && d[2] == 0xCE) || (d[1] == 0xCE && d[2] == 0xCA))) {
-        r.kind = total == kMivraSize ? RecordKind::Mivra : RecordKind::Adapter;
-        r.size = r.kind == RecordKind::Mivra ? kMivraSize : kControlSize;
+    } else if (marker(ctl::kStartMarker, kRequestEnd) || marker(ctl::kStartMarker, kAnswerEnd)) {
+        r.kind = total == kMivraLength ? RecordKind::Mivra : RecordKind::Adapter;
+        r.size = r.kind == RecordKind::Mivra ? kMivraLength : kControlSize;
     } else {
         r.size = total;
         r.complete = n >= total;
@@ -92,36 +96,39 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
     r.complete = n >= r.size;
 
     if (r.kind == RecordKind::Command) {
-        if (n < 12) {
+        if (static_cast<size_t>(n) < cmd::kCommandName.offset + cmd::kCommandName.width) {
             // Only the first bytes are known: the beginning of the name field.
-            r.command = TrimRight(Field(d, n, 3, n - 3)) + "...";
+            const size_t known = static_cast<size_t>(n) > cmd::kCommandName.offset
+                                     ? static_cast<size_t>(n) - cmd::kCommandName.offset
+                                     : 0;
+            r.command = TrimRight(Field(d, n, {cmd::kCommandName.offset, known})) + "...";
             return r;
         }
-        std::string name9 = Field(d, n, 3, 9);
-        r.handler = TrimRight(Field(d, n, 72, 8));
-        std::string rc = Field(d, n, 49, 2);
+        std::string name9 = Field(d, n, cmd::kCommandName);
+        r.handler = TrimRight(Field(d, n, cmd::kProgram));
+        std::string rc = Field(d, n, cmd::kReturnCode);
         if (answer) r.status = rc;
         else if (TrimRight(rc) != "") r.option = rc;
-        if (r.handler == "HBXCMD00") {
+        if (r.handler == kHandlerCommand) {
             r.command = "(event)";
-            r.text = TrimRight(Field(d, n, 3, 10));
+            r.text = TrimRight(Field(d, n, cmd::kTerminalField));
         } else if (IsKnownCommand(name9)) {
             r.command = TrimRight(name9);
-        } else if (r.handler == "HBXDNL20" || TrimRight(name9).empty()) {
+        } else if (r.handler == kHandlerSystem || TrimRight(name9).empty()) {
             r.file = "(system)";
         } else {
-            r.file = TrimRight(Field(d, n, 3, 8));
-            r.file_kind = static_cast<char>(d[11]);
+            r.file = TrimRight(Field(d, n, cmd::kFileName));
+            r.file_kind = static_cast<char>(d[cmd::kFileKind.offset]);
         }
-        if (n >= kDataOffset + kDataSize) {
-            const unsigned char* data = d + kDataOffset;
-            if (!answer && r.handler == "HBXDNL50") {
+        if (static_cast<size_t>(n) >= cmd::kData.offset + cmd::kData.width) {
+            const unsigned char* data = d + cmd::kData.offset;
+            if (!answer && r.handler == kHandlerData) {
                 r.data_length = DownloadDataLength(data, kDataEnd);
             } else if (!answer && IsDownloadHandler(r.handler)) {
                 r.data_length = DownloadDataLength(data, kProgramEnd);
-            } else if (answer && r.command.empty() && r.file_kind == 'D' && r.handler == "HBXUPL00") {
+            } else if (answer && r.command.empty() && r.file_kind == 'D' && r.handler == kHandlerUpload) {
                 // An upload block: the first 0xA6 ends the data of the last one.
-                const void* mark = std::memchr(data, kDataEnd, kDataSize);
+                const void* mark = std::memchr(data, kDataEnd, kBlockSize);
                 r.data_length = mark != nullptr ? static_cast<int>(static_cast<const unsigned char*>(mark) - data)
                                                 : kDataSize;
             } else {
@@ -130,20 +137,19 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
                 r.data_length = end;
             }
         }
-        if (answer) r.marker_ok = n >= 1919 && d[1917] == 0xCE && d[1918] == 0xCA;
+        if (answer) r.marker_ok = marker(cmd::kEndMarker, kAnswerEnd);
     } else if (r.kind == RecordKind::Mivra) {
-        if (n >= 9) {
-            if (answer) r.status = Hex2(d[7], d[8]);
-            else r.command = Hex2(d[7], d[8]);
+        const size_t code = ctl::kMivraCode.offset;
+        if (static_cast<size_t>(n) >= code + 2) {
+            if (answer) r.status = Hex2(d[code], d[code + 1]);
+            else r.command = Hex2(d[code], d[code + 1]);
         }
-        if (answer) r.marker_ok = d[1] == 0xCE && d[2] == 0xCA;
+        if (answer) r.marker_ok = marker(ctl::kStartMarker, kAnswerEnd);
     } else {
-        if (n >= 11) {
-            if (answer) r.status = Field(d, n, 9, 2);
-            else r.command = Field(d, n, 9, 2);
-        }
-        if (n >= 524) r.text = TrimRight(Field(d, n, 12, 512));
-        if (answer) r.marker_ok = d[1] == 0xCE && d[2] == 0xCA;
+        if (answer) r.status = Field(d, n, ctl::kAdapterCommand);
+        else r.command = Field(d, n, ctl::kAdapterCommand);
+        r.text = TrimRight(Field(d, n, ctl::kArgument));
+        if (answer) r.marker_ok = marker(ctl::kStartMarker, kAnswerEnd);
     }
     return r;
 }
@@ -258,7 +264,7 @@ static void Classify(const RecordView& r, bool option_known, std::string& transf
             transfer = key;
             block = 1;
         }
-    } else if (r.handler == "HBXUPL00" && r.command.empty() && r.file_kind == 'D') {
+    } else if (r.handler == kHandlerUpload && r.command.empty() && r.file_kind == 'D') {
         std::string key = "upload " + r.file;
         if (transfer == key && last_status == "01") {
             ++block;
@@ -427,7 +433,11 @@ bool ParseLogLine(const std::string& line, LogRecord& r) {
 // The bytes and offset of a dump line ("0000016>   45 72 ...  |Errno|").
 bool ParseDumpLine(const std::string& message, int& offset, std::vector<unsigned char>& bytes) {
     if (message.size() < 12 || message[7] != '>') return false;
+    for (size_t i = 0; i < 7; ++i)
+        if (message[i] < '0' || message[i] > '9') return false;
     offset = std::atoi(message.substr(0, 7).c_str());
+    // A record is at most 1920 bytes; an offset far beyond is no dump of one.
+    if (offset > 65536) return false;
     bytes.clear();
     std::string hex = message.substr(11, 49);
     for (size_t i = 0; i + 1 < hex.size();) {

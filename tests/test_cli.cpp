@@ -668,6 +668,41 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 }
 
+// A log that is cut, edited or of another program is read without harm: what cannot
+// be a record is passed over.
+TEST(Cli, TraceOfABrokenLogPassesOverWhatIsNoRecord) {
+    TestDir dir("0");
+    const std::string lines[] = {
+        "20261223140023;tcpcom;SocketRead;1100;0000;00000;Unterprogramm Start;",
+        "20261223140023;tcpcom;SocketRead;1600;0000;00000;0000000>   05 00 00 00                                       |....|;",
+        "20261223140023;tcpcom;SocketRead;1600;0000;00000;0000000>   80 07 00 00                                       |....|;",
+        "20261223140023;tcpcom;SocketRead;1600;0000;00000;0000000>   19 00                                             |..|;",
+        "20261223140023;tcpcom;RecvWithTimeout(...) (4), Byte;1600;0000;00000;-000016>   20 D8 20 51 44 49 52 49  |x|;",
+        "20261223140023;tcpcom;RecvWithTimeout(...) (4), Byte;1600;0000;00000;9999984>   20 D8 20 51                 |x|;",
+        "20261223140023;tcpcom;RecvWithTimeout(...) (4), Byte;1600;0000;00000;0000000>   ZZ D8|;",
+        "20261223140023;tcpcom;SocketWrite;1100;0000;00000;Unterprogramm Start;",
+        "20261223140023;tcpcom;SocketWrite;1600;0000;00000;0000000>   03|;",
+        "no fields at all",
+        "20261223140023;tcpcom;SocketWrite",
+        "20261223140023;tcpcom;SocketClose;1100;0000;00000;Unterprogramm Start;",
+        "20261223140024;kanvel;APDLC00B;0100;0000;00000;Terminal=T1 Typ=;",
+    };
+    std::string text;
+    for (const auto& l : lines) text += l + "\r\n";
+    text += std::string(5000, ';') + "\r\n" + std::string(3000, 'x');
+    WriteFile(dir.File("broken.log"), text);
+    Result r = RunKanvel({"trace", "--hex", "broken.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = Lines(r.out);
+    ASSERT_FALSE(out.empty()) << r.out;
+    EXPECT_EQ(out.back(), "14:00:24 call APDLC00B rc=00 Terminal=T1 Typ=");
+    EXPECT_EQ(out[0], "14:00:23 [5] recv nothing") << r.out;
+
+    Result missing = RunKanvel({"trace", "no-such.log"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "kanvel: cannot read the log no-such.log: No such file or directory\n");
+}
+
 // A terminal reached by ISDN: the adapter's records with their commands, status and
 // texts, then the terminal's records on the same connection.
 TEST(Cli, TraceDecodesAdapterRecords) {
