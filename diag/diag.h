@@ -34,6 +34,10 @@ struct ReportFilters {
     const char* function;
     const char* outcome;  // "*OK", "*ERR" or anything else
 };
+// One line of the log (without its line end) as a report row ended by CR LF, or false
+// when the line is no call record or a filter leaves it out. The line is cut into its
+// fields in place; the row is cut to `row_size`.
+bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size);
 // Opens the configured log for the report: its descriptor (and path), or -1 after
 // the error record.
 int OpenLogForReport(std::string& log_path);

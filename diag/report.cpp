@@ -158,16 +158,9 @@ std::string_view Part(std::string_view text, size_t pos, size_t n) {
     return text.substr(pos, n);
 }
 
-struct Filters {
-    const char* terminal;
-    const char* from;
-    const char* to;
-    const char* function;
-    const char* outcome;
-};
+}  // namespace
 
-// Formats one qualifying record, or returns false when the line does not qualify.
-bool FormatRow(char* line, const Filters& filters, char* row, size_t row_size) {
+bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     char* fields[kFields];
     if (SplitFields(line, fields, kFields) < kFields) return false;
     const char* stamp = fields[0];
@@ -220,6 +213,8 @@ bool FormatRow(char* line, const Filters& filters, char* row, size_t row_size) {
     return true;
 }
 
+namespace {
+
 // True when `output` names the file `log` (same device and inode when both exist,
 // else the same canonical path), so that the report never empties its own log.
 bool SameFile(const std::string& log, const std::string& output) {
@@ -261,13 +256,11 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
         ErrorRecord("Fehler beim Schreiben in %s", out_name, platform::LastErrno());
         return -1;
     }
-    const Filters row_filters{filters.terminal, filters.from, filters.to, filters.function,
-                              filters.outcome};
     char line[kLineSize];
     char row[256];
     int result = 0;
     while (reader->ReadLine(line)) {
-        if (!FormatRow(line, row_filters, row, sizeof row)) continue;
+        if (!FormatReportRow(line, filters, row, sizeof row)) continue;
         if (!writer->Put(row)) {
             ErrorRecord("Fehler beim Schreiben in %s", out_name, platform::LastErrno());
             return 1;

@@ -18,6 +18,17 @@ constexpr size_t kFreeMemoryOffset = cmd::kData.offset + kDirSizeOffset;
 
 }  // namespace
 
+DirectoryFile FindDirectoryFile(std::string_view data, std::string_view wanted) {
+    // Entries follow the header entry; a blank first byte ends the list.
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+        if (data[entry] == ' ') break;
+        if (wanted.size() != kTerminalFileWidth || data.substr(entry, kTerminalFileWidth) != wanted)
+            continue;
+        return {true, ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth))};
+    }
+    return {false, std::nullopt};
+}
+
 int SaveCommandAnswer(int socket, std::string_view command, const char* path) {
     CommandRecord answer;
     int code = RunCommand(socket, CommandRequest(command, kHandlerUpload), answer);
@@ -51,19 +62,12 @@ extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint3
 
     // The wanted name is the field's eight bytes, compared byte for byte with the
     // entry's name (blanks and case count); a zero byte within them matches nothing.
-    std::string_view wanted = FieldUpToZero(file, kTerminalFileWidth);
-    if (exists != nullptr) *exists = 0;
-    std::string_view data = GetField(answer, cmd::kData);
-    // Entries follow the header entry; a blank first byte ends the list.
-    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
-        if (data[entry] == ' ') break;
-        if (wanted.size() != kTerminalFileWidth || data.substr(entry, kTerminalFileWidth) != wanted)
-            continue;
-        if (exists != nullptr) *exists = 1;
-        std::optional<long> units = ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
-        if (!units) return call.Finish(Rc::NumberMissing);
-        if (size != nullptr) *size = static_cast<uint32_t>(*units * kDirUnit);
-        break;
+    const DirectoryFile found =
+        FindDirectoryFile(GetField(answer, cmd::kData), FieldUpToZero(file, kTerminalFileWidth));
+    if (exists != nullptr) *exists = found.exists ? 1 : 0;
+    if (found.exists) {
+        if (!found.units) return call.Finish(Rc::NumberMissing);
+        if (size != nullptr) *size = static_cast<uint32_t>(*found.units * kDirUnit);
     }
     call.Text().Format("Terminal=%s Datei=%s kzExist=%u Dateigroesse=%u", call.Name(), shown,
                        exists != nullptr ? *exists : 0u, size != nullptr ? *size : 0u);

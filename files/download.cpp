@@ -62,18 +62,22 @@ int CheckFreeSpace(int socket, long size) {
     int code = RunCommand(socket, CommandRequest("QDIRINFOS", kHandlerUpload), answer);
     if (code != 0) return code;
 
-    // Only the data area is scanned; each size is read within its own four bytes.
-    std::string_view data = GetField(answer, cmd::kData);
+    std::optional<long long> free_bytes = DirectoryFreeBytes(GetField(answer, cmd::kData));
+    if (!free_bytes) return ToInt(Rc::NumberMissing);
+    return size > *free_bytes ? ToInt(Rc::NoSpaceOnTerminal) : 0;
+}
+
+std::optional<long long> DirectoryFreeBytes(std::string_view data) {
+    // Each size is read within its own four bytes, never past the data area.
     std::optional<long> capacity = ReadFieldNumber(data.substr(kDirSizeOffset, kDirSizeWidth));
-    if (!capacity) return ToInt(Rc::NumberMissing);
+    if (!capacity) return std::nullopt;
     long long used = 0;
     for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
         std::optional<long> units = ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
         if (!units) break;
         used += *units;
     }
-    long long free_bytes = (static_cast<long long>(*capacity) - used) * kDirUnit;
-    return size > free_bytes ? ToInt(Rc::NoSpaceOnTerminal) : 0;
+    return (static_cast<long long>(*capacity) - used) * kDirUnit;
 }
 
 void BuildBlockRequest(CommandRecord& request, TransferKind kind, std::string_view name,

@@ -33,6 +33,18 @@ inline constexpr long kDirUnit = 256;
 // Size in bytes of a host file to download; nullopt when it cannot be opened and
 // read, or is empty.
 std::optional<long> HostFileSize(const char* path);
+// The free space in bytes that a directory answer's data area shows: the capacity
+// less the sizes of the entries up to the first without a number; nullopt when the
+// capacity is no number.
+std::optional<long long> DirectoryFreeBytes(std::string_view data);
+// The entry of a directory answer's data area whose name is the eight bytes `wanted`
+// (blanks and case count; a shorter `wanted` matches nothing), with its size field's
+// number in 256-byte units (nullopt: no number there).
+struct DirectoryFile {
+    bool exists;
+    std::optional<long> units;
+};
+DirectoryFile FindDirectoryFile(std::string_view data, std::string_view wanted);
 // Asks the terminal for its directory and compares the free space with `size`:
 // 0, 13, 16, 34 or the terminal's code.
 int CheckFreeSpace(int socket, long size);
@@ -77,6 +89,11 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
 std::optional<long> ReadFieldNumber(std::string_view field);
 // A hexadecimal number read the way "%2x" reads a two-character field, within it.
 std::optional<unsigned> ReadHexField(std::string_view field);
+
+// A memory page from the data area of its answer: two hexadecimal characters a byte.
+// False when a pair holds no number (or the area is too short for the page).
+inline constexpr size_t kMemoryPageSize = 256;
+bool DecodeMemoryPage(std::string_view data, char (&page)[kMemoryPageSize]);
 
 // The memory-page command name: "QMU", segment (at most 4), offset (at most 2),
 // zero bytes after it.

@@ -12,11 +12,21 @@ namespace kanvel {
 
 namespace {
 
-constexpr size_t kPageSize = 256;
 constexpr size_t kSegmentWidth = 4;
 constexpr size_t kOffsetWidth = 2;
 
 }  // namespace
+
+bool DecodeMemoryPage(std::string_view data, char (&page)[kMemoryPageSize]) {
+    // Two hexadecimal characters a byte, each pair read within its own two bytes.
+    if (data.size() < 2 * kMemoryPageSize) return false;
+    for (size_t i = 0; i < kMemoryPageSize; ++i) {
+        std::optional<unsigned> value = ReadHexField(data.substr(2 * i, 2));
+        if (!value) return false;
+        page[i] = static_cast<char>(*value);
+    }
+    return true;
+}
 
 // "QMU", at most four characters of the segment and two of the offset, in a
 // zero-filled buffer: a shorter name leaves zero bytes in the command name field.
@@ -61,13 +71,7 @@ extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, co
     int code = RunCommand(call.Socket(), CommandRequest(command, kHandlerUpload), answer);
     if (code != 0) return call.Finish(code);
 
-    // Two hexadecimal characters a byte, each pair read within its own two bytes.
-    std::string_view data = GetField(answer, cmd::kData);
-    char page[kPageSize];
-    for (size_t i = 0; i < kPageSize; ++i) {
-        std::optional<unsigned> value = ReadHexField(data.substr(2 * i, 2));
-        if (!value) return call.Finish(Rc::OutputWriteShort);
-        page[i] = static_cast<char>(*value);
-    }
-    return call.Finish(WriteOutputFile(output, page, kPageSize));
+    char page[kMemoryPageSize];
+    if (!DecodeMemoryPage(GetField(answer, cmd::kData), page)) return call.Finish(Rc::OutputWriteShort);
+    return call.Finish(WriteOutputFile(output, page, kMemoryPageSize));
 }

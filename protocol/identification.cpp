@@ -12,6 +12,16 @@
 
 namespace kanvel {
 
+size_t CopyVersionText(const CommandRecord& answer, char* buffer, int32_t length) {
+    // The data area holds 1792 bytes: a larger length copies those, a negative one
+    // nothing.
+    size_t count = length <= 0 ? 0 : static_cast<size_t>(length);
+    if (count > cmd::kData.width) count = cmd::kData.width;
+    if (buffer == nullptr) return 0;
+    if (count > 0) std::memcpy(buffer, answer.data() + cmd::kData.offset, count);
+    return count;
+}
+
 const TypeEntry* FindTerminalType(uint8_t byte7, uint8_t byte8) {
     for (const TypeEntry& entry : kTypeTable) {
         if (entry.status_word[0] == byte7 && entry.status_word[1] == byte8) return &entry;
@@ -25,7 +35,10 @@ int SendMivraCommand(int socket, const uint8_t code[2], TerminalType* type) {
     ControlRecord answer;
     answer.fill(' ');
     if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
+    return DecodeMivraAnswer(answer, type);
+}
 
+int DecodeMivraAnswer(const ControlRecord& answer, TerminalType* type) {
     // Only the 12 answer bytes are data; the end marker closes them at 9..10.
     if (std::memcmp(answer.data() + ctl::kMivraEnd.offset, kAnswerEnd, 2) != 0) {
         return ToInt(Rc::ExchangeFailed);
@@ -120,11 +133,8 @@ int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
         return call.Finish(Rc::ExchangeFailed);
     }
 
-    // The data area holds 1792 bytes: a larger length copies those, a negative one
-    // nothing. The buffer is filled before the status is looked at.
-    size_t count = length <= 0 ? 0 : static_cast<size_t>(length);
-    if (count > cmd::kData.width) count = cmd::kData.width;
-    if (buffer != nullptr && count > 0) std::memcpy(buffer, answer.data() + cmd::kData.offset, count);
+    // The buffer is filled before the status is looked at.
+    CopyVersionText(answer, buffer, length);
     return call.Finish(AnswerCode(answer));
 }
 

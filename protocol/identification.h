@@ -1,7 +1,10 @@
 // Terminal identification and status: the type query and system initialisation sent to
 // the terminal's firmware in the 12-byte control record, and the version query.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "protocol/records.h"
 
 namespace kanvel {
 
@@ -33,6 +36,11 @@ const TypeEntry* FindTerminalType(uint8_t byte7, uint8_t byte8);
 // 16 (exchange failed, answer end marker missing, status word unknown; the last with
 // its own log record).
 int SendMivraCommand(int socket, const uint8_t code[2], TerminalType* type);
+// The decoding step of SendMivraCommand on an answer that arrived: 0 or 16.
+int DecodeMivraAnswer(const ControlRecord& answer, TerminalType* type);
+// Copies `length` bytes of the version text (the answer's data area, at most its 1792
+// bytes, nothing for a length of 0 or less) into `buffer`; returns the count.
+size_t CopyVersionText(const CommandRecord& answer, char* buffer, int32_t length);
 
 // The model variant (10 bytes out). Internal: the one-shot type query uses it, it has
 // no export of its own.

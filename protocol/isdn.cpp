@@ -93,6 +93,10 @@ int QueryISDNLine(int socket, bool* line_free) {
     ControlRecord answer;
     BuildAdapterRequest(request, "ST", "");
     if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::AdapterLineStatusFailed);
+    return DecodeLineStatus(answer, line_free);
+}
+
+int DecodeLineStatus(const ControlRecord& answer, bool* line_free) {
     if (int status = AdapterStatus(answer); status != 0) return status;
     auto line = FindAnswerKey(answer, "L=");
     if (!line) return ToInt(Rc::AdapterLineStatusFailed);

@@ -32,6 +32,9 @@ std::optional<size_t> FindAnswerKey(const ControlRecord& answer, std::string_vie
 // "ST": 0 with the line state, 65 when the exchange fails or "L="/"I=" is missing,
 // or the adapter's own status.
 int QueryISDNLine(int socket, bool* line_free);
+// The answer to "ST" as QueryISDNLine reads it: 0 with the line state, 65 without
+// "L=" or "I=", or the adapter's own status (-1 when it holds no number).
+int DecodeLineStatus(const ControlRecord& answer, bool* line_free);
 // "ID" with "N=" and the adapter identification: 0, 62, 16 (no end marker) or the
 // adapter's status.
 int SetISDNAdapterId(int socket, const char* identification);
