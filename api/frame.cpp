@@ -24,7 +24,25 @@ constexpr int kOpenPauseMs = 50;
 
 bool EndsText(char c) { return c == ' ' || c == 0; }
 
-bool AddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+// Whether the n bytes read can still go on into a dotted IPv4 address: digits and at
+// most three dots, no number longer than three digits, and not already complete with
+// a three-digit fourth number.
+bool MayGoOnAsAddress(const char* text, size_t n) {
+    int dots = 0;
+    int digits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] == '.') {
+            ++dots;
+            digits = 0;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+        if (dots > 3 || digits > 3) return false;
+    }
+    return !(dots == 3 && digits == 3);
+}
 
 }  // namespace
 
@@ -53,16 +71,13 @@ int NormalizeField(const char* field, char* buffer, size_t size) {
 int NormalizeBdeName(const char* field, char* name) {
     // Up to 15 bytes of the field, but never past the end of the name: a name ends
     // at its first blank or zero byte, and bytes beyond the tenth are read only while
-    // everything so far could be a dotted address (digits and dots).
+    // what was read can still go on into a dotted address. A ten-character name in a
+    // ten-byte field is thus never read past.
     char work[kTerminalNameSize] = {};
     size_t n = 0;
     if (field != nullptr) {
         while (n < kAddressNameWidth) {
-            if (n >= kNameWidth) {
-                bool maybe_address = true;
-                for (size_t i = 0; i < n; ++i) maybe_address = maybe_address && AddressChar(work[i]);
-                if (!maybe_address) break;
-            }
+            if (n >= kNameWidth && !MayGoOnAsAddress(work, n)) break;
             if (EndsText(field[n])) break;
             work[n] = field[n];
             ++n;

@@ -39,6 +39,14 @@ constexpr NameCase kNames[] = {
     {"10.1.2.3       ", 15, "10.1.2.3"},
     {"T1\0XXXXXXX", 10, "T1"},
     {"abcdefghijklmno", 15, "abcdefghij"},
+    // Ten characters in a ten-byte field that cannot go on into an address: the
+    // eleventh byte is never read.
+    {"4711000001", 10, "4711000001"},
+    {"12.34.5678", 10, "12.34.5678"},
+    {"1.2.3.4.5.", 10, "1.2.3.4.5."},
+    {"10.1.2.100", 10, "10.1.2.100"},
+    {"10.1.20.100 ", 12, "10.1.20.100"},
+    {"1.2.3.45678", 15, "1.2.3.4567"},
 };
 
 TEST(NormalizeBdeName, TableOfFields) {
