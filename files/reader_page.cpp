@@ -35,8 +35,9 @@ void PageCommandName(const char* segment, const char* offset, char (&name)[cmd::
     std::memcpy(name, "QMU", 3);
     std::string_view seg = FieldUpToZero(segment, kSegmentWidth);
     std::string_view off = FieldUpToZero(offset, kOffsetWidth);
-    std::memcpy(name + 3, seg.data(), seg.size());
-    std::memcpy(name + 3 + seg.size(), off.data(), off.size());
+    // An absent segment or offset is an empty one.
+    if (!seg.empty()) std::memcpy(name + 3, seg.data(), seg.size());
+    if (!off.empty()) std::memcpy(name + 3 + seg.size(), off.data(), off.size());
 }
 
 }  // namespace kanvel

@@ -112,7 +112,7 @@ int APSCL00B(const char* terminal, const char* time, const char* format, char* r
     char field[kClockTextWidth];
     std::memset(field, ' ', sizeof field);
     const std::string_view given = FieldUpToZero(time, kClockTextWidth);
-    std::memcpy(field, given.data(), given.size());
+    if (!given.empty()) std::memcpy(field, given.data(), given.size());
 
     CommandRecord request = CommandRequest("QSETCLOCK", kHandlerUpload);
     char* data = request.data() + cmd::kData.offset;
@@ -164,9 +164,12 @@ int APSYNHST(const char* terminal, int32_t max_diff, char* rc) {
     char clock[kClockTextWidth + 1] = {};
     char format = 0;
     char radio = 0;  // stays "not synchronised" when the clock answer is not read
-    APRTVCLK(terminal, clock, &format, &radio, rc);
-    // APRTVCLK has written its two digits into the caller's field.
-    if (rc[0] != '0' || rc[1] != '0') return call.Finish((rc[0] - '0') * 10 + (rc[1] - '0'));
+    // The clock read's own code stays here: the caller's field, which may be absent
+    // like every call's, receives this call's code alone.
+    char read_rc[2] = {'0', '1'};
+    APRTVCLK(terminal, clock, &format, &radio, read_rc);
+    if (read_rc[0] != '0' || read_rc[1] != '0')
+        return call.Finish((read_rc[0] - '0') * 10 + (read_rc[1] - '0'));
 
     if (radio != 'W' && radio != 'S') {
         call.Text().Format("Terminal=%s MaxDiff=%u Fehler=Funkuhr nicht synchron", call.Name(),

@@ -300,6 +300,27 @@ TEST_F(ClockTest, FailedClockReadIsRecordedTwice) {
     EXPECT_TRUE(FakeHostClock::Sets().empty());
 }
 
+// An absent return-code field or time field is accepted as by every other call: the
+// code is still the function's result and in the call record.
+TEST_F(ClockTest, AbsentFieldsAreAcceptedLikeInEveryCall) {
+    terminal_->SetClockOffset(120);
+    EXPECT_EQ(APSYNHST(kAddress, 5, nullptr), 0);
+    EXPECT_EQ(FakeHostClock::Sets().size(), 1u);
+    EXPECT_EQ(Calls(dir_, "APSYNHST").back().first, "0000");
+    EXPECT_EQ(APSYNHST("127.0.0.9", 5, nullptr), 33);
+    EXPECT_EQ(Calls(dir_, "APSYNHST").back().first, "0033");
+
+    // No time at all reads as blanks, which this terminal refuses.
+    terminal_->ClearReceived();
+    char rc[2];
+    EXPECT_EQ(APSCL00B(kAddress, nullptr, "1", rc), 55);
+    std::string want = Template();
+    want.replace(3, 9, "QSETCLOCK");
+    want.replace(72, 8, "HBXUPL00");
+    want.replace(81, 2, "1:");
+    EXPECT_EQ(OnlyRequest(), want);
+}
+
 TEST_F(ClockTest, ClockAnswerThatReadsAsZeroButIsNot00SetsNothing) {
     // "0 " is success for the return code, but the clock read writes no outputs for
     // it: the sync must then not act on a clock it never received.
