@@ -50,6 +50,19 @@ inline constexpr const char* kUnknownAdapterCommand = "79";
 
 enum class RecordKind { Command, Mivra, Adapter };
 
+// What the front of a connection's input holds: a whole request (`length` bytes, the
+// record of `record` bytes from `offset`, after the prefix when `had_prefix`), bytes
+// that begin no record (`length` of them, up to the next prefix), or not enough yet.
+struct Cut {
+    enum class What { NeedMore, Skip, Record } what = What::NeedMore;
+    size_t length = 0;
+    size_t offset = 0;
+    size_t record = 0;
+    RecordKind kind = RecordKind::Command;
+    bool had_prefix = false;
+};
+Cut CutRecord(const Bytes& in);
+
 // The faults of one terminal or adapter; `Take` hands out the fault for one answer.
 struct FaultState {
     Fault fault;

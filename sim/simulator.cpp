@@ -139,47 +139,19 @@ private:
     // waits until the answer to this one is out.
     void Process() {
         while (!busy_ && !closed_ && !in_.empty()) {
-            size_t pos = 0;
-            bool had_prefix = false;
-            if (in_[0] == kPrefix[0]) {
-                size_t have = std::min<size_t>(in_.size(), 4);
-                if (!std::equal(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(have), kPrefix)) {
-                    Discard();
-                    continue;
-                }
-                if (have < 4) return;
-                had_prefix = true;
-                pos = 4;
-            }
-            if (in_.size() < pos + 2) return;
-            size_t len = 0;
-            RecordKind kind = RecordKind::Command;
-            if (in_[pos + 1] == 0xD8) {
-                len = kCommandSize;
-            } else if (in_[pos + 1] == 0xCA) {
-                if (in_.size() < pos + 3) return;
-                if (in_[pos + 2] != 0xCE) { Discard(); continue; }
-                if (in_.size() < pos + 11) return;
-                bool mivra = in_[pos + 9] == 0xCA && in_[pos + 10] == 0xCE;
-                len = mivra ? kMivraSize : kControlSize;
-                kind = mivra ? RecordKind::Mivra : RecordKind::Adapter;
+            const Cut cut = CutRecord(in_);
+            if (cut.what == Cut::What::NeedMore) return;
+            if (cut.what == Cut::What::Skip) {
+                sim_.Log(label_ + " skipped " + std::to_string(cut.length) + " bytes that start no record");
             } else {
-                Discard();
+                Bytes request(in_.begin() + static_cast<ptrdiff_t>(cut.offset),
+                              in_.begin() + static_cast<ptrdiff_t>(cut.length));
+                in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(cut.length));
+                Handle(request, cut.kind, cut.had_prefix);
                 continue;
             }
-            if (in_.size() < pos + len) return;
-            Bytes request(in_.begin() + static_cast<ptrdiff_t>(pos),
-                          in_.begin() + static_cast<ptrdiff_t>(pos + len));
-            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(pos + len));
-            Handle(request, kind, had_prefix);
+            in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(cut.length));
         }
-    }
-
-    // Bytes that start no record: skip to the next screen-clear prefix.
-    void Discard() {
-        auto next = std::find(in_.begin() + 1, in_.end(), kPrefix[0]);
-        sim_.Log(label_ + " skipped " + std::to_string(next - in_.begin()) + " bytes that start no record");
-        in_.erase(in_.begin(), next);
     }
 
     void Handle(const Bytes& request, RecordKind kind, bool had_prefix) {
