@@ -150,12 +150,14 @@ bool BeginHostFile(const char* path, HostFile& file) {
         return false;
     }
     if (!ResolveLinks(path, file.target)) return false;
-    const bool exists = FileExists(file.target.c_str());
-    if (exists && IsDirectory(file.target.c_str())) {
+    // Asked before anything else: a device name ("NUL", "COM1") names the device
+    // whatever follows it, so no new file could be made beside it.
+    if (IsSpecialFile(file.target.c_str())) {
+        if (!IsDirectory(file.target.c_str())) return OpenInPlace(file, false);
         errno = EISDIR;
         return false;
     }
-    if (exists && IsSpecialFile(file.target.c_str())) return OpenInPlace(file, false);
+    const bool exists = FileExists(file.target.c_str());
     RemoveLeftovers(file.target);
     int fd = CreateBeside(file);
     if (fd < 0) {
