@@ -56,11 +56,10 @@ extern "C" KANVEL_API int APRDRTYP(const char* terminal, const char* output, cha
 extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, const char* offset,
                                    const char* output, char* rc) {
     ApCall call(ApIndex::APDSPPGE, terminal, rc);
-    std::string_view seg = FieldUpToZero(segment, kSegmentWidth);
-    std::string_view off = FieldUpToZero(offset, kOffsetWidth);
-    call.Text().Format("Terminal=%s Segment=%.*s Offset=%.*s Ausgabedatei=%s", call.Name(),
-                       static_cast<int>(seg.size()), seg.empty() ? "" : seg.data(),
-                       static_cast<int>(off.size()), off.empty() ? "" : off.data(),
+    // Segment and offset are shown as passed, whole; only the command name takes
+    // four and two characters of them.
+    call.Text().Format("Terminal=%s Segment=%s Offset=%s Ausgabedatei=%s", call.Name(),
+                       segment != nullptr ? segment : "", offset != nullptr ? offset : "",
                        output != nullptr ? output : "");
     char name[cmd::kCommandName.width + 1];
     PageCommandName(segment, offset, name);

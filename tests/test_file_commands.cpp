@@ -343,11 +343,30 @@ TEST(MemoryPage, SavesThe256BytesOfThePage) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Terminal=T1 Segment=A0 Offset=0 Ausgabedatei=page.out"),
               std::string::npos) << log[0];
-    // Segment and offset fields at their widths, without terminator.
-    GuardedField segment("B800", 4), offset("1F", 2);
+    // Segment and offset are zero-terminated strings, read up to their zero byte and
+    // never past it; the call record shows them whole, the command name takes four
+    // and two characters.
+    GuardedField segment(std::string("B8000X\0", 7), 7), offset(std::string("1F2\0", 4), 4);
     APDSPPGE("T1        ", segment.c(), offset.c(), "page2.out", rc);
     EXPECT_EQ(Rc(rc), "00");
     EXPECT_EQ(Requests(t.Term()).back().substr(3, 9), "QMUB8001F");
+    log = LogRecords(t.Dir().LogPath(), "APDSPPGE");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].find("Terminal=T1 Segment=B8000X Offset=1F2 Ausgabedatei=page2.out;"),
+              std::string::npos) << log[1];
+    // A long segment is cut where every record's message field ends.
+    const std::string long_segment = "B800" + std::string(296, 'S');
+    APDSPPGE("T1        ", long_segment.c_str(), "1F", "page3.out", rc);
+    EXPECT_EQ(Rc(rc), "00");
+    log = LogRecords(t.Dir().LogPath(), "APDSPPGE");
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(SplitRecord(log[2])[6], ("Terminal=T1 Segment=" + long_segment).substr(0, 200));
+    // Absent segment and offset are empty ones.
+    APDSPPGE("T1        ", nullptr, nullptr, "page4.out", rc);
+    EXPECT_EQ(Rc(rc), "00");
+    EXPECT_EQ(Requests(t.Term()).back().substr(3, 9), std::string("QMU\0\0\0\0\0\0", 9));
+    log = LogRecords(t.Dir().LogPath(), "APDSPPGE");
+    EXPECT_EQ(SplitRecord(log.back())[6], "Terminal=T1 Segment= Offset= Ausgabedatei=page4.out");
     APDSPPGE("T1        ", "B800", "1F", "nodir/page.out", rc);
     EXPECT_EQ(Rc(rc), "17");
     if (platform::IsSpecialFile("/dev/full")) {
