@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "api/connection_table.h"
 #include "api/frame.h"
@@ -27,20 +28,29 @@ constexpr int kDefaultTimeoutSeconds = 25;
 
 std::atomic<int> g_timeout_seconds{0};
 
-// Reads a decimal number the way atoi does (leading blanks, sign, digits; anything
-// else ends it), without atoi's undefined overflow: large values are held at INT_MAX.
-long ReadDecimal(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+// Reads a decimal number at `at` the way "%d" and atoi do (white space, an optional
+// sign, digits; anything else ends it) and moves `at` past it; nullopt without a
+// digit. Unlike them it never overflows: large values are held at INT_MAX.
+std::optional<long> ScanNumber(std::string_view text, size_t& at) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (at < text.size() && space(text[at])) ++at;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    const size_t first = at;
     long value = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (value < INT_MAX) value = value * 10 + (*p - '0');
-        ++p;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (value < INT_MAX) value = value * 10 + (text[at] - '0');
+        ++at;
     }
+    if (at == first) return std::nullopt;
     if (value > INT_MAX) value = INT_MAX;
     return negative ? -value : value;
+}
+
+// A number the way atoi reads it: 0 without a digit.
+long ReadDecimal(const char* text) {
+    size_t at = 0;
+    return ScanNumber(text, at).value_or(0);
 }
 
 void DumpText(const char* text, const char* marker) {
@@ -53,11 +63,26 @@ void DumpAddressAndPort(uint32_t address, int port) {
     DumpData(&port16, 2, "*** CONNECT: PORT ***");
 }
 
-// The IP field of an entry as a complete dotted quad, each number 0..255. A number
-// out of range is refused rather than cut to its low 8 bits, which would connect a
-// mistyped address to some other host.
+// The IP field of an entry read as "%d.%d.%d.%d" reads it: four numbers separated by
+// dots; whatever follows the fourth (a longer value cut to the field, "5x") does not
+// count. A number outside 0..255 is refused rather than cut to its low 8 bits, which
+// would connect a mistyped address to some other host.
 std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
-    return platform::ParseDottedQuad(FieldText(entry.Field(entry::kIp), entry::kIp.width));
+    const std::string_view text = FieldText(entry.Field(entry::kIp), entry::kIp.width);
+    unsigned char bytes[4];
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        std::optional<long> number = ScanNumber(text, at);
+        if (!number || *number < 0 || *number > 255) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(*number);
+    }
+    uint32_t address;  // network order: the first number first
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
 }
 
 int ConnectDirect(const char* name) {

@@ -183,9 +183,9 @@ TEST_F(ConnectTest, DirectRouteWithoutAUsableAddressGives6) {
         "[T1]\r\nIP=\r\n",                       // empty IP
         "[T1]\r\nIP=127.0.0\r\n",                // three numbers
         "[T1]\r\nIP=127.0.0.257\r\n",            // a number above 255
-        "[T1]\r\nIP=127.0.0.1.9\r\n",            // five numbers
-        "[T1]\r\nIP=127.0.0.1x\r\n",             // trailing text
-        "[T1]\r\nIP=127.0.-0.1\r\n",             // a sign
+        "[T1]\r\nIP=127.0.0.-1\r\n",             // a number below 0
+        "[T1]\r\nIP=127.0..1\r\n",               // an empty number
+        "[T1]\r\nIP=127.0.0.x1\r\n",             // no number after the third dot
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
@@ -197,6 +197,27 @@ TEST_F(ConnectTest, DirectRouteWithoutAUsableAddressGives6) {
     auto records = CallRecords(dir_, "APALC00B");
     ASSERT_EQ(records.size(), std::size(bodies));
     for (const auto& r : records) EXPECT_EQ(r.code, "0006");
+}
+
+// The IP field is four numbers as "%d.%d.%d.%d" reads them: what follows the fourth
+// does not count, and each number may carry a sign and leading zeros.
+TEST_F(ConnectTest, DirectRouteReadsTheFirstFourNumbersOfTheIpField) {
+    sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
+    const char* values[] = {
+        "127.0.0.1.9",                 // a fifth number
+        "127.0.0.1x",                  // trailing text
+        "127.-0.+0.1",                 // signs
+        "127.000.0.001",               // leading zeros are decimal
+        "127.0.0.1abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr",
+    };
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        WriteIni(std::string("[T1]\r\nIP=") + value + "\r\n");
+        EXPECT_EQ(Connect("T1"), "00");
+        EXPECT_EQ(VersionOver("T1", 13), "VERSION OF T1");
+        EXPECT_EQ(Disconnect("T1"), "00");
+    }
+    EXPECT_EQ(t1.AcceptedConnections(), static_cast<int>(std::size(values)));
 }
 
 TEST_F(ConnectTest, NoListenerGives7AfterTheTimeout) {
