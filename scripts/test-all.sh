@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-fuzz_seconds=${KANVEL_FUZZ_SECONDS:-30}
+# Nine fuzz targets at 18 s each keep the fuzzing within three minutes.
+fuzz_seconds=${KANVEL_FUZZ_SECONDS:-18}
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 # Runs ctest and keeps its closing line for the total at the end.
@@ -49,8 +50,10 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     corpus="tests/fuzz/corpus_$(basename "$f" | sed 's/^fuzz_//')"
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$work" >/dev/null 2>"$work.log" || {
-      tail -50 "$work.log"; echo "fuzz target $f failed"; exit 1; }
+    # A crashing input is kept beside the log, out of the source tree.
+    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work." \
+        "$work" >/dev/null 2>"$work.log" || {
+      tail -50 "$work.log"; echo "fuzz target $f failed; input and log in $work.*"; exit 1; }
     rm -rf "$work" "$work.log"
     echo "fuzz $(basename "$f"): ok"
   done
