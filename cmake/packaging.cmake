@@ -7,7 +7,6 @@
 #   tools        kanvel-tools    kanvel, kanvel-sim, kanvel(1), kanvel-sim(1), terminal.ini(5)
 #   python       python3-kanvel  the Python package
 
-set(KANVEL_RETURN_CODE_TABLE ${CMAKE_CURRENT_SOURCE_DIR}/api/return_codes.inc)
 set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0")
 if(PROJECT_VERSION_PATCH)
   set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
@@ -15,19 +14,14 @@ endif()
 set(KANVEL_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
     "Where cmake --install puts the Python package kanvel (relative to the prefix)")
 
-# ---- The return-code table, read once for the Python package and kanvel(3) --------
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KANVEL_RETURN_CODE_TABLE})
-file(STRINGS ${KANVEL_RETURN_CODE_TABLE} _kanvel_rc_lines REGEX "^KANVEL_RC\\(")
+# ---- The return-code table, as CMakeLists.txt read it ---------------------------
 set(_kanvel_py_members "")
 set(_kanvel_py_meanings "")
 set(KANVEL_MAN_RETURN_CODES "")
-foreach(line IN LISTS _kanvel_rc_lines)
-  if(NOT line MATCHES "^KANVEL_RC\\(([0-9]+), *([A-Za-z0-9]+), *(\"[^\"]*\")\\)")
-    message(FATAL_ERROR "return-code table: cannot read the line: ${line}")
-  endif()
-  set(number ${CMAKE_MATCH_1})
-  set(name ${CMAKE_MATCH_2})
-  set(meaning ${CMAKE_MATCH_3})
+foreach(code IN ZIP_LISTS KANVEL_RC_NUMBERS KANVEL_RC_NAMES KANVEL_RC_MEANINGS)
+  set(number ${code_0})
+  set(name ${code_1})
+  set(meaning ${code_2})
   string(APPEND _kanvel_py_members "    ${name} = ${number}\n")
   string(APPEND _kanvel_py_meanings "    ${number}: ${meaning},\n")
   string(LENGTH "${number}" digits)
@@ -40,6 +34,9 @@ foreach(line IN LISTS _kanvel_rc_lines)
   string(REGEX REPLACE "^([.'])" "\\\\&\\1" meaning_text "${meaning_text}")
   string(APPEND KANVEL_MAN_RETURN_CODES ".TP 6\n.B ${shown}\n${name}: ${meaning_text}\n")
 endforeach()
+if(NOT KANVEL_RC_NUMBERS)
+  message(FATAL_ERROR "packaging: the return-code table has not been read")
+endif()
 
 # ---- Python package ------------------------------------------------------------
 set(KANVEL_PYTHON_SOURCES __init__.py _native.py py.typed)
