@@ -156,14 +156,13 @@ else fail "examples/c/session.c"; cat "$work/example.out"; fi
 
 echo "== GoogleTest programs under wine"
 cd "$work"
-# The POSIX table of TERMINI paths has its Windows counterpart in test_windows_platform.
-declare -A filters=([test_terminal_directory]='-TerminalIniPath.FromTermini')
-for exe in "$root/$wine_tests"/test_*.exe; do
-    name=$(basename "$exe" .exe)
+# The programs and their filters, as tests/wine/CMakeLists.txt lists them.
+while read -r exe filter; do
+    name=${exe%.exe}
     out=$work/$name.out
-    wine "$exe" --gtest_filter="${filters[$name]:-*}" 2>&1 | tr -d '\r' >"$out" || true
+    wine "$root/$wine_tests/$exe" --gtest_filter="$filter" 2>&1 | tr -d '\r' >"$out" || true
     count_gtest "$out" "$name"
-done
+done <"$root/$wine_tests/gtest_programs.txt"
 
 echo "== wine: $passed passed, $failed failed"
 total=$((passed + failed))

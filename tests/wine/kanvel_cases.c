@@ -124,6 +124,23 @@ static uint32_t report_hash(const char *path, int *rows) {
     return h;
 }
 
+/* The log's records with their timestamps (the first field) left out. */
+static uint32_t log_hash(const char *path, int *records) {
+    char line[2100];
+    uint32_t h = 2166136261u;
+    FILE *f = fopen(path, "rb");
+    *records = -1;
+    if (f == NULL) return 0;
+    *records = 0;
+    while (fgets(line, sizeof line, f) != NULL) {
+        const char *p = strchr(line, ';');
+        for (p = p != NULL ? p : line; *p; ++p) h = (h ^ (uint32_t)(unsigned char)*p) * 16777619u;
+        ++*records;
+    }
+    fclose(f);
+    return h;
+}
+
 /* The number of log records whose function field (the third) is `function`, -1
  * when the log cannot be read. */
 static int log_records(const char *path, const char *function) {
@@ -245,6 +262,12 @@ static int run(char **a, int n, char *detail, size_t room) {
         return code;
     }
     if (strcmp(verb, "records") == 0) return log_records(arg(a, n, 1), arg(a, n, 2));
+    if (strcmp(verb, "log") == 0) {
+        int records;
+        uint32_t h = log_hash(arg(a, n, 1), &records);
+        snprintf(detail, room, "records=%d hash=%08x", records, (unsigned)h);
+        return records >= 0 ? 0 : 1;
+    }
     if (strcmp(verb, "same") == 0) {
         long s1, s2;
         uint32_t h1 = file_hash(arg(a, n, 1), &s1), h2 = file_hash(arg(a, n, 2), &s2);
