@@ -61,6 +61,8 @@ bool IsTerminal(int fd);
 // missing lock file is created readable and writable for everyone, and one that
 // cannot be opened for writing is opened for reading (locking needs no more). A child
 // made by fork never shares its parent's lock: its handles open the file anew.
+// On Windows they are named mutexes of the session instead, held by a thread
+// (platform/windows/named_lock.cpp says what that changes).
 
 struct NamedLock;  // opaque handle
 
@@ -110,7 +112,8 @@ enum OpenFlags : int {
 // sharing violation does. Never inherited by child programs. Never waits on a special
 // file: the open itself must not block (a FIFO without a peer), and anything but a
 // regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
-// directory and EINVAL for the rest.
+// directory and EINVAL for the rest. On Windows the system's own sharing modes, with
+// renaming and deleting always allowed (the log rotates while its writer holds it).
 int SharedOpen(const char* path, int flags, Share share, int permission);
 bool CloseFd(int fd);
 // Reads/writes, retrying on EINTR; return the count or -1.
