@@ -43,6 +43,7 @@ struct Fault {
                               // handler program name / adapter command ("ST"...) /
                               // "MIVRA" (both Mivra codes); "QMU" matches every page
                               // request; empty for all
+    int skip = 0;             // matching answers given normally before it applies
 };
 
 // One received request, as it came off the wire (the screen-clear prefix removed).

@@ -96,6 +96,10 @@ Fault FaultState::Take(const std::vector<std::string>& keys) {
         }
         if (!hit) return {};
     }
+    if (fault.skip > 0) {
+        --fault.skip;
+        return {};
+    }
     Fault taken = fault;
     if (fault.count > 0 && --fault.count == 0) fault = Fault{};
     return taken;
@@ -512,9 +516,12 @@ Bytes TerminalImpl::UploadOrDelete(const Bytes& req, Transfer& t, std::string& n
         return SafeName(name) && fs::remove(DataFilePath(name), ec);
     };
 
-    // A request that carries back the last block sent continues that upload (or
-    // closes it after the last block); anything else starts afresh.
-    if (t.up && t.up_name == name && area == t.up_last_area) {
+    // A request for the file being uploaded continues that upload (or closes it after
+    // the last block), whatever block it carries back: the terminal counts requests, so
+    // a request sent twice moves the upload on by one block. Only a blank data area
+    // that is not the last block sent (the first request of an upload) starts afresh.
+    const bool blank = std::all_of(area.begin(), area.end(), [](uint8_t c) { return c == ' '; });
+    if (t.up && t.up_name == name && (area == t.up_last_area || !blank)) {
         if (t.up_last_sent || option42) {
             if (option42) remove_file();
             note = std::string(t.up_last_sent ? "upload closed: " : "upload cancelled: ") + name +

@@ -492,6 +492,50 @@ TEST_F(SimTest, InterruptedTransfersStartAgainFromTheirFirstBlock) {
     EXPECT_EQ(Str(second, 81, 1792), Str(Pattern(4000), 1792, 1792));
 }
 
+// A terminal acts on every request it receives: a download block sent twice is stored
+// twice, and an upload request sent twice moves the upload on by one block.
+TEST_F(SimTest, ARequestSentTwiceIsActedOnTwice) {
+    auto c = Connect();
+    const Bytes block = Pattern(1792, 1);
+    const Bytes full = Command("TWICE   D", "HBXDNL50", "42", block);
+    EXPECT_EQ(Str(c->Exchange(full), 49, 2), "01");
+    EXPECT_EQ(Str(c->Exchange(Command("TWICE   D", "HBXDNL50", "  ", block)), 49, 2), "01");
+    Bytes last = {'E', 'N', 'D', 0xA6};
+    EXPECT_EQ(Str(c->Exchange(Command("TWICE   D", "HBXDNL50", "  ", last)), 49, 2), "00");
+    Bytes twice = block;
+    twice.insert(twice.end(), block.begin(), block.end());
+    twice.insert(twice.end(), last.begin(), last.end() - 1);
+    EXPECT_EQ(StoredFile(term_->DataFilePath("TWICE")), twice);
+
+    const Bytes file = Pattern(3 * 1792 + 10, 4);
+    StoreFile("LONG", file);
+    Bytes first = c->Exchange(Command("LONG    D", "HBXUPL00"));
+    const Bytes block1(first.begin() + 81, first.begin() + 1873);
+    const Bytes ask2 = Command("LONG    D", "HBXUPL00", "  ", block1);
+    Bytes second = c->Exchange(ask2);
+    Bytes again = c->Exchange(ask2);
+    EXPECT_EQ(Str(second, 81, 1792), Str(file, 1792, 1792));
+    EXPECT_EQ(Str(again, 49, 2), "01");
+    EXPECT_EQ(Str(again, 81, 1792), Str(file, 2 * 1792, 1792)) << "the third block, not the second";
+}
+
+TEST_F(SimTest, FaultSkipsTheFirstMatchingAnswers) {
+    auto c = Connect();
+    kanvel::sim::Fault f;
+    f.kind = kanvel::sim::FaultKind::Status;
+    f.status = "77";
+    f.command = "QDIRINFOS";
+    f.skip = 2;
+    f.count = 1;
+    term_->SetFault(f);
+    std::vector<std::string> statuses;
+    for (int i = 0; i < 4; ++i) {
+        c->Exchange(Command("QSVERSION", "HBXUPL00"));  // not matching: not counted
+        statuses.push_back(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"00", "00", "77", "00"}));
+}
+
 TEST_F(SimTest, DeleteRemovesAFileOrReportsItUnknown) {
     auto c = Connect();
     StoreFile("GONE", Pattern(5));
