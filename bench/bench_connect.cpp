@@ -24,34 +24,24 @@ constexpr size_t kLargeIniBytes = size_t{3} << 20;
 class Setup {
 public:
     Setup() {
-        simulator_.SetRecordLimit(1);
-        sim::TerminalConfig config;
-        config.name = "T1";
-        config.address = "127.0.0.1";
-        config.store_dir = dir_.File("store");
-        terminal_ = &simulator_.AddTerminal(config);
-        ini_ = simulator_.TerminalIni();
-        UseIni(ini_);
-        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
-        int before = terminal_->AcceptedConnections();
+        int before = local_.Terminal().AcceptedConnections();
         if (!Library()) error_ = "APALC00B/APDLC00B failed";
         else if (!Plain()) error_ = "plain connect failed";
         else if (!Accepted(before + 2)) error_ = "a connection went elsewhere";
     }
-    ~Setup() { simulator_.Stop(); }
     const std::string& Error() const { return error_; }
-    const std::string& Ini() const { return ini_; }
-    void UseIni(const std::string& text) { WriteWholeFile(dir_.File("terminal.ini"), text); }
+    const std::string& Ini() const { return local_.Ini(); }
+    void UseIni(const std::string& text) { WriteWholeFile(local_.Dir().File("terminal.ini"), text); }
 
     bool Library() {
         char rc[2] = {' ', ' '};
-        APALC00B(name_.c_str(), "  ", rc);
+        APALC00B(local_.Name(), "  ", rc);
         if (rc[0] != '0' || rc[1] != '0') return false;
-        APDLC00B(name_.c_str(), "  ", rc);
+        APDLC00B(local_.Name(), "  ", rc);
         return rc[0] == '0' && rc[1] == '0';
     }
     bool Plain() {
-        int fd = PlainConnect("127.0.0.1", simulator_.CommonPort());
+        int fd = PlainConnect("127.0.0.1", local_.Port());
         if (fd < 0) return false;
         return close(fd) == 0;
     }
@@ -59,15 +49,12 @@ public:
 private:
     // The simulator counts a connection once it has accepted it: wait at most 2 s.
     bool Accepted(int count) {
-        for (int i = 0; i < 200 && terminal_->AcceptedConnections() < count; ++i) usleep(10000);
-        return terminal_->AcceptedConnections() == count;
+        sim::Terminal& t = local_.Terminal();
+        for (int i = 0; i < 200 && t.AcceptedConnections() < count; ++i) usleep(10000);
+        return t.AcceptedConnections() == count;
     }
 
-    BenchDir dir_;
-    sim::Simulator simulator_;
-    sim::Terminal* terminal_ = nullptr;
-    const std::string name_ = Field("T1", 10);
-    std::string ini_;
+    LocalTerminal local_;
     std::string error_;
 };
 
@@ -78,18 +65,9 @@ Setup& Shared() {
 
 void BM_ConnectOverPlain(benchmark::State& state) {
     Setup& s = Shared();
-    if (!s.Error().empty()) {
-        state.SkipWithError(s.Error().c_str());
-        return;
-    }
     PairTimer timer;
-    for (auto _ : state) {
-        if (!timer.Run([&] { return s.Library(); }, [&] { return s.Plain(); })) {
-            state.SkipWithError("connect failed");
-            return;
-        }
-    }
-    timer.ReportTimes(state);
+    if (RunPairs(state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
+        timer.ReportTimes(state);
 }
 BENCHMARK(BM_ConnectOverPlain)->MinTime(1.0);
 

@@ -22,60 +22,38 @@ using namespace kanvel::bench;
 class Setup {
 public:
     Setup() {
-        simulator_.SetRecordLimit(4);
-        sim::TerminalConfig config;
-        config.name = "T1";
-        config.address = "127.0.0.1";
-        config.store_dir = dir_.File("store");
-        terminal_ = &simulator_.AddTerminal(config);
-        WriteWholeFile(dir_.File("terminal.ini"), simulator_.TerminalIni());
-        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
-        char rc[2];
-        APALC00B(name_.c_str(), "  ", rc);
-        if (rc[0] != '0' || rc[1] != '0') {
-            error_ = "APALC00B failed";
-            return;
-        }
-        plain_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
-        if (plain_ < 0) {
-            error_ = "plain connect failed";
-            return;
-        }
+        error_ = local_.ConnectBoth();
+        if (!error_.empty()) return;
         // Both must put the same bytes on the wire.
-        terminal_->ClearReceived();
+        sim::Terminal& t = local_.Terminal();
+        local_.Simulator().SetRecordLimit(8);
+        t.ClearReceived();
         bool library_ok = Library();
-        auto library_sent = terminal_->ReceivedRecords();
-        terminal_->ClearReceived();
+        auto library_sent = t.ReceivedRecords();
+        t.ClearReceived();
         bool plain_ok = Plain();
-        auto plain_sent = terminal_->ReceivedRecords();
+        auto plain_sent = t.ReceivedRecords();
+        local_.Simulator().SetRecordLimit(1);
         if (!library_ok || !plain_ok) error_ = "exchange failed";
         else if (!SameRequests(library_sent, plain_sent)) error_ = "library and plain client sent different bytes";
     }
-    ~Setup() {
-        char rc[2];
-        APDLC00B(name_.c_str(), "  ", rc);
-        if (plain_ >= 0) close(plain_);
-        simulator_.Stop();
-    }
     const std::string& Error() const { return error_; }
+    int Port() const { return local_.Port(); }
 
     bool Library() {
         char rc[2] = {' ', ' '};
-        APSTR00B(name_.c_str(), rc);
+        APSTR00B(local_.Name(), rc);
         return rc[0] == '0' && rc[1] == '0';
     }
-    bool Plain() { return PlainExchange(plain_, request_, answer_) && StatusIs(answer_, "00"); }
-    sim::Simulator& Simulator() { return simulator_; }
+    bool Plain() {
+        return PlainExchange(local_.PlainFd(), request_, answer_) && StatusIs(answer_, "00");
+    }
 
 private:
-    BenchDir dir_;
-    sim::Simulator simulator_;
-    sim::Terminal* terminal_ = nullptr;
-    const std::string name_ = Field("T1", 10);
+    LocalTerminal local_;
     // The request APSTR00B sends, built once as a plain client would.
     const CommandRecord request_ = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer_{};
-    int plain_ = -1;
     std::string error_;
 };
 
@@ -86,46 +64,25 @@ Setup& Shared() {
 
 void BM_Apstr00bOverPlain(benchmark::State& state) {
     Setup& s = Shared();
-    if (!s.Error().empty()) {
-        state.SkipWithError(s.Error().c_str());
-        return;
-    }
     PairTimer timer;
-    for (auto _ : state) {
-        if (!timer.Run([&] { return s.Library(); }, [&] { return s.Plain(); })) {
-            state.SkipWithError("exchange failed");
-            return;
-        }
-    }
-    timer.ReportTimes(state);
+    if (RunPairs(state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
+        timer.ReportTimes(state);
 }
 BENCHMARK(BM_Apstr00bOverPlain)->MinTime(2.0);
 
 // The exchange below the frame, on a connection of the transport's own.
 void BM_InternalExchangeOverPlain(benchmark::State& state) {
     Setup& s = Shared();
-    if (!s.Error().empty()) {
-        state.SkipWithError(s.Error().c_str());
-        return;
-    }
     int socket = -1;
-    if (TcpcomClientOpen(&socket, "127.0.0.1", s.Simulator().CommonPort(), 5) != 0) {
-        state.SkipWithError("no connection");
-        return;
-    }
+    std::string error = s.Error();
+    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(), 5) != 0) error = "no connection";
     const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer;
     PairTimer timer;
-    for (auto _ : state) {
-        bool ok = timer.Run([&] { return RunCommand(socket, request, answer) == 0; },
-                            [&] { return s.Plain(); });
-        if (!ok) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
-    TcpcomClose(socket);
-    timer.ReportTimes(state);
+    if (RunPairs(state, error, timer, [&] { return RunCommand(socket, request, answer) == 0; },
+                 [&] { return s.Plain(); }))
+        timer.ReportTimes(state);
+    if (socket >= 0) TcpcomClose(socket);
 }
 BENCHMARK(BM_InternalExchangeOverPlain)->MinTime(2.0);
 

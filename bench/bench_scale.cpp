@@ -216,19 +216,7 @@ std::vector<WorkerResult> RunWorkers(int processes, bool own_simulators, Mode mo
     close(ready[0]);
     close(results[0]);
     bool all_exited = true;
-    for (pid_t pid : pids) {
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 1000 && !reaped; ++i) {
-            reaped = waitpid(pid, &status, WNOHANG) == pid;
-            if (!reaped) usleep(10000);
-        }
-        if (!reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        all_exited = all_exited && reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    for (pid_t pid : pids) all_exited = Reap(pid, 10000) && all_exited;
     if (!all_exited || ready_count != processes || collected.size() != pids.size()) return {};
     return collected;
 }

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/kanvel.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
 
@@ -263,6 +264,65 @@ inline bool SameRequests(const std::vector<sim::Received>& a, const std::vector<
     return true;
 }
 
+// ---- A simulated terminal in this process --------------------------------------
+
+// Terminal T1 on 127.0.0.1, played by a simulator in this process that keeps its
+// newest received request only, with the terminal.ini that names it and KANVEL_PORT
+// pointing at it, in a directory of its own.
+class LocalTerminal {
+public:
+    LocalTerminal() {
+        simulator_.SetRecordLimit(1);
+        sim::TerminalConfig config;
+        config.name = "T1";
+        config.address = "127.0.0.1";
+        config.store_dir = dir_.File("store");
+        terminal_ = &simulator_.AddTerminal(config);
+        ini_ = simulator_.TerminalIni();
+        WriteWholeFile(dir_.File("terminal.ini"), ini_);
+        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
+    }
+    ~LocalTerminal() {
+        if (connected_) {
+            char rc[2];
+            APDLC00B(Name(), "  ", rc);
+        }
+        if (plain_ >= 0) close(plain_);
+        simulator_.Stop();
+    }
+    LocalTerminal(const LocalTerminal&) = delete;
+    LocalTerminal& operator=(const LocalTerminal&) = delete;
+
+    const BenchDir& Dir() const { return dir_; }
+    sim::Simulator& Simulator() { return simulator_; }
+    sim::Terminal& Terminal() { return *terminal_; }
+    int Port() const { return simulator_.CommonPort(); }
+    const std::string& Ini() const { return ini_; }
+    // The terminal-name field a caller passes.
+    const char* Name() const { return name_.c_str(); }
+
+    // Connects the library (APALC00B) and a plain client to T1, each on a connection of
+    // its own, until the end; the failure, or an empty text.
+    std::string ConnectBoth() {
+        char rc[2] = {' ', ' '};
+        APALC00B(Name(), "  ", rc);
+        connected_ = rc[0] == '0' && rc[1] == '0';
+        if (!connected_) return "APALC00B failed";
+        plain_ = PlainConnect("127.0.0.1", Port());
+        return plain_ >= 0 ? "" : "plain connect failed";
+    }
+    int PlainFd() const { return plain_; }
+
+private:
+    BenchDir dir_;
+    sim::Simulator simulator_;
+    sim::Terminal* terminal_ = nullptr;
+    std::string ini_;
+    const std::string name_ = Field("T1", 10);
+    bool connected_ = false;
+    int plain_ = -1;
+};
+
 // ---- Paired timing --------------------------------------------------------------
 
 // Library and plain runs timed in turn within each iteration, the order swapped every
@@ -317,6 +377,45 @@ private:
     unsigned turn_ = 0;
 };
 
+// Runs library and plain in turn in every iteration of `state`, `prepare` untimed
+// before each. Skips the run, and gives false, when `setup_error` is not empty or a
+// run fails.
+template <typename Library, typename Plain, typename Prepare>
+bool RunPairs(benchmark::State& state, const std::string& setup_error, PairTimer& timer,
+              Library&& library, Plain&& plain, Prepare&& prepare) {
+    if (!setup_error.empty()) {
+        state.SkipWithError(setup_error.c_str());
+        return false;
+    }
+    for (auto _ : state) {
+        if (!timer.Run(library, plain, prepare)) {
+            state.SkipWithError("a run failed");
+            return false;
+        }
+    }
+    return true;
+}
+template <typename Library, typename Plain>
+bool RunPairs(benchmark::State& state, const std::string& setup_error, PairTimer& timer,
+              Library&& library, Plain&& plain) {
+    return RunPairs(state, setup_error, timer, library, plain, [] {});
+}
+
+// ---- Child processes ----------------------------------------------------------------
+
+// Waits at most `limit_ms` for the child `pid` to end, then stops it by its id; true
+// when it ended by itself with status 0.
+inline bool Reap(pid_t pid, int limit_ms) {
+    int status = 0;
+    for (int waited = 0; waited <= limit_ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
 // ---- A simulator in a child process -----------------------------------------------
 
 // Plays the given terminals in a child process, so that neither its memory nor its
@@ -356,15 +455,7 @@ public:
     }
     ~ChildSimulator() {
         if (stop_fd_ >= 0) close(stop_fd_);
-        if (pid_ > 0) {
-            // Bounded: a child that does not stop within 10 s is killed by its id.
-            for (int i = 0; i < 1000; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-                usleep(10000);
-            }
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) Reap(pid_, 10000);
     }
     ChildSimulator(const ChildSimulator&) = delete;
     ChildSimulator& operator=(const ChildSimulator&) = delete;
@@ -470,19 +561,7 @@ std::vector<long> InChild(Body&& body, int limit_s = 120) {
         usleep(1000);
     }
     close(fds[0]);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 500 && !reaped; ++i) {
-        reaped = waitpid(pid, &status, WNOHANG) == pid;
-        if (!reaped) usleep(10000);
-    }
-    if (!reaped) {
-        // Still running after its time: stop it by its id.
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return {};
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (!Reap(pid, 5000)) return {};
     values.resize(got / sizeof(long));
     return values;
 }

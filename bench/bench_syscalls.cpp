@@ -27,22 +27,15 @@ using namespace kanvel::bench;
 class Setup {
 public:
     Setup() {
-        simulator_.SetRecordLimit(1);
-        sim::TerminalConfig config;
-        config.name = "T1";
-        config.address = "127.0.0.1";
-        config.store_dir = dir_.File("store");
-        simulator_.AddTerminal(config);
-        bare_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
-        with_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
-        lock_path_ = dir_.File("step.lock");
-        log_path_ = dir_.File("step.log");
+        bare_ = PlainConnect("127.0.0.1", local_.Port());
+        with_ = PlainConnect("127.0.0.1", local_.Port());
+        lock_path_ = local_.Dir().File("step.lock");
+        log_path_ = local_.Dir().File("step.log");
         kept_lock_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     }
     ~Setup() {
         for (int fd : {bare_, with_, kept_lock_})
             if (fd >= 0) close(fd);
-        simulator_.Stop();
     }
     bool Ready() const { return bare_ >= 0 && with_ >= 0 && kept_lock_ >= 0; }
 
@@ -86,8 +79,7 @@ public:
     }
 
 private:
-    BenchDir dir_;
-    sim::Simulator simulator_;
+    LocalTerminal local_;
     const CommandRecord request_ = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer_{};
     int bare_ = -1, with_ = -1, kept_lock_ = -1;
@@ -103,17 +95,10 @@ using Step = bool (Setup::*)();
 
 void BM_Step(benchmark::State& state, Step step) {
     Setup& s = Shared();
-    if (!s.Ready()) {
-        state.SkipWithError("no connection");
-        return;
-    }
     PairTimer timer;
-    for (auto _ : state) {
-        if (!timer.Run([&] { return (s.*step)(); }, [&] { return s.Bare(); })) {
-            state.SkipWithError("exchange failed");
-            return;
-        }
-    }
+    if (!RunPairs(state, s.Ready() ? "" : "no connection", timer, [&] { return (s.*step)(); },
+                  [&] { return s.Bare(); }))
+        return;
     double n = static_cast<double>(state.iterations());
     if (n <= 0 || timer.PlainSeconds() <= 0) return;
     state.counters["with_us"] = timer.LibrarySeconds() / n * 1e6;

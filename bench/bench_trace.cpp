@@ -5,7 +5,7 @@
 // can be cut to exactly those calls.
 //
 //   bench_trace exchange COUNT        APSTR00B on a connection made before the mark
-//   bench_trace connect COUNT         APALC00B + APDLC00B
+//   bench_trace connect COUNT         APALC00B + APDLC00B, after one cycle before the mark
 //   bench_trace plain-exchange COUNT  the plain client's exchange of the same bytes
 //   bench_trace plain-connect COUNT   the plain client's connect + close
 #include <unistd.h>
@@ -62,6 +62,14 @@ int main(int argc, char** argv) {
         Mark("kanvel-trace end");
         APDLC00B(name.c_str(), "  ", rc);
     } else if (mode == "connect") {
+        // A first cycle outside the marks: what a process sets up once (the log, the
+        // connection table's lock) does not count.
+        APALC00B(name.c_str(), "  ", rc);
+        APDLC00B(name.c_str(), "  ", rc);
+        if (!Ok(rc)) {
+            std::fprintf(stderr, "bench_trace: the first connect and disconnect failed\n");
+            return 1;
+        }
         Mark("kanvel-trace begin");
         for (long i = 0; i < count; ++i) {
             APALC00B(name.c_str(), "  ", rc);

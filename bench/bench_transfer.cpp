@@ -24,31 +24,11 @@ constexpr size_t kFileSize = size_t{2} << 20;
 class Setup {
 public:
     Setup() {
-        sim::TerminalConfig config;
-        config.name = "T1";
-        config.address = "127.0.0.1";
-        config.store_dir = dir_.File("store");
-        terminal_ = &simulator_.AddTerminal(config);
-        WriteWholeFile(dir_.File("terminal.ini"), simulator_.TerminalIni());
-        setenv("KANVEL_PORT", std::to_string(simulator_.CommonPort()).c_str(), 1);
         data_ = TransferData(kFileSize);
-        WriteWholeFile(dir_.File("host.dat"), data_);
-        char rc[2];
-        APALC00B(name_.c_str(), "  ", rc);
-        if (rc[0] != '0' || rc[1] != '0') {
-            error_ = "APALC00B failed";
-            return;
-        }
-        plain_ = PlainConnect("127.0.0.1", simulator_.CommonPort());
-        if (plain_ < 0) error_ = "plain connect failed";
+        WriteWholeFile(local_.Dir().File("host.dat"), data_);
+        error_ = local_.ConnectBoth();
         if (error_.empty()) Verify();
-        simulator_.SetRecordLimit(1);
-    }
-    ~Setup() {
-        char rc[2];
-        APDLC00B(name_.c_str(), "  ", rc);
-        if (plain_ >= 0) close(plain_);
-        simulator_.Stop();
+        local_.Simulator().SetRecordLimit(1);
     }
     const std::string& Error() const { return error_; }
 
@@ -56,61 +36,59 @@ public:
     // and a replacement must fit beside the old file. Placing and removing the
     // terminal's copy is not timed.
     void PlaceTerminalFile(const char* name) {
-        std::filesystem::copy_file(dir_.File("host.dat"), terminal_->DataFilePath(name),
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::error_code ec;
+        std::filesystem::copy_file(local_.Dir().File("host.dat"), local_.Terminal().DataFilePath(name),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
     }
     void RemoveTerminalFile(const char* name) {
         std::error_code ec;
-        std::filesystem::remove(terminal_->DataFilePath(name), ec);
+        std::filesystem::remove(local_.Terminal().DataFilePath(name), ec);
     }
 
     bool LibraryDownload() {
         char rc[2] = {' ', ' '};
-        APDNLOAD(name_.c_str(), "host.dat", "DN", "1", rc);
+        APDNLOAD(local_.Name(), "host.dat", "DN", "1", rc);
         return rc[0] == '0' && rc[1] == '0';
     }
-    bool PlainDownload() { return bench::PlainDownload(plain_, "host.dat", "DN", true); }
+    bool PlainDownload() { return bench::PlainDownload(local_.PlainFd(), "host.dat", "DN", true); }
     bool LibraryUpload() {
         char rc[2] = {' ', ' '};
-        APUPLOAD(name_.c_str(), "lib-up.dat", "UP", "1", rc);
+        APUPLOAD(local_.Name(), "lib-up.dat", "UP", "1", rc);
         return rc[0] == '0' && rc[1] == '0';
     }
-    bool PlainUpload() { return bench::PlainUpload(plain_, "plain-up.dat", "UP", true); }
+    bool PlainUpload() { return bench::PlainUpload(local_.PlainFd(), "plain-up.dat", "UP", true); }
 
 private:
     // Both sides send the same records, and the files arrive whole.
     void Verify() {
-        simulator_.SetRecordLimit(4000);
+        sim::Terminal& t = local_.Terminal();
+        local_.Simulator().SetRecordLimit(4000);
         auto run = [&](auto&& transfer) {
-            terminal_->ClearReceived();
+            t.ClearReceived();
             bool ok = transfer();
-            return ok ? terminal_->ReceivedRecords() : std::vector<sim::Received>{};
+            return ok ? t.ReceivedRecords() : std::vector<sim::Received>{};
         };
         RemoveTerminalFile("DN");
         auto library_down = run([&] { return LibraryDownload(); });
-        bool stored = ReadWholeFile(terminal_->DataFilePath("DN")) == data_;
+        bool stored = ReadWholeFile(t.DataFilePath("DN")) == data_;
         RemoveTerminalFile("DN");
         auto plain_down = run([&] { return PlainDownload(); });
-        stored = stored && ReadWholeFile(terminal_->DataFilePath("DN")) == data_;
+        stored = stored && ReadWholeFile(t.DataFilePath("DN")) == data_;
         RemoveTerminalFile("DN");
         PlaceTerminalFile("UP");
         auto library_up = run([&] { return LibraryUpload(); });
         PlaceTerminalFile("UP");
         auto plain_up = run([&] { return PlainUpload(); });
         bool received = ReadWholeFile("lib-up.dat") == data_ && ReadWholeFile("plain-up.dat") == data_;
-        bool deleted = !std::filesystem::exists(terminal_->DataFilePath("UP"));
+        bool deleted = !std::filesystem::exists(t.DataFilePath("UP"));
         if (!SameRequests(library_down, plain_down)) error_ = "downloads sent different records";
         else if (!SameRequests(library_up, plain_up)) error_ = "uploads sent different records";
         else if (!stored || !received) error_ = "a transferred file arrived damaged";
         else if (!deleted) error_ = "the terminal kept its file after Delete '1'";
     }
 
-    BenchDir dir_;
-    sim::Simulator simulator_;
-    sim::Terminal* terminal_ = nullptr;
-    const std::string name_ = Field("T1", 10);
+    LocalTerminal local_;
     std::string data_;
-    int plain_ = -1;
     std::string error_;
 };
 
@@ -121,38 +99,20 @@ Setup& Shared() {
 
 void BM_Download2MiB(benchmark::State& state) {
     Setup& s = Shared();
-    if (!s.Error().empty()) {
-        state.SkipWithError(s.Error().c_str());
-        return;
-    }
     PairTimer timer;
-    for (auto _ : state) {
-        if (!timer.Run([&] { return s.LibraryDownload(); }, [&] { return s.PlainDownload(); },
-                       [&] { s.RemoveTerminalFile("DN"); })) {
-            state.SkipWithError("download failed");
-            return;
-        }
-    }
-    timer.ReportThroughput(state, static_cast<double>(kFileSize));
+    if (RunPairs(state, s.Error(), timer, [&] { return s.LibraryDownload(); },
+                 [&] { return s.PlainDownload(); }, [&] { s.RemoveTerminalFile("DN"); }))
+        timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Delete '1' removes the terminal's copy: it is put back before each run.
 void BM_Upload2MiBDelete(benchmark::State& state) {
     Setup& s = Shared();
-    if (!s.Error().empty()) {
-        state.SkipWithError(s.Error().c_str());
-        return;
-    }
     PairTimer timer;
-    for (auto _ : state) {
-        // Delete '1' removes the terminal's copy: it is put back before each run.
-        if (!timer.Run([&] { return s.LibraryUpload(); }, [&] { return s.PlainUpload(); },
-                       [&] { s.PlaceTerminalFile("UP"); })) {
-            state.SkipWithError("upload failed");
-            return;
-        }
-    }
-    timer.ReportThroughput(state, static_cast<double>(kFileSize));
+    if (RunPairs(state, s.Error(), timer, [&] { return s.LibraryUpload(); },
+                 [&] { return s.PlainUpload(); }, [&] { s.PlaceTerminalFile("UP"); }))
+        timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Upload2MiBDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
