@@ -14,6 +14,7 @@
 
 #include "api/frame.h"
 #include "api/terminal_directory.h"
+#include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
@@ -354,6 +355,7 @@ TEST(WindowsSockets, ReleasingTheSocketsLayerCanFail) {
 
 TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     TestDir dir;
+    ASSERT_EQ(ConfigureLog(), 1);
     // A port nobody listens on: bind one, note it, close it.
     WSADATA data;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
@@ -369,6 +371,13 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0), 7);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
     EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
+    // The log names the Winsock error of the last attempt.
+    bool recorded = false;
+    for (const std::string& line : test::LogRecords(dir.LogPath(), "SocketClientOpen")) {
+        auto f = test::SplitRecord(line);
+        if (f.size() == 8 && f[3] == "0001") recorded = f[4] == "0007" && f[5] == "10061";
+    }
+    EXPECT_TRUE(recorded);
     WSACleanup();
 }
 
