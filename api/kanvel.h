@@ -68,7 +68,11 @@ KANVEL_API int APSTS00B(const char *terminal, const char *typ, const char *cls,
 
 /* Download a host file. host_path: in, zero-terminated; terminal_file: in, 8 bytes
  * (or fewer, zero-terminated); replace: in, 1 byte, '1' replaces an existing file.
- * Codes: 0, 10, 11, 13, 16, 19, 33, 34 or the terminal's status. */
+ * Codes: 0, 10, 11, 13, 16, 19, 33, 34 or the terminal's status.
+ * A data file must not hold the byte 0xA6: it goes to the terminal as it stands, but
+ * an upload takes the first 0xA6 as the end of the data, so the file comes back cut
+ * short there (or the upload ends with 19). This holds for APDNL00B and
+ * KanvelDownload too. */
 KANVEL_API int APDNLOAD(const char *terminal, const char *host_path,
                         const char *terminal_file, const char *replace, char *rc);
 /* Download with one name on both sides. name: in, 8 bytes. Logged as APDNLOAD. */
@@ -105,7 +109,8 @@ KANVEL_API int APFMT00B(const char *terminal, char *free_memory, char *rc);
 /* Save the reader table (1792 bytes) in a host file. output: in, zero-terminated. */
 KANVEL_API int APRDRTYP(const char *terminal, const char *output, char *rc);
 /* Save a 256-byte memory page. segment (first 4 used), offset (first 2 used),
- * output: in, zero-terminated. Codes: 0, 16, 17, 18, 33 or the terminal's status. */
+ * output: in, zero-terminated (the call record shows segment and offset whole).
+ * Codes: 0, 16, 17, 18, 33 or the terminal's status. */
 KANVEL_API int APDSPPGE(const char *terminal, const char *segment, const char *offset,
                         const char *output, char *rc);
 
@@ -167,7 +172,7 @@ KANVEL_API int APEVT01B(const char *terminal, const char *event_number,
  *   KanvelGetMivraStatus APRST00B, KanvelDisplayPage APDSPPGE.
  * Fixed-width fields keep their widths here: terminal_file/file 8 bytes (a shorter
  * zero-terminated name works; APQRYFIL compares all 8, so pad with blanks), time
- * 12 bytes, format 1 byte, segment 4 and offset 2 bytes. */
+ * 12 bytes, format 1 byte; segment and offset are zero-terminated (4 and 2 used). */
 
 KANVEL_API int KanvelDownload(const char *terminal, const char *host_file,
                               const char *terminal_file, int replace);

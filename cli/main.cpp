@@ -18,6 +18,7 @@
 #include "cli/messages.h"
 #include "cli/trace.h"
 #include "diag/diag.h"
+#include "files/files.h"
 #include "files/progress.h"
 #include "kanvel_codes.h"
 #include "platform/platform.h"
@@ -103,6 +104,22 @@ long long FileSize(const std::string& path) {
 }
 
 std::string Bytes(long long size) { return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes"; }
+
+// Whether a host file holds the byte 0xA6, which an upload takes as the end of the
+// data: such a file cannot come back from the terminal whole. A file that cannot be
+// read is left to the download to report.
+bool HoldsEndOfDataMark(const std::string& path) {
+    namespace platform = kanvel::platform;
+    int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0);
+    if (fd < 0) return false;
+    static char buffer[65536];
+    bool found = false;
+    long n = 0;
+    while (!found && (n = platform::ReadFd(fd, buffer, sizeof buffer)) > 0)
+        found = std::memchr(buffer, static_cast<unsigned char>(kanvel::kDataEndMark), static_cast<size_t>(n)) != nullptr;
+    platform::CloseFd(fd);
+    return found;
+}
 
 // The report goes straight to standard output, with no file in between; standard
 // output that is the log file itself is refused, as an output file would be.
@@ -197,6 +214,11 @@ int main(int argc, char** argv) {
     download->callback([&] {
         action = [&] {
             context.input_file = host_file;
+            if (HoldsEndOfDataMark(host_file))
+                std::fprintf(stderr,
+                             "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
+                             "of the data: the file cannot come back from the terminal whole\n",
+                             host_file.c_str());
             int code = WithProgress(trace, [&] {
                 return KanvelDownload(terminal.c_str(), host_file.c_str(), terminal_file.c_str(),
                                       replace ? 1 : 0);

@@ -347,6 +347,25 @@ TEST(Cli, LibraryVersionAndExports) {
     EXPECT_EQ(lines[48], "49  KanvelDisplayLog");
 }
 
+// The terminal cannot give back a data file holding 0xA6 whole: the download says so
+// on stderr, and still sends the whole file.
+TEST(Cli, DownloadWarnsOfTheEndOfDataByteAndStillSendsTheFile) {
+    SimWorld w("0");
+    std::string with_mark(5000, 'a');
+    with_mark[4321] = static_cast<char>(0xA6);
+    WriteFile(w.dir.File("MARK.DAT"), with_mark);
+    WriteFile(w.dir.File("PLAIN.DAT"), std::string(5000, 'a'));
+    Result r = RunKanvel({"download", "T1", "MARK.DAT", "MARK"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "kanvel: warning: MARK.DAT holds the byte 0xA6, which an upload takes as the end of "
+              "the data: the file cannot come back from the terminal whole\n");
+    EXPECT_EQ(ReadFile(w.t1->DataFilePath("MARK")), with_mark);
+    r = RunKanvel({"download", "T1", "PLAIN.DAT", "PLAIN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Cli, SuccessSaysWhatWasDone) {
     SimWorld w("0");
     WriteFile(w.dir.File("ARTIKEL.DAT"), std::string(4000, 'a'));
