@@ -44,12 +44,15 @@ using Clock = std::chrono::steady_clock;
 // ---- Environment --------------------------------------------------------------
 
 // A fresh directory that holds terminal.ini, the log and the lock files, made the
-// current directory. The log level stays what the run was started with.
+// current directory: below KANVEL_BENCH_DIR when set (to compare file systems), else
+// below /tmp. The log level stays what the run was started with.
 class BenchDir {
 public:
     BenchDir() {
-        char tmpl[] = "/tmp/kanvel-bench-XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        const char* base = std::getenv("KANVEL_BENCH_DIR");
+        std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
+                           "/kanvel-bench-XXXXXX";
+        const char* made = mkdtemp(tmpl.data());
         path_ = made != nullptr ? made : "/tmp";
         std::filesystem::current_path(path_);
         setenv("KANVEL_LOCK_DIR", path_.c_str(), 1);

@@ -10,7 +10,8 @@
 # --quick: one repetition and short scale runs, to see that everything works.
 # Environment: KANVEL_BENCH_BUILD (build directory, default build/bench),
 # KANVEL_BENCH_REPS (repetitions, default 5), KANVEL_BENCH_SECONDS (time of each scale
-# run, default 2), KANVEL_BENCH_JOBS (build jobs, default 6).
+# run, default 2), KANVEL_BENCH_JOBS (build jobs, default 6), KANVEL_BENCH_DIR (where
+# the benchmarks keep terminal.ini, the log and the locks, default /tmp).
 # Results stay in <build>/results: the benchmarks' JSON and text, traces, summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
