@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "files/progress.h"
 #include "kanvel_codes.h"
 #include "platform/platform.h"
+#include "tcpcom/tcpcom.h"
 
 namespace {
 
@@ -136,6 +138,48 @@ int ReportToStdout(const char* terminal, const char* from, const char* to,
                                         kStdout, "(Standardausgabe)");
     kanvel::platform::CloseFd(log_fd);
     return result;
+}
+
+// The report of the backup and then of the log under one header: the library writes
+// the header and the backup's rows, the log's rows follow in the library's row format.
+int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
+    if (!kanvel::LogConfigured()) kanvel::ConfigureLog();
+    const std::string log_path = kanvel::ConfiguredLogPath();
+    const std::string backup = kanvel::LogBackupPath(log_path);
+    if (backup.empty() || !kanvel::platform::FileExists(backup.c_str())) {
+        std::fprintf(stderr, "kanvel: there is no backup log %s\n", backup.empty() ? "(none)" : backup.c_str());
+        return ReportToStdout(filters.terminal, filters.from, filters.to, filters.function, filters.outcome);
+    }
+    for (const std::string& path : {log_path, backup}) {
+        if (kanvel::platform::FdMatchesPath(kStdout, path.c_str())) {
+            std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n", path.c_str());
+            return 1;
+        }
+    }
+    int backup_fd = kanvel::platform::SharedOpen(backup.c_str(), kanvel::platform::kRead,
+                                                 kanvel::platform::Share::DenyNone, 0);
+    if (backup_fd < 0) {
+        std::fprintf(stderr, "kanvel: cannot read the backup log %s: %s\n", backup.c_str(),
+                     kanvel::platform::ErrorText(kanvel::platform::LastErrno()).c_str());
+        return 1;
+    }
+    int result = kanvel::WriteLogReport(backup_fd, backup, filters, kStdout, "(Standardausgabe)");
+    kanvel::platform::CloseFd(backup_fd);
+    if (result != 0) return result;
+    std::ifstream in(log_path, std::ios::binary);
+    if (!in) return 1;
+    std::string line;
+    char buffer[2000], row[256];
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Lines are read up to 1999 characters, as the report reads them.
+        size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
+        std::memcpy(buffer, line.data(), n);
+        buffer[n] = '\0';
+        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) && std::fputs(row, stdout) < 0) return 1;
+    }
+    if (in.bad() || std::fflush(stdout) != 0) return 1;
+    return 0;
 }
 
 // A validator for the parser from one of the checks.
@@ -541,12 +585,17 @@ int main(int argc, char** argv) {
     trace_log->add_option("log", trace_logs, "log files in order, a backup before its log (default: DEBUG_FILE "
                                              "or kanvel.log)");
     trace_log->add_flag("--hex", hex, "the bytes of every record as well");
+    bool trace_backup = false;
+    trace_log->add_flag("--backup", trace_backup, "begin with the backup of the (first) log, when there is one");
     trace_log->callback([&] {
         action = [&] {
             if (trace_logs.empty()) {
                 const char* configured = kanvel::platform::GetEnv("DEBUG_FILE");
                 trace_logs.push_back(configured != nullptr && *configured != '\0' ? configured : "kanvel.log");
             }
+            const std::string backup = kanvel::LogBackupPath(trace_logs.front());
+            if (trace_backup && !backup.empty() && kanvel::platform::FileExists(backup.c_str()))
+                trace_logs.insert(trace_logs.begin(), backup);
             Tracer tracer(stdout, hex);
             std::string error;
             if (!TraceLog(trace_logs, tracer, error)) {
@@ -570,12 +619,19 @@ int main(int argc, char** argv) {
     log->add_option("--function", log_function, "only this call, e.g. APDNLOAD (any case)");
     auto* ok_flag = log->add_flag("--ok", ok_only, "only successful calls");
     log->add_flag("--errors", errors_only, "only failed calls")->excludes(ok_flag);
-    log->add_option("-o,--output", log_output, "write the report to this file instead of stdout");
+    bool with_backup = false;
+    auto* output_option = log->add_option("-o,--output", log_output, "write the report to this file instead of stdout");
+    log->add_flag("--backup", with_backup,
+                  "begin with the backup log (kanve_.log beside kanvel.log), which holds the older records")
+        ->excludes(output_option);
     log->callback([&] {
         action = [&] {
             const char* outcome = ok_only ? "*OK" : errors_only ? "*ERR" : "";
             int result;
-            if (log_output.empty())
+            if (with_backup)
+                result = ReportWithBackupToStdout({log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
+                                                   log_function.c_str(), outcome});
+            else if (log_output.empty())
                 result = ReportToStdout(log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
                                         log_function.c_str(), outcome);
             else

@@ -270,4 +270,11 @@ void ResetLogForTest() {
     g_size_kb = 2000;
 }
 
+std::string LogBackupPath(const std::string& path) {
+    if (path.empty() || path.size() > kPathMax) return {};
+    char backup[kPathMax + 2];
+    BackupName(path.c_str(), backup);
+    return backup;
+}
+
 }  // namespace kanvel

@@ -22,6 +22,9 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
 // Appends one finished line (without line end) under exclusive use, rotating first
 // when the file has reached its size limit. 1 written, 0 not.
 int LogWriteString(const char* line);
+// The backup a full log is renamed to ("kanvel.log" gives "kanve_.log"); empty for a
+// path the log cannot use.
+std::string LogBackupPath(const std::string& path);
 
 // Snapshot of the writer's settings, for the trace switch, the report and tests.
 struct LogSettings {

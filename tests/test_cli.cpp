@@ -568,6 +568,43 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
 }
 
+// The backup holds the older records: with --backup its rows come first, under the
+// one header line; the trace reads it first too.
+TEST(Cli, LogAndTraceCanIncludeTheBackup) {
+    SimWorld w("0");
+    WriteFile(w.dir.File("kanve_.log"),
+              "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n"
+              "20010522072544;kanvel;APSTR00B;0100;0047;00000;Terminal=T0;\r\n");
+    ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
+
+    Result plain = RunKanvel({"log"});
+    EXPECT_EQ(Lines(plain.out).size(), 4u) << plain.out;  // header and three rows
+
+    Result both = RunKanvel({"log", "--backup"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    auto rows = Lines(both.out);
+    ASSERT_EQ(rows.size(), 6u) << both.out;
+    EXPECT_EQ(rows[0], "Terminal   Datum      Uhrzeit  Befehl     Status Parameter");
+    EXPECT_EQ(rows[1].substr(0, 44), "T0         22.05.2001 07:25:43 APALC00B     ");
+    EXPECT_EQ(rows[2].substr(0, 46), "T0         22.05.2001 07:25:44 APSTR00B     47");
+    EXPECT_EQ(rows[3].substr(0, 2), "T1");
+    EXPECT_EQ(rows[4].substr(31, 8), "APSTR00B");
+
+    Result errors = RunKanvel({"log", "--backup", "--errors"});
+    rows = Lines(errors.out);
+    ASSERT_EQ(rows.size(), 2u) << errors.out;
+    EXPECT_EQ(rows[1].substr(0, 2), "T0");
+
+    EXPECT_GE(RunKanvel({"log", "--backup", "-o", "report.txt"}).status, 100);
+
+    Result trace = RunKanvel({"trace", "--backup"});
+    EXPECT_EQ(trace.status, 0) << trace.err;
+    auto lines = Lines(trace.out);
+    ASSERT_GE(lines.size(), 3u) << trace.out;
+    EXPECT_EQ(lines[0], "07:25:43 call APALC00B rc=00 Terminal=T0 Typ=");
+    EXPECT_EQ(lines[1], "07:25:44 call APSTR00B rc=47 Terminal=T0");
+}
+
 TEST(Cli, ProgressBarOnlyOnATerminal) {
     SimWorld w("0");
     WriteFile(w.dir.File("BIG.DAT"), std::string(20 * 1792, 'b'));
