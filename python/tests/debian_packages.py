@@ -11,6 +11,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,12 +26,20 @@ PACKAGES = ["libkanvel2", "libkanvel-dev", "kanvel-tools", "python3-kanvel"]
 CPACK = os.environ.get("KANVEL_CPACK", "cpack")
 
 
-def run(command: list[str], **kwargs) -> str:
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} exited with {result.returncode}:\n"
-                             f"{result.stdout}{result.stderr}")
-    return result.stdout
+def run(command: list[str], timeout: float = 60, **kwargs) -> str:
+    # In a process group of its own, so that a timeout also ends what it started
+    # (cpack runs make and the install scripts).
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **kwargs)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"{' '.join(command)} did not end within {timeout} s") from None
+    if process.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} exited with {process.returncode}:\n{stdout}{stderr}")
+    return stdout
 
 
 class DebianPackages(unittest.TestCase):
@@ -38,9 +47,11 @@ class DebianPackages(unittest.TestCase):
     def setUpClass(cls) -> None:
         cls.work = tempfile.mkdtemp(prefix="kanvel-debs-")
         cls.out = os.path.join(cls.work, "out")
-        # gzip keeps the test quick; the packages' contents do not depend on it.
+        # gzip keeps the test quick; the packages' contents do not depend on it. cpack
+        # first checks that the build is complete (it builds what is missing).
         run([CPACK, "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip",
-             "--config", os.path.join(simulator.BINARY_DIR, "CPackConfig.cmake"), "-B", cls.out])
+             "--config", os.path.join(simulator.BINARY_DIR, "CPackConfig.cmake"), "-B", cls.out],
+            timeout=100)
         cls.root = os.path.join(cls.work, "root")
         cls.debs = {}
         for deb in glob.glob(os.path.join(cls.out, "*.deb")) + glob.glob(os.path.join(cls.out, "*.ddeb")):
