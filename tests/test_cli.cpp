@@ -531,35 +531,24 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
 
     Result all = RunKanvel({"log"});
     EXPECT_EQ(all.status, 0) << all.err;
-    auto rows = [](const std::string& text) {
-        std::vector<std::string> out;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find("\r\n", pos);
-            if (end == std::string::npos) break;
-            out.push_back(text.substr(pos, end - pos));
-            pos = end + 2;
-        }
-        return out;
-    };
-    auto lines = rows(all.out);
+    auto lines = Lines(all.out);
     ASSERT_EQ(lines.size(), 7u) << all.out;  // header and two times three call records
     EXPECT_EQ(lines[0], "Terminal   Datum      Uhrzeit  Befehl     Status Parameter");
     EXPECT_EQ(lines[2].substr(31, 8), "APSTR00B");
 
     Result errors = RunKanvel({"log", "--errors"});
-    lines = rows(errors.out);
+    lines = Lines(errors.out);
     ASSERT_EQ(lines.size(), 2u) << errors.out;
     EXPECT_EQ(lines[1].substr(31, 8), "APCNL00B");
     EXPECT_EQ(lines[1].substr(44, 2), "47");
 
     Result fn = RunKanvel({"log", "--function", "apalc00b", "--terminal", "t1", "--ok"});
-    EXPECT_EQ(rows(fn.out).size(), 3u);
+    EXPECT_EQ(Lines(fn.out).size(), 3u);
 
     Result file = RunKanvel({"log", "-o", "report.txt", "--function", "APSTR00B"});
     EXPECT_EQ(file.status, 0);
     EXPECT_EQ(file.out, "");
-    EXPECT_EQ(rows(ReadFile(w.dir.File("report.txt"))).size(), 2u);
+    EXPECT_EQ(Lines(ReadFile(w.dir.File("report.txt"))).size(), 2u);
 
     std::string before = ReadFile(w.dir.LogPath());
     Result self = RunKanvel({"log", "-o", w.dir.LogPath()});
