@@ -1,6 +1,7 @@
-// Time, the host clock, errors and the environment on Windows. Every wait is measured
-// on GetTickCount64, which never jumps when the host clock is set; the host clock is
-// set with SetLocalTime, whose refusal is reported with the system's error code.
+// Time, the host clock, errors and the environment on Windows. Every wait is
+// measured on the performance counter, which never jumps when the host clock is set;
+// the host clock is set with SetLocalTime, whose refusal is reported with the
+// system's error code.
 #include <io.h>
 
 #include <atomic>
@@ -30,7 +31,19 @@ Sleeper ReplaceSleeper(Sleeper sleeper) {
     return g_sleeper.exchange(sleeper != nullptr ? sleeper : &SystemSleep);
 }
 
-int64_t MonotonicMs() { return static_cast<int64_t>(::GetTickCount64()); }
+// The performance counter: steady, and finer than the tick count (whose 15.6 ms
+// steps would cut the short waits of the transport).
+int64_t MonotonicMs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f{};
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart) : 0;
+    }();
+    if (frequency == 0) return static_cast<int64_t>(::GetTickCount64());
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const int64_t ticks = now.QuadPart;
+    return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
 
 bool LocalTimeNow(std::tm& out) {
     time_t now = time(nullptr);

@@ -106,6 +106,13 @@ static int rc_value(const char rc[2]) {
     return (rc[0] - '0') * 10 + (rc[1] - '0');
 }
 
+/* A clock read shows its seconds in its call record ("Datum/Zeit=YYMMDDhhmmss"):
+ * they may tick between two runs. */
+static void blank_seconds(char *line) {
+    char *p = strstr(line, "Datum/Zeit=");
+    if (p != NULL && strlen(p) >= 23) p[21] = p[22] = '?';
+}
+
 /* Report rows with the date and time columns blanked: they differ between runs. */
 static uint32_t report_hash(const char *path, int *rows) {
     char line[512];
@@ -117,6 +124,7 @@ static uint32_t report_hash(const char *path, int *rows) {
     while (fgets(line, sizeof line, f) != NULL) {
         size_t n = strlen(line), i;
         if (*rows > 0 && n > 30) memset(line + 11, ' ', 20);
+        blank_seconds(line);
         for (i = 0; i < n; ++i) h = (h ^ (uint32_t)(unsigned char)line[i]) * 16777619u;
         ++*rows;
     }
@@ -124,7 +132,8 @@ static uint32_t report_hash(const char *path, int *rows) {
     return h;
 }
 
-/* The log's records with their timestamps (the first field) left out. */
+/* The log's records with their timestamps (the first field) and a clock's seconds
+ * left out. */
 static uint32_t log_hash(const char *path, int *records) {
     char line[2100];
     uint32_t h = 2166136261u;
@@ -134,6 +143,7 @@ static uint32_t log_hash(const char *path, int *records) {
     *records = 0;
     while (fgets(line, sizeof line, f) != NULL) {
         const char *p = strchr(line, ';');
+        blank_seconds(line);
         for (p = p != NULL ? p : line; *p; ++p) h = (h ^ (uint32_t)(unsigned char)*p) * 16777619u;
         ++*records;
     }
