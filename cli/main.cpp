@@ -183,8 +183,8 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
 }
 
 // A validator for the parser from one of the checks.
-CLI::Validator Check(std::string (*check)(const std::string&), const char* name) {
-    return CLI::Validator([check](std::string& value) { return check(value); }, name);
+CLI::Validator Check(std::string (*check)(const std::string&)) {
+    return CLI::Validator([check](std::string& value) { return check(value); }, "");
 }
 
 // The parser's message for arguments it did not expect: an unknown subcommand or
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     app.add_flag("--trace", trace, "print every record sent and received on stderr, decoded");
     app.add_flag("--hex", hex, "with --trace: the bytes of every record as well");
     app.add_option("--timeout", timeout, "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
-        ->check(Check(CheckTimeout, "SECONDS"));
+        ->type_name("SECONDS")->check(Check(CheckTimeout));
 
     std::function<int()> action;
     CallContext context;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     auto add_terminal = [&](CLI::App* sub) {
         sub->add_option("terminal", terminal, "terminal name (at most 10 characters) or address")
             ->required()
-            ->check(Check(CheckTerminalName, "TERMINAL"));
+            ->type_name("TERMINAL")->check(Check(CheckTerminalName));
     };
     auto add_json = [&](CLI::App* sub) { sub->add_flag("--json", json, "print the result as one JSON object"); };
     auto say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
     add_terminal(clock_set);
     clock_set->add_option("time", time_text,
                           "HHMMSSDDMMYY, or *SYSVAL for the host's local time (the default)")
-        ->check(Check(CheckClockTime, "HHMMSSDDMMYY"));
+        ->type_name("HHMMSSDDMMYY")->check(Check(CheckClockTime));
     clock_set->add_option("--format", format, "format code, one character")->capture_default_str();
     clock_set->callback([&] {
         action = [&] {
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
     add_terminal(clock_sync);
     clock_sync->add_option("max-diff", max_diff, "largest difference allowed, in minutes")
         ->required()
-        ->check(Check(CheckMaxDiff, "MINUTES"));
+        ->type_name("MINUTES")->check(Check(CheckMaxDiff));
     clock_sync->callback([&] {
         action = [&] {
             int code = KanvelSyncHost(terminal.c_str(), std::atoi(max_diff.c_str()));
@@ -611,11 +611,11 @@ int main(int argc, char** argv) {
     auto* log = app.add_subcommand("log", "print the call records of the log as a table");
     log->add_option("--terminal", log_terminal, "only this terminal (any case)");
     log->add_option("--from", log_from, "only records at or after this time (YYYYMMDDhhmmss, or a prefix)")
-        ->check(Check(CheckReportTime, "TIMESTAMP"));
+        ->type_name("TIMESTAMP")->check(Check(CheckReportTime));
     log->add_option("--to", log_to,
                     "only records up to this time; a prefix compares as the start of its period, "
                     "so give YYYYMMDD235959 to include a day")
-        ->check(Check(CheckReportTime, "TIMESTAMP"));
+        ->type_name("TIMESTAMP")->check(Check(CheckReportTime));
     log->add_option("--function", log_function, "only this call, e.g. APDNLOAD (any case)");
     auto* ok_flag = log->add_flag("--ok", ok_only, "only successful calls");
     log->add_flag("--errors", errors_only, "only failed calls")->excludes(ok_flag);
