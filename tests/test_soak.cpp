@@ -86,11 +86,45 @@ struct LogCheck {
     std::vector<std::string> bad;  // torn or malformed lines, error records
 };
 
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a record's first six fields begin at `at`: a timestamp of 14 digits (or "?"),
+// source and function of at most 30 characters, the level of 4 digits, the code of at
+// least 4 and the errno of at least 5, each with its ';'.
+bool RecordHead(const std::string& line, size_t at) {
+    size_t i = at;
+    auto digits = [&](size_t least, size_t most, bool sign) {
+        if (sign && i < line.size() && line[i] == '-') ++i;
+        size_t n = 0;
+        while (i < line.size() && Digit(line[i]) && n < most) ++i, ++n;
+        return n >= least && i < line.size() && line[i++] == ';';
+    };
+    auto text = [&]() {
+        size_t n = 0;
+        while (i < line.size() && line[i] != ';' && n <= 30) ++i, ++n;
+        return n <= 30 && i < line.size() && line[i++] == ';';
+    };
+    if (i < line.size() && line[i] == '?') {
+        if (++i >= line.size() || line[i++] != ';') return false;
+    } else if (!digits(14, 14, false)) {
+        return false;
+    }
+    return text() && text() && digits(4, 4, false) && digits(4, 20, true) && digits(5, 20, true);
+}
+
+// Whether a second record begins anywhere after the start of the line.
+bool GluedRecord(const std::string& line) {
+    size_t run = 0;  // digits just before position i
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ';' && run >= 14 && i - 14 > 0 && RecordHead(line, i - 14)) return true;
+        run = Digit(line[i]) ? run + 1 : 0;
+    }
+    return false;
+}
+
 // Reads the backup, then the log: every line a whole record ending in CR LF, with no
 // second record glued into it; the call records grouped by stream.
 void ReadLog(const std::string& path, LogCheck& check) {
-    static const std::regex head(R"(^(\d{14}|\?);[^;]{0,30};[^;]{0,30};\d{4};-?\d{4,};-?\d{5,};)");
-    static const std::regex inner(R"(\d{14};[^;]{0,30};[^;]{0,30};\d{4};)");
     static const std::regex marker(R"(_P\d\dT\d_(\d{6}))");
     const std::string all = test::ReadFile(path);
     size_t at = 0;
@@ -109,8 +143,7 @@ void ReadLog(const std::string& path, LogCheck& check) {
         }
         line.pop_back();
         std::smatch m;
-        if (!std::regex_search(line, m, head) ||
-            std::regex_search(line.cbegin() + 1, line.cend(), inner)) {
+        if (!RecordHead(line, 0) || GluedRecord(line)) {
             check.bad.push_back("torn: " + line.substr(0, 160));
             continue;
         }
@@ -126,6 +159,34 @@ void ReadLog(const std::string& path, LogCheck& check) {
             else entry += " ?";
         }
         check.streams[name].push_back(entry);
+    }
+}
+
+// The check itself: a record cut short and glued to the next, a lost line end, a
+// bare LF, and a head that is no record are all found; whole records pass.
+TEST(SoakLogCheck, FindsTornLinesAndGroupsCallRecords) {
+    test::TestDir dir("0");
+    const std::string good = "20261223101010;kanvel;APALC00B;0100;0000;00000;Terminal=P01T2 Typ=;\r\n";
+    const std::string dump = "20261223101010;tcpcom;SocketRead;1600;0000;00000;0000000>   20 3B 20 |; ;|;\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bad;
+        size_t calls;  // call records of P01T2 taken
+    };
+    const Case cases[] = {
+        {"whole", good + dump + good, 0, 2},
+        {"glued", "20261223101010;tcpcom;SocketRead;1600;0000;00000;0000000>   2" + good, 1, 0},
+        {"no CR", good.substr(0, good.size() - 2) + "\n" + good, 1, 1},
+        {"unterminated", good + good.substr(0, 30), 1, 1},
+        {"no head", "Terminal=P01T2;\r\n" + good, 1, 1},
+    };
+    for (const Case& c : cases) {
+        test::WriteFile(dir.File("log"), c.text);
+        LogCheck check;
+        ReadLog(dir.File("log"), check);
+        EXPECT_EQ(check.bad.size(), c.bad) << c.name;
+        EXPECT_EQ(check.streams["P01T2"].size(), c.calls) << c.name;
     }
 }
 
