@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -711,6 +712,20 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
               std::string::npos);
     Result log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
+
+    // Tracing leaves the library's log as it is: the same records, timestamps aside.
+    auto records = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : ReadLines(w.dir.LogPath())) out.push_back(line.substr(line.find(';')));
+        return out;
+    };
+    std::remove(w.dir.LogPath().c_str());
+    ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
+    auto plain = records();
+    std::remove(w.dir.LogPath().c_str());
+    ASSERT_EQ(RunKanvel({"--trace", "--hex", "start", "T1"}).status, 0);
+    EXPECT_EQ(records(), plain);
+    EXPECT_GT(plain.size(), 100u);  // the dumps of a level-2 log
 }
 
 // A log that is cut, edited or of another program is read without harm: what cannot
