@@ -184,7 +184,7 @@ std::string InputFileReason(const std::string& path) {
     auto size = fs::file_size(path, ec);
     if (!ec && size == 0) return path + " is empty (0 bytes)";
     std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": " + std::strerror(errno);
+    if (!in) return path + ": " + platform::ErrorText(errno);
     return path + " could not be opened";
 }
 
@@ -200,7 +200,7 @@ std::string OutputFileReason(const std::string& path) {
     // new one created exclusively and removed again.
     const bool existed = fs::exists(path, ec);
     std::FILE* f = std::fopen(path.c_str(), existed ? "r+b" : "wbx");
-    if (f == nullptr) return path + ": " + std::strerror(errno);
+    if (f == nullptr) return path + ": " + platform::ErrorText(errno);
     std::fclose(f);
     if (!existed) std::remove(path.c_str());
     return path + " could not be written";

@@ -1,10 +1,12 @@
 // Decoding records into trace lines, live from the transport and from the log.
 #include "cli/trace.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "files/files.h"
+#include "platform/platform.h"
 #include "protocol/records.h"
 #include "tcpcom/trace_hook.h"
 
@@ -230,7 +232,7 @@ void Tracer::Connect(const std::string& host, int port, int socket, int code, in
                     " port=" + Number(port);
     if (code != 0) {
         s += " failed code=" + Number(code);
-        if (error != 0) s += " error=\"" + std::string(std::strerror(error)) + "\"";
+        if (error != 0) s += " error=\"" + platform::ErrorText(error) + "\"";
     }
     if (socket >= 0) connections_[socket] = Connection{};
     Line(s);
@@ -612,7 +614,7 @@ bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string
     for (const auto& path : paths) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            error = path + ": " + std::strerror(errno);
+            error = path + ": " + platform::ErrorText(errno);
             return false;
         }
         std::string line;
@@ -622,7 +624,7 @@ bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string
             if (ParseLogLine(line, r)) decoder.Record(r);
         }
         if (in.bad()) {
-            error = path + ": " + std::strerror(errno);
+            error = path + ": " + platform::ErrorText(errno);
             return false;
         }
     }
