@@ -132,14 +132,30 @@ class DebianPackages(unittest.TestCase):
         program = os.path.join(work, "session")
         run(["cc", "-std=c99", "-Wall", "-Werror",
              os.path.join(simulator.SOURCE_DIR, "examples", "c", "session.c"), *flags, "-o", program])
+        # The CMake package finds the header and the library of the same root.
+        consumer = os.path.join(work, "consumer")
+        os.makedirs(consumer)
+        with open(os.path.join(consumer, "CMakeLists.txt"), "w") as lists:
+            lists.write("cmake_minimum_required(VERSION 3.20)\nproject(consumer C)\n"
+                        "find_package(Kanvel 2 REQUIRED)\n"
+                        "message(STATUS \"package: ${Kanvel_DIR}\")\n"
+                        "add_executable(session ${SESSION})\n"
+                        "target_link_libraries(session PRIVATE Kanvel::kanvel)\n")
+        configured = run(["cmake", "-S", consumer, "-B", os.path.join(consumer, "build"),
+                          "-DCMAKE_PREFIX_PATH=" + self.path(),
+                          "-DSESSION=" + os.path.join(simulator.SOURCE_DIR, "examples", "c", "session.c")])
+        self.assertIn("package: " + self.path("lib", "cmake", "Kanvel"), configured)
+        run(["cmake", "--build", os.path.join(consumer, "build")])
+        programs = [program, os.path.join(consumer, "build", "session")]
         config = "[terminal T1]\naddress=127.13.1.1\n"
         with simulator.Simulator(work, config, program=self.path("bin", "kanvel-sim")) as sim:
             env = {k: v for k, v in os.environ.items()
                    if k not in ("KANVEL_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
             env.update(sim.environment())
-            printed = run([program], cwd=work,
-                          env={**env, "LD_LIBRARY_PATH": os.path.dirname(self.library_file())})
-            self.assertIn("APDNLOAD  00", printed)
+            for caller in programs:
+                printed = run([caller], cwd=work,
+                              env={**env, "LD_LIBRARY_PATH": os.path.dirname(self.library_file())})
+                self.assertIn("APDNLOAD  00", printed)
             # The Python package finds the library of its own tree by itself.
             printed = run([sys.executable, "-c",
                            "import kanvel\n"
