@@ -608,22 +608,6 @@ TEST_F(ConnectTest, IsdnTerminalWithoutAdapterGives66) {
     EXPECT_EQ(records[0].code, "0066");
 }
 
-// Counts the library's pauses instead of taking them.
-class PauseCounter {
-public:
-    PauseCounter() {
-        count_ = 0;
-        old_ = platform::ReplaceSleeper(&Count);
-    }
-    ~PauseCounter() { platform::ReplaceSleeper(old_); }
-    int Pauses() const { return count_; }
-
-private:
-    static void Count(int) { ++count_; }
-    static inline std::atomic<int> count_{0};
-    platform::Sleeper old_ = nullptr;
-};
-
 // A terminal that has closed or reset its connection can answer nothing: every later
 // operation ends with 16 at once, without the send retries and their pauses, and the
 // disconnect still closes and releases the connection.
@@ -634,7 +618,7 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
         SCOPED_TRACE(static_cast<int>(kind));
         ASSERT_EQ(Connect("T1"), "00");
         t1.SetFault(FaultOn(kind, "QSVERSION", "", 1));
-        PauseCounter pauses;
+        test::PauseCounter pauses;
         auto start = Clock::now();
         char rc[2];
         char text[13] = {};

@@ -4,7 +4,6 @@
 // what the connection is good for afterwards. Each row runs in its own process.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -37,25 +36,6 @@ int Code(const char rc[2]) {
     if (rc[0] < '0' || rc[0] > '9' || rc[1] < '0' || rc[1] > '9') return -1;
     return (rc[0] - '0') * 10 + (rc[1] - '0');
 }
-
-// Counts the library's pauses while it lives and still takes them.
-class PauseCounter {
-public:
-    PauseCounter() {
-        count_ = 0;
-        real_ = platform::ReplaceSleeper(&Count);
-    }
-    ~PauseCounter() { platform::ReplaceSleeper(real_); }
-    int Pauses() const { return count_; }
-
-private:
-    static void Count(int ms) {
-        ++count_;
-        real_(ms);
-    }
-    static inline std::atomic<int> count_{0};
-    static inline platform::Sleeper real_ = nullptr;
-};
 
 // T1 direct on 127.0.0.1, adapter A1 on 127.0.0.3 that dials T2, a receive timeout of
 // one second and a log of call records.
@@ -360,7 +340,7 @@ TEST_P(FaultMatrix, Holds) {
     int pauses = 0;
     const auto start = std::chrono::steady_clock::now();
     {
-        PauseCounter counter;
+        test::PauseCounter counter;
         code = op.run(r);
         pauses = counter.Pauses();
     }
@@ -386,7 +366,7 @@ TEST_P(FaultMatrix, Holds) {
         EXPECT_EQ(Version(kT2), 33) << "a failed dial leaves nothing connected";
         ASSERT_EQ(Connect(kT2), 0);
     } else if (pf.effect == Effect::Closes && !succeeded) {
-        PauseCounter counter;
+        test::PauseCounter counter;
         const auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(Version(op.terminal), 16);
         EXPECT_EQ(counter.Pauses(), 0);
@@ -423,7 +403,7 @@ TEST(FaultMatrixConnect, RefusedUntilTheTimeoutThenConnects) {
     int pauses = 0;
     const auto start = std::chrono::steady_clock::now();
     {
-        PauseCounter counter;
+        test::PauseCounter counter(true);
         code = Connect("T9        ");
         pauses = counter.Pauses();
     }

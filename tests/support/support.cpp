@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +103,28 @@ GuardedField::GuardedField(const std::string& text, size_t width, char fill)
 }
 
 GuardedField::~GuardedField() { munmap(map_, map_size_); }
+
+namespace {
+
+std::atomic<int> g_pauses{0};
+platform::Sleeper g_real_sleep = nullptr;
+
+void CountPause(int) { ++g_pauses; }
+void CountAndTakePause(int ms) {
+    ++g_pauses;
+    g_real_sleep(ms);
+}
+
+}  // namespace
+
+PauseCounter::PauseCounter(bool take) {
+    g_pauses = 0;
+    g_real_sleep = platform::ReplaceSleeper(take ? &CountAndTakePause : &CountPause);
+}
+
+PauseCounter::~PauseCounter() { platform::ReplaceSleeper(g_real_sleep); }
+
+int PauseCounter::Pauses() const { return g_pauses; }
 
 std::vector<std::string> SplitRecord(const std::string& line) {
     std::vector<std::string> fields;

@@ -60,4 +60,16 @@ std::vector<std::string> LogRecords(const std::string& log_path, const std::stri
 // Split a log line into its ';' fields.
 std::vector<std::string> SplitRecord(const std::string& line);
 
+// Counts the library's pauses, through the sleep seam, while it lives. With `take`
+// the pauses are still taken (a retry loop that runs until a time has passed needs
+// them), else they cost nothing.
+class PauseCounter {
+public:
+    explicit PauseCounter(bool take = false);
+    ~PauseCounter();
+    PauseCounter(const PauseCounter&) = delete;
+    PauseCounter& operator=(const PauseCounter&) = delete;
+    int Pauses() const;
+};
+
 }  // namespace kanvel::test
