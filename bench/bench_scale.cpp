@@ -130,13 +130,15 @@ bool WaitReadable(int fd, int timeout_ms) {
         }
         result.connected += ok ? 1 : 0;
     }
-    std::atomic<bool> go{false};
     std::atomic<long> exchanges{0}, errors{0};
-    Clock::time_point deadline;
     std::vector<std::thread> threads;
+    // Every thread waits for the end of the go pipe itself: nothing spins meanwhile.
     for (int t = 0; t < kTerminalsPerProcess; ++t) {
         threads.emplace_back([&, t] {
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            bool started = WaitReadable(go_fd, kStartLimitMs);
+            const auto deadline =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(started ? seconds : 0.0));
             long done = 0, failed = 0;
             CommandRecord answer;
             while (Clock::now() < deadline) {
@@ -158,9 +160,6 @@ bool WaitReadable(int fd, int timeout_ms) {
     char c = 1;
     bool started = write(ready_fd, &c, 1) == 1 && WaitReadable(go_fd, kStartLimitMs);
     auto t0 = Clock::now();
-    deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        started ? seconds : 0.0));
-    go.store(true, std::memory_order_release);
     for (auto& th : threads) th.join();
     result.elapsed_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
