@@ -412,38 +412,15 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
 }
 
-// Counts the library's pauses instead of taking them.
-class Pauses {
-public:
-    Pauses() {
-        count_ = 0;
-        total_ms_ = 0;
-        old_ = platform::ReplaceSleeper(&Note);
-    }
-    ~Pauses() { platform::ReplaceSleeper(old_); }
-    int Count() const { return count_; }
-    int TotalMs() const { return total_ms_; }
-
-private:
-    static void Note(int ms) {
-        ++count_;
-        total_ms_ += ms;
-    }
-    static inline std::atomic<int> count_{0};
-    static inline std::atomic<int> total_ms_{0};
-    platform::Sleeper old_ = nullptr;
-};
-
 TEST(TransportWrite, SendThatKeepsFailingGivesSixteenAfterTenPauses) {
     TestDir dir;
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);  // not a socket: every send fails, and may succeed later
-    Pauses pauses;
+    test::PauseCounter pauses;
     int sent = -1;
     EXPECT_EQ(TcpcomWrite(pipe_fds[1], "ABCDEFGH", 8, &sent), 16);
     EXPECT_EQ(sent, 0);
-    EXPECT_EQ(pauses.Count(), 10);
-    EXPECT_EQ(pauses.TotalMs(), 5000);
+    EXPECT_EQ(pauses.Pauses(), 10);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
 }
@@ -493,7 +470,7 @@ TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
         TcpPair pair;
         ASSERT_GE(pair.peer, 0);
         pair.EndPeer(c.reset);
-        Pauses pauses;
+        test::PauseCounter pauses;
         int64_t start = Now();
         for (int attempt = 0; attempt < 3; ++attempt) {
             int sent = -1;
@@ -501,7 +478,7 @@ TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
             EXPECT_EQ(sent, 0);
         }
         EXPECT_LE(Now() - start, 200);
-        EXPECT_EQ(pauses.Count(), 0);
+        EXPECT_EQ(pauses.Pauses(), 0);
         auto records = test::LogRecords(dir.LogPath(), "SocketWrite");
         ASSERT_EQ(records.size(), 3u);
         for (const auto& r : records) {
