@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "api/codes.h"
@@ -321,6 +323,59 @@ TEST(ApCall, RecordsExactlyOnceOnEveryPath) {
     EXPECT_EQ(std::string(rc, 2), "01");
     EXPECT_EQ(test::LogRecords(dir.LogPath(), "APSTR00B").size(), 1u);
     EXPECT_EQ(test::LogRecords(dir.LogPath(), "APCNL00B").size(), 1u);
+}
+
+// Every exported operation accepts an absent return-code field: it still returns
+// its code and leaves its call record.
+TEST(ApCall, EveryOperationAcceptsAnAbsentReturnCodeField) {
+    TestDir dir("0");
+    test::WriteFile(dir.File("terminal.ini"), "[T1]\r\nIP=127.0.0.1\r\n");
+    const char* t = "T9";  // not in terminal.ini, never connected
+    char out[2048] = {};
+    uint32_t exists = 0, size = 0;
+    struct Case {
+        const char* function;  // as the call record names it
+        int code;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"APALC00B", 6, [&] { return APALC00B(t, "  ", nullptr); }},
+        {"APDLC00B", 33, [&] { return APDLC00B(t, "  ", nullptr); }},
+        {"APSTS00B", 0, [&] { return APSTS00B(t, "  ", "  ", out, nullptr); }},
+        {"APDNLOAD", 33, [&] { return APDNLOAD(t, "f", "F", "1", nullptr); }},
+        {"APDNLOAD", 33, [&] { return APDNL00B(t, "F       ", "1", nullptr); }},
+        {"APUPL00B", 33, [&] { return APUPLOAD(t, "f", "F", "1", nullptr); }},
+        {"APUPL00B", 33, [&] { return APUPL00B(t, "F       ", "1", nullptr); }},
+        {"APDNP00B", 33, [&] { return APDNP00B(t, "P", "  ", "  ", nullptr); }},
+        {"APSYSDNL", 33, [&] { return APSYSDNL(t, "S", nullptr); }},
+        {"APDIR00B", 33, [&] { return APDIR00B(t, "d", nullptr); }},
+        {"APQRYFIL", 33, [&] { return APQRYFIL(t, "F       ", &exists, &size, nullptr); }},
+        {"APDEL00B", 33, [&] { return APDEL00B(t, "F       ", nullptr); }},
+        {"APFMT00B", 33, [&] { return APFMT00B(t, out, nullptr); }},
+        {"APRDRTYP", 33, [&] { return APRDRTYP(t, "r", nullptr); }},
+        {"APDSPPGE", 33, [&] { return APDSPPGE(t, "B800", "1F", "p", nullptr); }},
+        {"APTYP00B", 33, [&] { return APTYP00B(t, out, nullptr); }},
+        {"APRST00B", 33, [&] { return APRST00B(t, out, nullptr); }},
+        {"APSYSINI", 33, [&] { return APSYSINI(t, nullptr); }},
+        {"APDMTVER", 33, [&] { return APDMTVER(t, out, 16, nullptr); }},
+        {"APSCL00B", 33, [&] { return APSCL00B(t, "*SYSVAL     ", "1", nullptr); }},
+        {"APRTVCLK", 33, [&] { return APRTVCLK(t, out, out + 12, out + 13, nullptr); }},
+        {"APSYNHST", 33, [&] { return APSYNHST(t, 5, nullptr); }},
+        {"APSTR00B", 33, [&] { return APSTR00B(t, nullptr); }},
+        {"APCNL00B", 33, [&] { return APCNL00B(t, nullptr); }},
+        {"APEVT00B", 33, [&] { return APEVT00B(t, out, out + 2, nullptr); }},
+        {"APEVT01B", 33, [&] { return APEVT01B(t, "05", "NAME", "1", nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        const size_t before = test::LogRecords(dir.LogPath(), c.function).size();
+        EXPECT_EQ(c.call(), c.code);
+        auto records = test::LogRecords(dir.LogPath(), c.function);
+        ASSERT_EQ(records.size(), before + 1);
+        char code[5];
+        std::snprintf(code, sizeof code, "%04d", c.code);
+        EXPECT_EQ(test::SplitRecord(records.back())[4], code);
+    }
 }
 
 }  // namespace
