@@ -484,6 +484,7 @@ int main(int argc, char** argv) {
         ->type_name("MINUTES")->check(Check(CheckMaxDiff));
     clock_sync->callback([&] {
         action = [&] {
+            context.max_diff = std::atol(max_diff.c_str());
             int code = KanvelSyncHost(terminal.c_str(), std::atoi(max_diff.c_str()));
             if (code == 0) say("set the host clock from the radio clock of " + terminal);
             return code;

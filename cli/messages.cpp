@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "api/terminal_directory.h"
 #include "files/files.h"
 #include "platform/platform.h"
+#include "protocol/clock.h"
 #include "protocol/records.h"
 
 namespace kanvel::cli {
@@ -44,6 +46,29 @@ std::string AddressReason(const std::string& terminal) {
     if (!platform::ParseDottedQuad(ip))
         return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip + "\")";
     return "no port: KANVEL_PORT is not a port and the services database has no \"telnet\"";
+}
+
+// Why the host clock was not set: the terminal's radio clock, the difference of the
+// clocks, or the system, in the order the synchronisation tests them.
+std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
+    const auto& answer = facts.clock_answer;
+    if (answer.size() < kCommandRecordSize) return {};
+    const char radio = static_cast<char>(answer[kClockAnswerRadio]);
+    if (radio != 'W' && radio != 'S')
+        return "the radio clock of " + c.terminal + " is not synchronised (status " +
+               (radio >= 0x20 && radio < 0x7F ? std::string("'") + radio + "'" : std::string("not readable")) + ")";
+    std::tm local{};
+    std::string_view text(reinterpret_cast<const char*>(answer.data()) + kClockAnswerDateTime, kClockTextWidth);
+    if (!ParseTerminalClock(text, local)) return {};
+    std::optional<int64_t> epoch = platform::LocalToEpoch(local);
+    if (!epoch) return {};
+    int64_t difference = platform::WallSeconds() - *epoch;
+    if (difference < 0) difference = -difference;
+    if (c.max_diff >= 0 && difference > AllowedClockDifference(static_cast<int32_t>(c.max_diff)))
+        return "the clock of " + c.terminal + " differs from the host's by " + Thousands(difference / 60) +
+               " minutes, more than the " + std::to_string(c.max_diff) + " allowed";
+    return "the system refused to set the host clock (setting it needs the right to; the log's "
+           "PortableSetLocalTime record gives the system's reason)";
 }
 
 std::string ExchangeReason(const std::string& terminal, const SessionFacts& facts) {
@@ -119,6 +144,8 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
         return std::string(RcMeaning(code)) + ": " + c.output_file;
     case Rc::ExchangeFailed:
         return ExchangeReason(c.terminal, facts);
+    case Rc::HostClockNotSynchronised:
+        return ClockReason(c, facts);
     default:
         return {};
     }

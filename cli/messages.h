@@ -14,6 +14,7 @@ struct CallContext {
     std::string terminal;
     std::string input_file;   // a host file the call reads (download, program, system)
     std::string output_file;  // a host file the call writes (upload, dir, reader, page)
+    long max_diff = -1;       // the clock difference allowed, in minutes (clock sync)
 };
 
 // "kanvel: 07 ConnectTimeout: T1 at 127.0.0.1 port 2323: no connection within 25 s

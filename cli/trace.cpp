@@ -380,6 +380,8 @@ void OnTransport(const TransportTrace& t, void*) {
                 g_facts->read_marker_ok = g_facts->last_answer.marker_ok;
                 if (g_facts->last_request.command == "QDIRINFOS" && t.length == kCommandSize)
                     g_facts->directory_answer.assign(bytes, bytes + t.length);
+                if (g_facts->last_request.command == "QSVERSION" && t.length == kCommandSize)
+                    g_facts->clock_answer.assign(bytes, bytes + t.length);
             }
         }
         if (g_tracer != nullptr) g_tracer->Received(t.socket, bytes, t.length, t.requested, t.code);

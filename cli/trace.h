@@ -87,6 +87,7 @@ struct SessionFacts {
     RecordView last_request;
     RecordView last_answer;
     std::vector<unsigned char> directory_answer;  // the last QDIRINFOS answer
+    std::vector<unsigned char> clock_answer;      // the last QSVERSION answer
 };
 void WatchTransport(SessionFacts* facts, Tracer* tracer);
 void StopWatchingTransport();

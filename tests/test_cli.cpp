@@ -520,6 +520,29 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
+// Why the host clock was not set. Neither case can set it: the terminal's radio clock
+// is not synchronised, or its clock is years away from the host's.
+TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
+    sim::TerminalConfig unsynchronised;
+    unsynchronised.radio_status = 'N';
+    SimWorld w("0", unsynchronised);
+    Result radio = RunKanvel({"clock", "sync", "T1", "5"});
+    EXPECT_EQ(radio.status, 37);
+    EXPECT_EQ(radio.err, "kanvel: 37 HostClockNotSynchronised: the radio clock of T1 is not synchronised (status 'N')\n");
+
+    sim::TerminalConfig far;
+    far.name = "T2";
+    far.address = "127.0.0.2";
+    w.sim.AddTerminal(far);
+    w.sim.WriteTerminalIni(w.dir.Path());
+    ASSERT_EQ(RunKanvel({"clock", "set", "T2", "120000010101"}).status, 0);
+    Result apart = RunKanvel({"clock", "sync", "T2", "5"});
+    EXPECT_EQ(apart.status, 37);
+    EXPECT_EQ(apart.err.rfind("kanvel: 37 HostClockNotSynchronised: the clock of T2 differs from the host's by ", 0), 0u)
+        << apart.err;
+    EXPECT_NE(apart.err.find(" minutes, more than the 5 allowed\n"), std::string::npos) << apart.err;
+}
+
 TEST(Cli, LogReportToStdoutAndToAFile) {
     SimWorld w("0");
     ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
