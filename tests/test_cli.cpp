@@ -460,32 +460,33 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
         std::vector<std::string> args;
         sim::FaultKind fault;
         const char* status;  // for a status fault
+        const char* on;      // the requests the fault applies to ("" for all)
         int exit;
         std::string line;
     };
     const FailureCase cases[] = {
-        {{"download", "T1", "missing.dat", "X"}, sim::FaultKind::None, "", 10,
+        {{"download", "T1", "missing.dat", "X"}, sim::FaultKind::None, "", "", 10,
          "kanvel: 10 HostFileEmpty: host file missing.dat: No such file or directory"},
-        {{"download", "T1", "sub", "X"}, sim::FaultKind::None, "", 10,
+        {{"download", "T1", "sub", "X"}, sim::FaultKind::None, "", "", 10,
          "kanvel: 10 HostFileEmpty: host file sub is a directory"},
-        {{"download", "T1", "empty.dat", "X"}, sim::FaultKind::None, "", 10,
+        {{"download", "T1", "empty.dat", "X"}, sim::FaultKind::None, "", "", 10,
          "kanvel: 10 HostFileEmpty: host file empty.dat is empty (0 bytes)"},
-        {{"program", "T1", "missing.prg"}, sim::FaultKind::None, "", 11,
+        {{"program", "T1", "missing.prg"}, sim::FaultKind::None, "", "", 11,
          "kanvel: 11 HostFileOpenFailed: host file missing.prg: No such file or directory"},
-        {{"download", "T1", "big.dat", "BIG"}, sim::FaultKind::None, "", 13,
+        {{"download", "T1", "big.dat", "BIG"}, sim::FaultKind::None, "", "", 13,
          "kanvel: 13 NoSpaceOnTerminal: big.dat (5,000 bytes) does not fit: T1 has 2,560 bytes free"},
-        {{"upload", "T1", "nodir/back.dat", "X"}, sim::FaultKind::None, "", 14,
+        {{"upload", "T1", "nodir/back.dat", "X"}, sim::FaultKind::None, "", "", 14,
          "kanvel: 14 CloseOrCreateFailed: host file nodir/back.dat: the directory nodir: No such file or directory"},
-        {{"dir", "T1", "sub"}, sim::FaultKind::None, "", 17,
+        {{"dir", "T1", "sub"}, sim::FaultKind::None, "", "", 17,
          "kanvel: 17 NodelayOrOutputCreateFailed: host file sub is a directory"},
-        {{"start", "T9"}, sim::FaultKind::None, "", 6, "kanvel: 06 NoAddress: T9 is not in " + ini},
-        {{"start", "T1"}, sim::FaultKind::Status, "47", 47,
+        {{"start", "T9"}, sim::FaultKind::None, "", "", 6, "kanvel: 06 NoAddress: T9 is not in " + ini},
+        {{"start", "T1"}, sim::FaultKind::Status, "47", "QPGMSTART", 47,
          "kanvel: 47: status reported by the terminal T1 in answer to QPGMSTART"},
-        {{"start", "T1"}, sim::FaultKind::Status, "16", 16,
+        {{"start", "T1"}, sim::FaultKind::Status, "16", "QPGMSTART", 16,
          "kanvel: 16 ExchangeFailed: the exchange with the terminal failed"},
-        {{"--timeout", "1", "start", "T1"}, sim::FaultKind::Stall, "", 16,
+        {{"--timeout", "1", "start", "T1"}, sim::FaultKind::Stall, "", "QPGMSTART", 16,
          "kanvel: 16 ExchangeFailed: no answer from T1" + at + " within 1 s"},
-        {{"dir", "T1"}, sim::FaultKind::WrongMarker, "", 16,
+        {{"dir", "T1"}, sim::FaultKind::WrongMarker, "", "", 16,
          "kanvel: 16 ExchangeFailed: the answer of T1" + at + " had a wrong end marker"},
     };
     for (const auto& c : cases) {
@@ -497,7 +498,7 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
             sim::Fault fault;
             fault.kind = c.fault;
             fault.status = c.status;
-            fault.command = c.args.back() == "T1" && c.args[c.args.size() - 2] == "start" ? "QPGMSTART" : "";
+            fault.command = c.on;
             w.t1->SetFault(fault);
         }
         Result r = RunKanvel(c.args);
