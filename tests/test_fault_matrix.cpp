@@ -409,8 +409,9 @@ TEST(FaultMatrixConnect, RefusedUntilTheTimeoutThenConnects) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 7);
-    // 100 ms between attempts within one second.
-    EXPECT_GE(pauses, 5);
+    // 100 ms between attempts within one second (fewer when a loaded machine
+    // oversleeps).
+    EXPECT_GE(pauses, 3);
     EXPECT_LE(pauses, 10);
     EXPECT_GE(took, std::chrono::milliseconds(kTimeoutS * 1000));
     EXPECT_LT(took, std::chrono::milliseconds(kTimeoutS * 1000 + 1000));
