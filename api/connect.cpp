@@ -11,10 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "api/connection_table.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
-#include "api/terminal_directory.h"
+#include "core/connection_table.h"
+#include "core/frame.h"
+#include "kanvel.h"
+#include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "protocol/isdn.h"
@@ -23,35 +23,6 @@
 namespace kanvel {
 
 namespace {
-
-constexpr int kDefaultTimeoutSeconds = 25;
-
-std::atomic<int> g_timeout_seconds{0};
-
-// Reads a decimal number at `at` the way "%d" and atoi do (white space, an optional
-// sign, digits; anything else ends it) and moves `at` past it; nullopt without a
-// digit. Unlike them it never overflows: large values are held at INT_MAX.
-std::optional<long> ScanNumber(std::string_view text, size_t& at) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (at < text.size() && space(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    const size_t first = at;
-    long value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        if (value < INT_MAX) value = value * 10 + (text[at] - '0');
-        ++at;
-    }
-    if (at == first) return std::nullopt;
-    if (value > INT_MAX) value = INT_MAX;
-    return negative ? -value : value;
-}
-
-// A number the way atoi reads it: 0 without a digit.
-long ReadDecimal(const char* text) {
-    size_t at = 0;
-    return ScanNumber(text, at).value_or(0);
-}
 
 void DumpText(const char* text, const char* marker) {
     DumpData(text, static_cast<int>(std::strlen(text)), marker);
@@ -76,7 +47,7 @@ std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
             if (at >= text.size() || text[at] != '.') return std::nullopt;
             ++at;
         }
-        std::optional<long> number = ScanNumber(text, at);
+        std::optional<long> number = platform::ScanNumber(text, at);
         if (!number || *number < 0 || *number > 255) return std::nullopt;
         bytes[part] = static_cast<unsigned char>(*number);
     }
@@ -135,24 +106,6 @@ int ConnectThroughAdapter(const char* name) {
 }
 
 }  // namespace
-
-int GetTimeoutSeconds() {
-    int cached = g_timeout_seconds.load(std::memory_order_acquire);
-    if (cached != 0) return cached;
-    int value = kDefaultTimeoutSeconds;
-    if (const char* env = platform::GetEnv("KANVEL_TIMEOUT"); env != nullptr) {
-        long read = ReadDecimal(env);
-        // A negative value would leave every answer read without a time limit.
-        if (read > 0) value = static_cast<int>(read);
-    }
-    int expected = 0;
-    // The first caller fixes the value; a concurrent first caller keeps the stored one.
-    if (!g_timeout_seconds.compare_exchange_strong(expected, value, std::memory_order_acq_rel))
-        return expected;
-    return value;
-}
-
-void ResetTimeoutForTest() { g_timeout_seconds.store(0, std::memory_order_release); }
 
 bool QueryISDNAdapter(const char* name) {
     DumpText(name, "*** QueryISDNAdapter ***");

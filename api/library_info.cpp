@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/connection_table.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/connection_table.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "tcpcom/tcpcom.h"
 
 namespace kanvel {

@@ -2,7 +2,7 @@
 // return the first failing code as an integer.
 #include <cstring>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "protocol/identification.h"
 
 namespace kanvel {

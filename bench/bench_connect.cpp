@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"

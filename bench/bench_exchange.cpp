@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 #include "sim/simulator.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 #include "sim/simulator.h"
 

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
 

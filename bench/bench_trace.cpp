@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 
 namespace {

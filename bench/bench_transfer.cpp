@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "bench/bench_support.h"
 #include "sim/simulator.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/codes.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "kanvel.h"
 #include "cli/args.h"
 #include "cli/messages.h"
 #include "cli/trace.h"

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/codes.h"
-#include "api/connect.h"
-#include "api/terminal_directory.h"
+#include "core/codes.h"
+#include "tcpcom/tcpcom.h"
+#include "core/terminal_directory.h"
 #include "files/files.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"

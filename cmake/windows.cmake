@@ -23,13 +23,13 @@ set_target_properties(kanvel PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   LINK_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/KANVEL.def)
-target_include_directories(kanvel INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/api)
+target_include_directories(kanvel INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_BINARY_DIR}/include)
 target_link_libraries(kanvel PRIVATE ws2_32 Threads::Threads)
 target_link_options(kanvel PRIVATE -static -static-libgcc -static-libstdc++)
 
 install(TARGETS kanvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES api/kanvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/kanvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(KANVEL_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/CMakeLists.txt)
   add_subdirectory(tests/wine)

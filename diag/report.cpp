@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"

@@ -2,9 +2,9 @@
 // a file, format.
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "files/files.h"
 #include "protocol/records.h"
 

@@ -2,9 +2,9 @@
 // the terminal, and the exported calls APDNLOAD and APDNL00B.
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "platform/platform.h"

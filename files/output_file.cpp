@@ -2,7 +2,7 @@
 // out of answer fields without ever looking past the field.
 #include <cstring>
 
-#include "api/frame.h"
+#include "core/frame.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "platform/platform.h"

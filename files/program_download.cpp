@@ -2,9 +2,9 @@
 // transfer of the file download, without a size or free-space check.
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "files/files.h"
 
 using namespace kanvel;

@@ -1,9 +1,9 @@
 // The reader table and memory pages of the terminal, saved in host files.
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "protocol/records.h"

@@ -2,10 +2,9 @@
 // exported calls APUPLOAD and APUPL00B.
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/connect.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"

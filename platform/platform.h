@@ -46,6 +46,15 @@ std::string ErrorText(int err);  // the system's message for an error number
 // ErrorText, on Windows the system message table's text for GetLastError's codes.
 std::string SystemErrorText(int err);
 
+// ---- Numbers in text --------------------------------------------------------
+
+// Reads a decimal number at `at` the way "%d" and atoi do (white space, an optional
+// sign, digits; anything else ends it) and moves `at` past it; nullopt without a
+// digit. Unlike them it never overflows: large values are held at INT_MAX.
+std::optional<long> ScanNumber(std::string_view text, size_t& at);
+// A number the way atoi reads it: 0 without a digit.
+long ReadDecimal(std::string_view text);
+
 // ---- Environment -----------------------------------------------------------
 
 // nullptr when unset.
@@ -116,6 +125,10 @@ enum OpenFlags : int {
 // renaming and deleting always allowed (the log rotates while its writer holds it).
 int SharedOpen(const char* path, int flags, Share share, int permission);
 bool CloseFd(int fd);
+// SharedOpen retried every 50 ms (at most 101 attempts) while the file is in use
+// (EACCES) or descriptors run out (EMFILE); -1 on failure or any other error.
+int OpenWithRetry(const char* path, int flags, Share share, int permission);
+void CloseIfOpen(int fd);  // closes unless fd is -1
 // Reads/writes, retrying on EINTR; return the count or -1.
 long ReadFd(int fd, void* buf, size_t len);
 long WriteFd(int fd, const void* buf, size_t len);

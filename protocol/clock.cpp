@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"
 

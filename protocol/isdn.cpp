@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/codes.h"
+#include "core/codes.h"
 
 namespace kanvel {
 

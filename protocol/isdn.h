@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/terminal_directory.h"
+#include "core/terminal_directory.h"
 #include "protocol/records.h"
 
 namespace kanvel {

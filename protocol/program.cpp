@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 
 namespace kanvel {

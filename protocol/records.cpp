@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "api/codes.h"
-#include "api/connect.h"
+#include "core/codes.h"
 #include "tcpcom/tcpcom.h"
 
 namespace kanvel {

@@ -125,7 +125,7 @@ count "$work/linux.out" "cases, Linux"
 echo "== The table of cases: Windows build under wine"
 fresh_dir windows
 cp "$root/$dll" "$root/$wine_tests/kanvel_cases.exe" .
-wine kanvel_cases.exe KANVEL.dll "$root/tests/wine/cases.txt" "$root/api/exports.inc" \
+wine kanvel_cases.exe KANVEL.dll "$root/tests/wine/cases.txt" "$root/core/exports.inc" \
     | tr -d '\r' >"$work/windows.out" || true
 count "$work/windows.out" "cases, Windows"
 # Both builds print the same line for every case.

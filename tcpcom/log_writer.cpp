@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "api/frame.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 
@@ -101,7 +100,7 @@ int OpenLogOnce(const char* path, bool create, int permission) {
     // as a FIFO that would hold every caller in the open, is refused.
     int flags = platform::kReadWrite | platform::kAppend | platform::kAllowDevice;
     if (create) flags |= platform::kExclusiveCreate;
-    return OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
+    return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
 }
 
 int OpenLogExclusive(const char* path, int permission) {

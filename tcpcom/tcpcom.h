@@ -49,6 +49,14 @@ void ResetTraceForTest();
 
 // ---- Socket client ------------------------------------------------------------
 
+// Receive and connection timeout in seconds, fixed by the first call in the process
+// (KANVEL_TIMEOUT; 25 when unset, empty, zero, negative or not a number).
+int GetTimeoutSeconds();
+void ResetTimeoutForTest();
+// Tests only: runs between reading KANVEL_TIMEOUT and fixing the value.
+using TimeoutReadHook = void (*)();
+void SetTimeoutReadHookForTest(TimeoutReadHook hook);
+
 int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
 int TcpcomClose(int socket);
 int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);

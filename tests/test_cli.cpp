@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "api/codes.h"
+#include "core/codes.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"

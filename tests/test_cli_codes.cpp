@@ -8,15 +8,15 @@
 #include <regex>
 #include <string>
 
-#include "api/codes.h"
-#include "api/kanvel.h"
+#include "core/codes.h"
+#include "kanvel.h"
 #include "kanvel_codes.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {
 namespace {
 
-const std::string kHeader = std::string(KANVEL_BINARY_DIR) + "/api/kanvel_codes.h";
+const std::string kHeader = std::string(KANVEL_BINARY_DIR) + "/include/kanvel_codes.h";
 
 TEST(CodesHeader, SpotChecksOfTheNamedConstants) {
     EXPECT_EQ(KANVEL_RC_OK, 0);
@@ -85,7 +85,7 @@ TEST(CodesHeader, CompilesAsC89WithoutWarnings) {
               "    printf(\"%d %s %s\\n\", KANVEL_VERSION_NUMBER, t.name, t.meaning);\n"
               "    return 0;\n}\n");
     std::string command = "cc -std=c89 -pedantic -Wall -Wextra -Werror -I'" + std::string(KANVEL_SOURCE_DIR) +
-                          "/api' -I'" + std::string(KANVEL_BINARY_DIR) + "/api' -c '" + dir.File("caller.c") +
+                          "/include' -I'" + std::string(KANVEL_BINARY_DIR) + "/include' -c '" + dir.File("caller.c") +
                           "' -o '" + dir.File("caller.o") + "' 2>&1 && nm '" + dir.File("caller.o") + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

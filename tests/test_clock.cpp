@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
 #include "tests/support/connected_terminal.h"

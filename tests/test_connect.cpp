@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/connect.h"
-#include "api/connection_table.h"
-#include "api/kanvel.h"
+#include "core/connection_table.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
@@ -476,14 +476,24 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
     }
 }
 
+// A first call that fixes its value while another first call is between reading
+// KANVEL_TIMEOUT and storing it: the later store must not win, or the two callers
+// (and every call after them) would disagree on the timeout.
+int g_inner_seen = 0;
 TEST(Timeout, ConcurrentFirstCallsAgree) {
     test::TestDir dir;
+    ResetTimeoutForTest();
     test::SetEnv("KANVEL_TIMEOUT", "9");
-    std::vector<int> seen(8);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = GetTimeoutSeconds(); });
-    for (auto& t : threads) t.join();
-    for (int s : seen) EXPECT_EQ(s, 9);
+    SetTimeoutReadHookForTest([] {
+        SetTimeoutReadHookForTest(nullptr);
+        test::SetEnv("KANVEL_TIMEOUT", "4");
+        g_inner_seen = GetTimeoutSeconds();  // fixes 4 before the outer call stores 9
+    });
+    const int outer = GetTimeoutSeconds();
+    SetTimeoutReadHookForTest(nullptr);
+    EXPECT_EQ(g_inner_seen, 4);
+    EXPECT_EQ(outer, 4);
+    EXPECT_EQ(GetTimeoutSeconds(), 4);
 }
 
 // ---- ISDN route ---------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "api/codes.h"
+#include "core/codes.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {
@@ -106,7 +106,7 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheTable) {
 }
 
 TEST(Exports, HeaderDeclaresExactlyTheTable) {
-    std::string header = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/api/kanvel.h");
+    std::string header = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/include/kanvel.h");
     std::regex declaration(R"(KANVEL_API\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+|\s*\*\s*)([A-Za-z][A-Za-z0-9]*)\s*\()");
     std::set<std::string> declared;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);

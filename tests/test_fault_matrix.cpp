@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"
 #include "tests/support/files_fixture.h"

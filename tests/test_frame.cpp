@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "api/codes.h"
-#include "api/connection_table.h"
-#include "api/frame.h"
+#include "core/codes.h"
+#include "core/connection_table.h"
+#include "core/frame.h"
 #include "diag/diag.h"
 #include "kanvel.h"
 #include "platform/platform.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "protocol/identification.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"

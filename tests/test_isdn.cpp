@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/terminal_directory.h"
+#include "core/terminal_directory.h"
 #include "protocol/isdn.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"

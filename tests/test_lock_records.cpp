@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/connection_table.h"
-#include "api/frame.h"
-#include "api/kanvel.h"
-#include "api/terminal_directory.h"
+#include "core/connection_table.h"
+#include "core/frame.h"
+#include "kanvel.h"
+#include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"

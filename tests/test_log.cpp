@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"

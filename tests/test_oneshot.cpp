@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/frame.h"
-#include "api/kanvel.h"
+#include "core/frame.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"

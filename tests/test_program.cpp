@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"
 

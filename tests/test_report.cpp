@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "diag/diag.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"

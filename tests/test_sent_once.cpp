@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "sim/simulator.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/files_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/terminal_directory.h"
+#include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"

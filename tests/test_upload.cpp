@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "platform/platform.h"

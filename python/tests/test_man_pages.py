@@ -35,7 +35,7 @@ class ManPages(unittest.TestCase):
 
     def test_kanvel_3_lists_every_return_code(self) -> None:
         text = self.render("kanvel.3")
-        with open(os.path.join(simulator.SOURCE_DIR, "api", "return_codes.inc")) as table:
+        with open(os.path.join(simulator.SOURCE_DIR, "core", "return_codes.inc")) as table:
             codes = re.findall(r'^KANVEL_RC\((\d+), *(\w+), *"([^"]*)"\)', table.read(), re.M)
         self.assertGreater(len(codes), 30)
         listed = re.sub(r"\s+", " ", text)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "api/terminal_directory.h"
+#include "core/terminal_directory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kanvel;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 
 namespace {
 

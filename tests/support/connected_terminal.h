@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/connection_table.h"
-#include "api/kanvel.h"
+#include "core/connection_table.h"
+#include "kanvel.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kanvel.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/support.h"

@@ -10,10 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/connect.h"
-#include "api/connection_table.h"
-#include "api/frame.h"
-#include "api/terminal_directory.h"
+#include "core/connection_table.h"
+#include "core/frame.h"
+#include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "api/frame.h"
-#include "api/terminal_directory.h"
+#include "core/frame.h"
+#include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"

@@ -1,7 +1,7 @@
 // The connection table: which terminal of this process has which socket. Changes are
 // serialised through the machine-wide lock "KANVEL2"; a process-local mutex guards
 // the table memory itself, so the lock-free status scan never sees a torn entry.
-#include "api/connection_table.h"
+#include "core/connection_table.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/codes.h"
-#include "api/frame.h"
+#include "core/codes.h"
+#include "core/frame.h"
 #include "diag/diag.h"
 #include "kanvel.h"
 #include "platform/platform.h"

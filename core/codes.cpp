@@ -1,4 +1,4 @@
-#include "api/codes.h"
+#include "core/codes.h"
 
 namespace kanvel {
 

@@ -8,7 +8,7 @@ namespace kanvel {
 
 enum class Rc : int {
 #define KANVEL_RC(num, name, text) name = num,
-#include "api/return_codes.inc"
+#include "core/return_codes.inc"
 #undef KANVEL_RC
 };
 
@@ -20,7 +20,7 @@ struct RcInfo {
 
 inline constexpr RcInfo kReturnCodes[] = {
 #define KANVEL_RC(num, name, text) {num, #name, text},
-#include "api/return_codes.inc"
+#include "core/return_codes.inc"
 #undef KANVEL_RC
 };
 
@@ -55,7 +55,7 @@ struct ExportInfo {
 
 inline constexpr ExportInfo kExports[] = {
 #define KANVEL_EXPORT(name, ordinal) {#name, ordinal},
-#include "api/exports.inc"
+#include "core/exports.inc"
 #undef KANVEL_EXPORT
 };
 

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/file_kind.h"
+#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
 
 namespace kanvel::platform {

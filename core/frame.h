@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "api/codes.h"
-#include "api/connection_table.h"
+#include "core/codes.h"
+#include "core/connection_table.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -33,10 +33,10 @@ int NormalizeBdeName(const char* field, char* name);
 // Upper-case comparison of exactly `count` positions (a to z only folded).
 bool CompareNoCase(const char* a, const char* b, int count);
 
-// Opens with a sharing mode, retrying every 50 ms (at most 101 attempts) while the
-// file is in use (EACCES) or descriptors run out (EMFILE). -1 on failure.
-int OpenWithRetry(const char* path, int flags, platform::Share share, int permission);
-void CloseIfOpen(int fd);
+// The open-with-retry of every host file, terminal.ini and the log lives with the
+// file routines it wraps.
+using platform::CloseIfOpen;
+using platform::OpenWithRetry;
 
 // The level-1 record of a named-lock operation that has just failed on this thread:
 // the lock, its file and the system's error, as the platform layer handed them back.

@@ -191,28 +191,6 @@ std::optional<uint32_t> InetAddr(const char* text) {
     return static_cast<uint32_t>(a);
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
-    uint32_t host_order = 0;
-    size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-            ++pos;
-        }
-        size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            if (value > 255) return std::nullopt;
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-        host_order = (host_order << 8) | value;
-    }
-    if (pos != text.size()) return std::nullopt;
-    return static_cast<uint32_t>(htonl(host_order));
-}
-
 std::optional<uint32_t> ResolveHostName(const char* name) {
     if (name == nullptr || *name == '\0') return std::nullopt;
     addrinfo hints{};

@@ -2,7 +2,7 @@
 //
 // One parser serves the file loader and the in-memory entry point: both hand it
 // pieces of raw text through a reader, and it cuts them into lines the same way.
-#include "api/terminal_directory.h"
+#include "core/terminal_directory.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "api/frame.h"
+#include "core/frame.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 

@@ -1,13 +1,13 @@
 // The call frame: field reading, terminal-name normalisation, admission, and the one
 // return code and call record that end every AP... operation.
-#include "api/frame.h"
+#include "core/frame.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "api/connection_table.h"
+#include "core/connection_table.h"
 #include "diag/diag.h"
 #include "tcpcom/tcpcom.h"
 
@@ -18,9 +18,6 @@ namespace {
 // Set at load; cleared once by the first admission attempt that opens "KANVEL2".
 std::atomic<bool> g_first_call{true};
 std::atomic<bool> g_purged{false};
-
-constexpr int kOpenAttempts = 101;
-constexpr int kOpenPauseMs = 50;
 
 bool EndsText(char c) { return c == ' ' || c == 0; }
 
@@ -97,21 +94,6 @@ bool CompareNoCase(const char* a, const char* b, int count) {
             return false;
     }
     return true;
-}
-
-int OpenWithRetry(const char* path, int flags, platform::Share share, int permission) {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = platform::SharedOpen(path, flags, share, permission);
-        if (fd >= 0) return fd;
-        int err = platform::LastErrno();
-        if (err != EACCES && err != EMFILE) return -1;
-        platform::SleepMs(kOpenPauseMs);
-    }
-    return -1;
-}
-
-void CloseIfOpen(int fd) {
-    if (fd != -1) platform::CloseFd(fd);
 }
 
 bool LibraryPurged() { return g_purged.load(); }

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/file_kind.h"
+#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
 
 namespace kanvel::platform {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file_kind.h"
+#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
 
 namespace kanvel::platform {

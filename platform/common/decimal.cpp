@@ -1,0 +1,30 @@
+// The one reader of decimal numbers in text: environment values, terminal.ini fields,
+// answer fields. It needs nothing from the operating system.
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace kanvel::platform {
+
+std::optional<long> ScanNumber(std::string_view text, size_t& at) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (at < text.size() && space(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    const size_t first = at;
+    long value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (value < INT_MAX) value = value * 10 + (text[at] - '0');
+        ++at;
+    }
+    if (at == first) return std::nullopt;
+    if (value > INT_MAX) value = INT_MAX;
+    return negative ? -value : value;
+}
+
+long ReadDecimal(std::string_view text) {
+    size_t at = 0;
+    return ScanNumber(text, at).value_or(0);
+}
+
+}  // namespace kanvel::platform

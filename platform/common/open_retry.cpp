@@ -1,0 +1,31 @@
+// Opening a file that another program holds: the sharing conflict is waited out, as
+// the same loop does on every system.
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace kanvel::platform {
+
+namespace {
+
+constexpr int kOpenAttempts = 101;
+constexpr int kOpenPauseMs = 50;
+
+}  // namespace
+
+int OpenWithRetry(const char* path, int flags, Share share, int permission) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = SharedOpen(path, flags, share, permission);
+        if (fd >= 0) return fd;
+        int err = LastErrno();
+        if (err != EACCES && err != EMFILE) return -1;
+        SleepMs(kOpenPauseMs);
+    }
+    return -1;
+}
+
+void CloseIfOpen(int fd) {
+    if (fd != -1) CloseFd(fd);
+}
+
+}  // namespace kanvel::platform
