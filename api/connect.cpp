@@ -34,28 +34,6 @@ void DumpAddressAndPort(uint32_t address, int port) {
     DumpData(&port16, 2, "*** CONNECT: PORT ***");
 }
 
-// The IP field of an entry read as "%d.%d.%d.%d" reads it: four numbers separated by
-// dots; whatever follows the fourth (a longer value cut to the field, "5x") does not
-// count. A number outside 0..255 is refused rather than cut to its low 8 bits, which
-// would connect a mistyped address to some other host.
-std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
-    const std::string_view text = FieldText(entry.Field(entry::kIp), entry::kIp.width);
-    unsigned char bytes[4];
-    size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return std::nullopt;
-            ++at;
-        }
-        std::optional<long> number = platform::ScanNumber(text, at);
-        if (!number || *number < 0 || *number > 255) return std::nullopt;
-        bytes[part] = static_cast<unsigned char>(*number);
-    }
-    uint32_t address;  // network order: the first number first
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
-
 int ConnectDirect(const char* name) {
     DumpText(name, "*** Terminalname ***");
     int port = 0;

@@ -43,7 +43,7 @@ std::string AddressReason(const std::string& terminal) {
     if (!FindTerminalEntry(terminal.c_str(), &entry)) return terminal + " is not in " + ini;
     std::string ip(entry.Field(entry::kIp), entry::kIp.width);
     ip = ip.substr(0, ip.find('\0'));
-    if (!platform::ParseDottedQuad(ip))
+    if (!ReadIpField(entry))
         return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip + "\")";
     return "no port: KANVEL_PORT is not a port and the services database has no \"telnet\"";
 }

@@ -119,7 +119,7 @@ bool ParseKeyValue(const char* line, Token& key, Token& value) {
     return CopyToken(p, value, false);
 }
 
-// As atoi reads it; saturates instead of overflowing, as the original runtime's does.
+// As atoi reads it; saturates instead of overflowing (a runtime's atoi may too).
 int AtoiValue(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -388,6 +388,28 @@ bool DirectoryEntry(int i, TerminalEntry* out) {
 void ClearTerminalDirectory() {
     std::lock_guard<std::mutex> guard(g_directory_mutex);
     for (TerminalEntry& e : g_directory) e.bytes.fill('\0');
+}
+
+// The IP field of an entry read as "%d.%d.%d.%d" reads it: four numbers separated by
+// dots; whatever follows the fourth (a longer value cut to the field, "5x") does not
+// count. A number outside 0..255 is refused rather than cut to its low 8 bits, which
+// would connect a mistyped address to some other host.
+std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
+    const std::string_view text = FieldText(entry.Field(entry::kIp), entry::kIp.width);
+    unsigned char bytes[4];
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        std::optional<long> number = platform::ScanNumber(text, at);
+        if (!number || *number < 0 || *number > 255) return std::nullopt;
+        bytes[part] = static_cast<unsigned char>(*number);
+    }
+    uint32_t address;  // network order: the first number first
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
 }
 
 }  // namespace kanvel

@@ -2,6 +2,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -47,5 +49,9 @@ bool DirectoryEntry(int i, TerminalEntry* entry);
 // Clears the directory first. Log records name skipped sections and lines.
 void ParseTerminalDirectory(std::span<const char> text);
 void ClearTerminalDirectory();
+
+// The entry's IP field as four numbers the way "%d.%d.%d.%d" reads them (what follows
+// the fourth does not count); nullopt when it is not four numbers of 0..255.
+std::optional<uint32_t> ReadIpField(const TerminalEntry& entry);
 
 }  // namespace kanvel

@@ -117,7 +117,7 @@ enum OpenFlags : int {
 };
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
-// exclusive one; a conflict fails with EACCES ("file in use"), as the original's
+// exclusive one; a conflict fails with EACCES ("file in use"), as a Windows
 // sharing violation does. Never inherited by child programs. Never waits on a special
 // file: the open itself must not block (a FIFO without a peer), and anything but a
 // regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
