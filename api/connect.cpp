@@ -61,7 +61,7 @@ int ConnectThroughAdapter(const char* name) {
         // Without a port this adapter cannot be reached; never connect on a port
         // that was not looked up.
         int port = 0;
-        if (TcpcomConnectPort(&port) != 0) continue;
+        if (TcpcomConnectPort(&port) != TransportCode::Ok) continue;
         DumpAddressAndPort(*address, port);
 
         int socket = -1;
@@ -101,11 +101,11 @@ bool ResolveDirectAddress(const char* name, int* port, uint32_t* address) {
         std::optional<uint32_t> ip = ReadIpField(entry);
         if (!ip) return false;
         resolved = *ip;
-    } else if (SocketResolveHost(name, &resolved) != 1) {
+    } else if (SocketResolveHost(name, &resolved) != TransportCode::Ok) {
         return false;
     }
     int looked_up = 0;
-    if (TcpcomConnectPort(&looked_up) != 0) return false;
+    if (TcpcomConnectPort(&looked_up) != TransportCode::Ok) return false;
     *port = looked_up;
     *address = resolved;
     return true;
@@ -120,8 +120,14 @@ int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address
                   static_cast<unsigned short>(bytes[1]), static_cast<unsigned short>(bytes[2]),
                   static_cast<unsigned short>(bytes[3]));
     int opened = -1;
-    int code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout_s);
-    if (code != 0) return code;
+    TransportCode code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout_s);
+    // The connect's failures carry the numbers of the library's codes for them.
+    static_assert(ToInt(TransportCode::SocketsStartFailed) == ToInt(Rc::SocketsStartFailed) &&
+                  ToInt(TransportCode::HostUnknown) == ToInt(Rc::HostNotResolved) &&
+                  ToInt(TransportCode::NoSocket) == ToInt(Rc::NoAddress) &&
+                  ToInt(TransportCode::ConnectTimeout) == ToInt(Rc::ConnectTimeout) &&
+                  ToInt(TransportCode::NodelayFailed) == ToInt(Rc::NodelayOrOutputCreateFailed));
+    if (code != TransportCode::Ok) return ToInt(code);
     int rc = 0;
     if (!SetSocketHandle(name, opened, &rc)) {
         TcpcomClose(opened);
@@ -172,7 +178,7 @@ extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
             return recorded;
         }
     }
-    if (TcpcomClose(socket) != 0) {
+    if (TcpcomClose(socket) != TransportCode::Ok) {
         int recorded = call.Finish(Rc::CloseOrCreateFailed);
         ReleaseSocketHandle(call.Name(), &release_rc);
         return recorded;

@@ -74,7 +74,7 @@ std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
 std::string ExchangeReason(const std::string& terminal, const SessionFacts& facts) {
     const std::string who = terminal + At(facts);
     if (facts.write_code != 0) return "sending to " + who + " failed";
-    if (facts.read_code == 15)
+    if (facts.read_code == ToInt(TransportCode::ReadFailed))
         return "no answer from " + who + " within " + std::to_string(GetTimeoutSeconds()) + " s";
     if (facts.read_code == 0 && facts.read_length < facts.read_requested)
         return "the answer of " + who + " was cut short (" + std::to_string(facts.read_length) + " of " +
@@ -90,7 +90,7 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
     switch (static_cast<Rc>(code)) {
     case Rc::HostNotResolved:
     case Rc::NoAddress:
-        if (facts.connect_code == ToInt(Rc::NoAddress)) return "no socket could be created";
+        if (facts.connect_code == ToInt(TransportCode::NoSocket)) return "no socket could be created";
         return AddressReason(c.terminal);
     case Rc::ConnectTimeout: {
         std::string s = "no connection to " + c.terminal + At(facts) + " within " +

@@ -32,9 +32,10 @@ int SendClosingRequest(int socket, const CommandRecord& closing) {
     // which would then be left for the next request to take as its own.
     TcpcomDiscardInput(socket);
     int sent = 0;
-    if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != 0)
+    if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != TransportCode::Ok)
         return ToInt(Rc::ExchangeFailed);
-    if (TcpcomWrite(socket, closing.data(), static_cast<int>(closing.size()), &sent) != 0)
+    if (TcpcomWrite(socket, closing.data(), static_cast<int>(closing.size()), &sent) !=
+        TransportCode::Ok)
         return ToInt(Rc::ExchangeFailed);
     CommandRecord ignored;
     int received = 0;

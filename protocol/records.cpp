@@ -29,13 +29,15 @@ bool ExchangeRecord(int socket, const char* request, int length, char* scratch, 
         // A late answer to an earlier request must not be taken for this one's.
         TcpcomDiscardInput(socket);
         int sent = 0;
-        if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != 0 ||
+        if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != TransportCode::Ok ||
             sent != static_cast<int>(sizeof kScreenClear)) {
             return false;
         }
-        if (TcpcomWrite(socket, request, length, &sent) != 0 || sent != length) return false;
+        if (TcpcomWrite(socket, request, length, &sent) != TransportCode::Ok || sent != length)
+            return false;
         int received = 0;
-        if (TcpcomRead(socket, scratch, length, &received, timeout) != 0) return false;
+        if (TcpcomRead(socket, scratch, length, &received, timeout) != TransportCode::Ok)
+            return false;
         // Bytes that did not arrive never match: a short answer is a wrong one.
         if (received == length && scratch[marker_at] == kAnswerEnd[0] &&
             scratch[marker_at + 1] == kAnswerEnd[1]) {

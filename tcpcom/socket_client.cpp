@@ -76,7 +76,7 @@ bool ConnectionLost(int wsa_error) {
 // The record of a send refused because the terminal closed or reset the connection:
 // no retry can help, so the exchange fails at once rather than after ten pauses.
 void ConnectionLostRecord(int wsa_error) {
-    TcpcomWriteLog(kSource, "SocketWrite", kLevelError, 16, wsa_error,
+    TcpcomWriteLog(kSource, "SocketWrite", kLevelError, ToInt(TransportCode::WriteFailed), wsa_error,
                    wsa_error == kWsaConnReset ? "Verbindung vom Terminal zurueckgesetzt"
                                               : "Verbindung vom Terminal geschlossen",
                    "");
@@ -91,7 +91,8 @@ void ConnectTimeoutRecord(const char* host, uint16_t port, int timeout_s) {
     char message[160];
     std::snprintf(message, sizeof message, "Keine Verbindung zu %.64s Port %u innerhalb von %d s",
                   host != nullptr ? host : "", static_cast<unsigned>(port), timeout_s);
-    TcpcomWriteLog(kSource, "SocketClientOpen", kLevelError, 7, wsa_error, message, "");
+    TcpcomWriteLog(kSource, "SocketClientOpen", kLevelError, ToInt(TransportCode::ConnectTimeout),
+                   wsa_error, message, "");
     platform::SetErrno(err);
 }
 
@@ -109,19 +110,19 @@ int SocketStartup() {
     return 1;
 }
 
-int SocketResolveHost(const char* host, uint32_t* address_network_order) {
-    if (SocketStartup() == 0) return 3;
-    if (host == nullptr) return 0;
+TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order) {
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
+    if (host == nullptr) return TransportCode::HostUnknown;
     // Only a complete dotted address is taken as an address (leading zeros are
     // decimal); anything else, "10.lager" too, is a name.
     if (auto quad = platform::ParseDottedQuad(host)) {
         *address_network_order = *quad;
-        return 1;
+        return TransportCode::Ok;
     }
     auto resolved = platform::ResolveHostName(host);
-    if (!resolved) return 0;
+    if (!resolved) return TransportCode::HostUnknown;
     *address_network_order = *resolved;
-    return 1;
+    return TransportCode::Ok;
 }
 
 // 1 when readable or the wait failed (the receive that follows reports it), 0 when the
@@ -212,32 +213,31 @@ long SendWithRetry(int socket, const char* data, int length, int /*flags*/) {
     return sent;
 }
 
-int SocketSetNodelay(int* socket, int* value) {
+TransportCode SocketSetNodelay(int* socket, int* value) {
     EntryRecord("SocketSetNodelay");
     DumpInt("SocketSetNodelay", *socket);
     DumpInt("SocketSetNodelay", *value);
-    if (SocketStartup() == 0) return 3;
-    return platform::SetNoDelay(*socket, *value) ? 0 : 17;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
+    return platform::SetNoDelay(*socket, *value) ? TransportCode::Ok : TransportCode::NodelayFailed;
 }
 
-int SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
+TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
     EntryRecord("SocketClientOpen");
     DumpFirstFourOfText("SocketClientOpen", host);
     DumpInt("SocketClientOpen", *port);
     DumpInt("SocketClientOpen", *timeout);
     TcpcomSetTrace();
-    if (SocketStartup() == 0) return 3;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
 
     uint32_t address = 0;
-    int resolved = SocketResolveHost(host, &address);
-    if (resolved == 3) return 3;
-    if (resolved != 1) return 5;
+    TransportCode resolved = SocketResolveHost(host, &address);
+    if (resolved != TransportCode::Ok) return resolved;
 
     int fd = platform::CreateTcpSocket();
-    if (fd < 0) return 6;
+    if (fd < 0) return TransportCode::NoSocket;
     int on = 1;
-    int rc = SocketSetNodelay(&fd, &on);
-    if (rc != 0) {
+    TransportCode rc = SocketSetNodelay(&fd, &on);
+    if (rc != TransportCode::Ok) {
         CloseKeepingError(fd);
         return rc;
     }
@@ -251,121 +251,124 @@ int SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout)
         int wait_ms = static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
         if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
             *socket_out = fd;
-            return 0;
+            return TransportCode::Ok;
         }
         int64_t elapsed = platform::MonotonicMs() - start;
         if (elapsed >= limit_ms) {
             CloseKeepingError(fd);
             ConnectTimeoutRecord(host, peer_port, *timeout);
-            return 7;
+            return TransportCode::ConnectTimeout;
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
         CloseKeepingError(fd);
         platform::SleepMs(kConnectPauseMs);
         fd = platform::CreateTcpSocket();
-        if (fd < 0) return 6;
+        if (fd < 0) return TransportCode::NoSocket;
         if (!platform::SetNoDelay(fd, 1)) {
             CloseKeepingError(fd);
-            return 17;
+            return TransportCode::NodelayFailed;
         }
     }
 }
 
-int SocketClose(int* socket) {
+TransportCode SocketClose(int* socket) {
     EntryRecord("SocketClose");
     DumpInt("SocketClose", *socket);
-    if (SocketStartup() == 0) return 3;
-    return platform::CloseSocket(*socket) ? 0 : 14;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
+    return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
 
-int SocketRead(int* socket, void* buffer, int* length, int* timeout) {
+TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
     EntryRecord("SocketRead");
     DumpInt("SocketRead", *socket);
     DumpInt("SocketRead", *length);
     DumpInt("SocketRead", *timeout);
-    if (SocketStartup() == 0) return 3;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
-        return 0;
+        return TransportCode::Ok;
     }
     long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, 0, *timeout);
     if (n < 0) {
         *length = 0;
-        return 15;
+        return TransportCode::ReadFailed;
     }
     *length = static_cast<int>(n);
-    return 0;
+    return TransportCode::Ok;
 }
 
-int SocketWrite(int* socket, const void* data, int* length) {
+TransportCode SocketWrite(int* socket, const void* data, int* length) {
     EntryRecord("SocketWrite");
     DumpInt("SocketWrite", *socket);
     DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
     DumpInt("SocketWrite", *length);
-    if (SocketStartup() == 0) return 3;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || data == nullptr) {
         *length = 0;
-        return 0;
+        return TransportCode::Ok;
     }
     long n = SendWithRetry(*socket, static_cast<const char*>(data), *length, 0);
     if (n < 0) {
         *length = 0;
-        return 16;
+        return TransportCode::WriteFailed;
     }
     *length = static_cast<int>(n);
-    return 0;
+    return TransportCode::Ok;
 }
 
-int SocketServiceName(const char* service, int* port) {
+TransportCode SocketServiceName(const char* service, int* port) {
     EntryRecord("SocketServiceName");
     DumpFirstFourOfText("SocketServiceName", service);
-    if (SocketStartup() == 0) return 3;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     auto found = platform::ServicePort(service);
-    if (!found) return 23;
+    if (!found) return TransportCode::ServiceUnknown;
     *port = *found;
-    return 0;
+    return TransportCode::Ok;
 }
 
-int SocketCleanup() {
+TransportCode SocketCleanup() {
     EntryRecord("SocketCleanup");
-    if (SocketStartup() == 0) return 3;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     std::lock_guard<std::mutex> guard(g_startup_mutex);
     g_startup_needed = true;
-    return platform::StopSocketsLayer() ? 0 : 4;
+    return platform::StopSocketsLayer() ? TransportCode::Ok : TransportCode::SocketsCleanupFailed;
 }
 
 // ---- Entry points -------------------------------------------------------------
 
-int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
-    int code = SocketClientOpen(socket_out, host, &port, &timeout_s);
+TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
+    TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout_s);
     // The error is read before anything else can touch it: after a timeout it is the
     // last attempt's ("refused"), which SocketClientOpen keeps across its close.
-    ReportTransport({TransportEvent::Connect, code == 0 ? *socket_out : -1, code, host, port,
-                     code == 0 ? 0 : platform::LastErrno(), nullptr, 0, 0});
+    const bool ok = code == TransportCode::Ok;
+    ReportTransport({TransportEvent::Connect, ok ? *socket_out : -1, ToInt(code), host, port,
+                     ok ? 0 : platform::LastErrno(), nullptr, 0, 0});
     return code;
 }
 
-int TcpcomClose(int socket) { return SocketClose(&socket); }
+TransportCode TcpcomClose(int socket) { return SocketClose(&socket); }
 
-int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
+TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
     const int requested = length;
-    int code = SocketRead(&socket, buffer, &length, &timeout_s);
-    ReportTransport({TransportEvent::Read, socket, code, nullptr, 0, 0, buffer, requested, length});
+    TransportCode code = SocketRead(&socket, buffer, &length, &timeout_s);
+    ReportTransport({TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
     if (received != nullptr) *received = length;
     return code;
 }
 
-int TcpcomWrite(int socket, const void* data, int length, int* sent) {
+TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {
     const int requested = length;
-    int code = SocketWrite(&socket, data, &length);
-    ReportTransport({TransportEvent::Write, socket, code, nullptr, 0, 0, data, requested, length});
+    TransportCode code = SocketWrite(&socket, data, &length);
+    ReportTransport({TransportEvent::Write, socket, ToInt(code), nullptr, 0, 0, data, requested, length});
     if (sent != nullptr) *sent = length;
     return code;
 }
 
-int TcpcomServiceName(const char* service, int* port) { return SocketServiceName(service, port); }
+TransportCode TcpcomServiceName(const char* service, int* port) {
+    return SocketServiceName(service, port);
+}
 
-int TcpcomCleanup() { return SocketCleanup(); }
+TransportCode TcpcomCleanup() { return SocketCleanup(); }
 
 void TcpcomDiscardInput(int socket) {
     long n = platform::DiscardPending(socket);
@@ -375,7 +378,7 @@ void TcpcomDiscardInput(int socket) {
     TcpcomWriteLog(kSource, "TcpcomDiscardInput", kLevelError, 0, 0, text, "");
 }
 
-int TcpcomConnectPort(int* port) {
+TransportCode TcpcomConnectPort(int* port) {
     const char* value = platform::GetEnv("KANVEL_PORT");
     if (value != nullptr && *value != '\0') {
         long number = 0;
@@ -393,7 +396,7 @@ int TcpcomConnectPort(int* port) {
         }
         if (valid && number >= 1) {
             *port = static_cast<int>(number);
-            return 0;
+            return TransportCode::Ok;
         }
         char text[160];
         std::snprintf(text, sizeof text,
@@ -403,8 +406,8 @@ int TcpcomConnectPort(int* port) {
         TcpcomWriteLog(kSource, "TcpcomConnectPort", kLevelError, 0, 0, text, "");
     }
     int found = 0;
-    int code = TcpcomServiceName("telnet", &found);
-    *port = (code == 0) ? found : 0;
+    TransportCode code = TcpcomServiceName("telnet", &found);
+    *port = (code == TransportCode::Ok) ? found : 0;
     return code;
 }
 

@@ -49,6 +49,26 @@ void ResetTraceForTest();
 
 // ---- Socket client ------------------------------------------------------------
 
+// The transport's result codes. The connect's codes carry the numbers of the library's
+// return codes for the same failure (3, 4, 5, 6, 7, 14, 17), and the code fields of the
+// transport's log records show these numbers; ReadFailed (15) and ServiceUnknown (23)
+// are the transport's own and mean something else as a library return code.
+enum class TransportCode : int {
+    Ok = 0,
+    SocketsStartFailed = 3,    // the sockets layer did not start
+    SocketsCleanupFailed = 4,  // releasing the sockets layer failed
+    HostUnknown = 5,           // the host name or address did not resolve
+    NoSocket = 6,              // no socket could be created
+    ConnectTimeout = 7,        // no connection within the timeout
+    CloseFailed = 14,          // closing the socket failed
+    ReadFailed = 15,           // nothing arrived within the timeout
+    WriteFailed = 16,          // the send failed, or the connection is gone
+    NodelayFailed = 17,        // TCP_NODELAY could not be set
+    ServiceUnknown = 23,       // the service is not in the services database
+};
+
+constexpr int ToInt(TransportCode code) { return static_cast<int>(code); }
+
 // Receive and connection timeout in seconds, fixed by the first call in the process
 // (KANVEL_TIMEOUT; 25 when unset, empty, zero, negative or not a number).
 int GetTimeoutSeconds();
@@ -57,24 +77,24 @@ void ResetTimeoutForTest();
 using TimeoutReadHook = void (*)();
 void SetTimeoutReadHookForTest(TimeoutReadHook hook);
 
-int TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
-int TcpcomClose(int socket);
-int TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
-int TcpcomWrite(int socket, const void* data, int length, int* sent);
-int TcpcomServiceName(const char* service, int* port);
-int TcpcomCleanup();
-// 1 resolved, 0 not resolved, 3 the sockets layer failed to start.
-int SocketResolveHost(const char* host, uint32_t* address_network_order);
+TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
+TransportCode TcpcomClose(int socket);
+TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
+TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent);
+TransportCode TcpcomServiceName(const char* service, int* port);
+TransportCode TcpcomCleanup();
+// Ok, HostUnknown, or SocketsStartFailed.
+TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order);
 // Throws away input already waiting on the socket before a new request goes out, so
 // that a late answer to an earlier request is never taken for the next one's.
 void TcpcomDiscardInput(int socket);
 
 // The port used for every connection: KANVEL_PORT when it holds a valid port, else
-// the "telnet" service's. 0 and a code (23) when neither is available.
-int TcpcomConnectPort(int* port);
+// the "telnet" service's. 0 and ServiceUnknown when neither is available.
+TransportCode TcpcomConnectPort(int* port);
 
-// Makes the start-up of the sockets layer fail until cleared, so that the code 3 paths
-// (which have no cause on POSIX) can be tested. Tests only.
+// Makes the start-up of the sockets layer fail until cleared, so that the
+// SocketsStartFailed paths (which have no cause on POSIX) can be tested. Tests only.
 void InjectSocketStartupFailure(bool fail);
 
 }  // namespace kanvel

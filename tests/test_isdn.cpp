@@ -149,8 +149,8 @@ struct Rig {
 
     int Open() {
         int port = 0;
-        EXPECT_EQ(TcpcomConnectPort(&port), 0);
-        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, 2), 0);
+        EXPECT_EQ(TcpcomConnectPort(&port), TransportCode::Ok);
+        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, 2), TransportCode::Ok);
         return socket;
     }
 

@@ -142,7 +142,7 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
         SCOPED_TRACE(c.host);
         Listener listener(c.listen_on);
         int s = -1;
-        ASSERT_EQ(TcpcomClientOpen(&s, c.host, listener.Port(), 2), 0);
+        ASSERT_EQ(TcpcomClientOpen(&s, c.host, listener.Port(), 2), TransportCode::Ok);
         ASSERT_GE(s, 0);
         int nodelay = 0;
         socklen_t len = sizeof nodelay;
@@ -151,11 +151,11 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
         int peer = listener.Accept();
         ASSERT_GE(peer, 0);
         int sent = 0;
-        EXPECT_EQ(TcpcomWrite(s, "PING", 4, &sent), 0);
+        EXPECT_EQ(TcpcomWrite(s, "PING", 4, &sent), TransportCode::Ok);
         EXPECT_EQ(sent, 4);
         EXPECT_EQ(ReadBytes(peer, 4), "PING");
         close(peer);
-        EXPECT_EQ(TcpcomClose(s), 0);
+        EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
     }
 }
 
@@ -172,7 +172,7 @@ TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
         Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
         int s = 12345;
         int64_t start = Now();
-        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s), 7);
+        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s), TransportCode::ConnectTimeout);
         int64_t took = Now() - start;
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.max_ms);
@@ -201,13 +201,13 @@ TEST(TransportConnect, RetriesEveryHundredMillisecondsUntilThePeerListens) {
         late.Listen();
     });
     int s = -1;
-    int code = TcpcomClientOpen(&s, "127.0.0.1", late.Port(), 3);
+    TransportCode code = TcpcomClientOpen(&s, "127.0.0.1", late.Port(), 3);
     int64_t connected_at = Now();
     opener.join();
-    ASSERT_EQ(code, 0);
+    ASSERT_EQ(code, TransportCode::Ok);
     // Refused four or five times, then the next attempt (at most ~100 ms later) connects.
     EXPECT_LE(connected_at - listened_at.load(), 250);
-    EXPECT_EQ(TcpcomClose(s), 0);
+    EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
 }
 
 TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
@@ -223,7 +223,7 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
 
     int s = -1;
     int64_t start = Now();
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 1), 7);
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 1), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
     EXPECT_GE(took, 1000);
     EXPECT_LE(took, 1500);
@@ -233,8 +233,8 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
 TEST(TransportConnect, HostThatDoesNotResolveGivesFive) {
     TestDir dir;
     int s = 777;
-    EXPECT_EQ(TcpcomClientOpen(&s, "", 23, 1), 5);
-    EXPECT_EQ(TcpcomClientOpen(&s, nullptr, 23, 1), 5);
+    EXPECT_EQ(TcpcomClientOpen(&s, "", 23, 1), TransportCode::HostUnknown);
+    EXPECT_EQ(TcpcomClientOpen(&s, nullptr, 23, 1), TransportCode::HostUnknown);
     EXPECT_EQ(s, 777);
 }
 
@@ -242,17 +242,17 @@ TEST(TransportResolve, CompleteDottedAddressesAreAddressesNamesAreNames) {
     TestDir dir;
     struct Case {
         const char* host;
-        int result;
+        TransportCode result;
         const char* address;
     };
     const Case cases[] = {
-        {"010.001.002.003", 1, "10.1.2.3"},
-        {"192.168.001.010", 1, "192.168.1.10"},
-        {"10.1.2.3", 1, "10.1.2.3"},
-        {"0.0.0.0", 1, "0.0.0.0"},
-        {"255.255.255.255", 1, "255.255.255.255"},
-        {"localhost", 1, "127.0.0.1"},
-        {"", 0, nullptr},
+        {"010.001.002.003", TransportCode::Ok, "10.1.2.3"},
+        {"192.168.001.010", TransportCode::Ok, "192.168.1.10"},
+        {"10.1.2.3", TransportCode::Ok, "10.1.2.3"},
+        {"0.0.0.0", TransportCode::Ok, "0.0.0.0"},
+        {"255.255.255.255", TransportCode::Ok, "255.255.255.255"},
+        {"localhost", TransportCode::Ok, "127.0.0.1"},
+        {"", TransportCode::HostUnknown, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -292,7 +292,7 @@ struct ReadCase {
     std::vector<Piece> pieces;
     bool close_after;
     int timeout_s;
-    int code;
+    TransportCode code;
     int received;
     int64_t min_ms, max_ms;
 };
@@ -300,15 +300,16 @@ struct ReadCase {
 TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
     TestDir dir;
     const int kLength = 1920;
+    constexpr TransportCode kOk = TransportCode::Ok, kFailed = TransportCode::ReadFailed;
     const ReadCase cases[] = {
-        {"whole", {{1920, 0}}, false, 2, 0, 1920, 0, 500},
-        {"split", {{1, 30}, {700, 60}, {1219, 60}}, false, 2, 0, 1920, 100, 1000},
-        {"more than asked", {{2000, 0}}, false, 2, 0, 1920, 0, 500},
-        {"half then close", {{960, 20}}, true, 2, 0, 960, 0, 500},
-        {"close at once", {}, true, 2, 0, 0, 0, 500},
-        {"nothing", {}, false, 1, 15, 0, 1000, 1400},
-        {"part then silence", {{100, 0}}, false, 1, 0, 100, 1000, 1400},
-        {"negative timeout", {}, false, -4, 15, 0, 0, 300},
+        {"whole", {{1920, 0}}, false, 2, kOk, 1920, 0, 500},
+        {"split", {{1, 30}, {700, 60}, {1219, 60}}, false, 2, kOk, 1920, 100, 1000},
+        {"more than asked", {{2000, 0}}, false, 2, kOk, 1920, 0, 500},
+        {"half then close", {{960, 20}}, true, 2, kOk, 960, 0, 500},
+        {"close at once", {}, true, 2, kOk, 0, 0, 500},
+        {"nothing", {}, false, 1, kFailed, 0, 1000, 1400},
+        {"part then silence", {{100, 0}}, false, 1, kOk, 100, 1000, 1400},
+        {"negative timeout", {}, false, -4, kFailed, 0, 0, 300},
     };
     const std::string data = Pattern(2000);
     for (const ReadCase& c : cases) {
@@ -326,7 +327,7 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
         std::vector<char> buffer(kLength, 'x');
         int received = -1;
         int64_t start = Now();
-        int code = TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
+        TransportCode code = TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
         int64_t took = Now() - start;
         peer.join();
         EXPECT_EQ(code, c.code);
@@ -347,7 +348,7 @@ TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
     for (int bad : {fd, -1}) {
         int received = -1;
         int64_t start = Now();
-        EXPECT_EQ(TcpcomRead(bad, buffer, 16, &received, 2), 0);
+        EXPECT_EQ(TcpcomRead(bad, buffer, 16, &received, 2), TransportCode::Ok);
         EXPECT_EQ(received, 0);
         EXPECT_LE(Now() - start, 300);
     }
@@ -376,12 +377,12 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     char buffer[64];
     int received = -1;
     int64_t start = Now();
-    int code = TcpcomRead(pair.client, buffer, 64, &received, 1);
+    TransportCode code = TcpcomRead(pair.client, buffer, 64, &received, 1);
     int64_t took = Now() - start;
     done = true;
     poker.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(code, 15);
+    EXPECT_EQ(code, TransportCode::ReadFailed);
     EXPECT_EQ(received, 0);
     EXPECT_GE(took, 1000);
     EXPECT_LE(took, 1500);
@@ -405,9 +406,9 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
         got = ReadBytes(pair.peer, data.size(), 8000);
     });
     int sent = -1;
-    int code = TcpcomWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
+    TransportCode code = TcpcomWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
     peer.join();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, TransportCode::Ok);
     EXPECT_EQ(sent, static_cast<int>(data.size()));
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
 }
@@ -418,7 +419,7 @@ TEST(TransportWrite, SendThatKeepsFailingGivesSixteenAfterTenPauses) {
     ASSERT_EQ(pipe(pipe_fds), 0);  // not a socket: every send fails, and may succeed later
     test::PauseCounter pauses;
     int sent = -1;
-    EXPECT_EQ(TcpcomWrite(pipe_fds[1], "ABCDEFGH", 8, &sent), 16);
+    EXPECT_EQ(TcpcomWrite(pipe_fds[1], "ABCDEFGH", 8, &sent), TransportCode::WriteFailed);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(pauses.Pauses(), 10);
     close(pipe_fds[0]);
@@ -431,7 +432,7 @@ struct TcpPair {
     int client = -1;
     int peer = -1;
     TcpPair() {
-        EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener.Port(), 2), 0);
+        EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
         peer = listener.Accept();
     }
     ~TcpPair() {
@@ -474,7 +475,7 @@ TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
         int64_t start = Now();
         for (int attempt = 0; attempt < 3; ++attempt) {
             int sent = -1;
-            EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 16);
+            EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), TransportCode::WriteFailed);
             EXPECT_EQ(sent, 0);
         }
         EXPECT_LE(Now() - start, 200);
@@ -501,7 +502,7 @@ TEST(TransportWrite, AnOpenConnectionThatHasAnswerWaitingIsNotGone) {
     pollfd p{pair.client, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 3000), 1);
     int sent = -1;
-    EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), 0);
+    EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), TransportCode::Ok);
     EXPECT_EQ(ReadBytes(pair.peer, 8), "ABCDEFGH");
 }
 
@@ -509,37 +510,37 @@ TEST(TransportWrite, AnOpenConnectionThatHasAnswerWaitingIsNotGone) {
 
 TEST(TransportStartup, FailedStartUpGivesThreeAndLeavesCountsAlone) {
     TestDir dir;
-    ASSERT_EQ(TcpcomCleanup(), 0);  // the next use has to start the layer again
+    ASSERT_EQ(TcpcomCleanup(), TransportCode::Ok);  // the next use has to start the layer again
     InjectSocketStartupFailure(true);
     Pair pair;
     char buffer[77];
     int count = -1;
-    EXPECT_EQ(TcpcomRead(pair.client, buffer, 77, &count, 1), 3);
+    EXPECT_EQ(TcpcomRead(pair.client, buffer, 77, &count, 1), TransportCode::SocketsStartFailed);
     EXPECT_EQ(count, 77);
-    EXPECT_EQ(TcpcomWrite(pair.client, buffer, 55, &count), 3);
+    EXPECT_EQ(TcpcomWrite(pair.client, buffer, 55, &count), TransportCode::SocketsStartFailed);
     EXPECT_EQ(count, 55);
     int s = 4242;
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", 23, 1), 3);
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", 23, 1), TransportCode::SocketsStartFailed);
     EXPECT_EQ(s, 4242);
     int port = 99;
-    EXPECT_EQ(TcpcomServiceName("telnet", &port), 3);
+    EXPECT_EQ(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);
     EXPECT_EQ(port, 99);
     uint32_t address = 0;
-    EXPECT_EQ(SocketResolveHost("127.0.0.1", &address), 3);
-    EXPECT_EQ(TcpcomClose(pair.client), 3);
-    EXPECT_EQ(TcpcomCleanup(), 3);
+    EXPECT_EQ(SocketResolveHost("127.0.0.1", &address), TransportCode::SocketsStartFailed);
+    EXPECT_EQ(TcpcomClose(pair.client), TransportCode::SocketsStartFailed);
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::SocketsStartFailed);
     InjectSocketStartupFailure(false);
 }
 
 TEST(TransportStartup, UseAfterCleanupStartsTheLayerAgain) {
     TestDir dir;
     Listener listener;
-    EXPECT_EQ(TcpcomCleanup(), 0);
-    EXPECT_EQ(TcpcomCleanup(), 0);
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
     int s = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), 0);
-    EXPECT_EQ(TcpcomClose(s), 0);
-    EXPECT_EQ(TcpcomClose(-1), 14);
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
+    EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
+    EXPECT_EQ(TcpcomClose(-1), TransportCode::CloseFailed);
 }
 
 // ---- Services and KANVEL_PORT ----------------------------------------------------
@@ -553,11 +554,11 @@ TEST(TransportServices, LooksUpTcpPortsInTheServicesDatabase) {
     TestDir dir;
     ASSERT_GT(SystemTelnetPort(), 0) << "the machine's services database has no telnet";
     int port = -1;
-    EXPECT_EQ(TcpcomServiceName("telnet", &port), 0);
+    EXPECT_EQ(TcpcomServiceName("telnet", &port), TransportCode::Ok);
     EXPECT_EQ(port, SystemTelnetPort());
     port = 4711;
-    EXPECT_EQ(TcpcomServiceName("kanvel-no-such-service", &port), 23);
-    EXPECT_EQ(TcpcomServiceName("", &port), 23);
+    EXPECT_EQ(TcpcomServiceName("kanvel-no-such-service", &port), TransportCode::ServiceUnknown);
+    EXPECT_EQ(TcpcomServiceName("", &port), TransportCode::ServiceUnknown);
     EXPECT_EQ(port, 4711);
 }
 
@@ -582,7 +583,7 @@ TEST(TransportServices, KanvelPortReplacesTelnetWhenValid) {
         if (c.value != nullptr) test::SetEnv("KANVEL_PORT", c.value);
         else test::UnsetEnv("KANVEL_PORT");
         int port = -7;
-        EXPECT_EQ(TcpcomConnectPort(&port), 0);
+        EXPECT_EQ(TcpcomConnectPort(&port), TransportCode::Ok);
         EXPECT_EQ(port, c.port >= 0 ? c.port : SystemTelnetPort());
         auto lines = test::LogRecords(dir.LogPath(), "TcpcomConnectPort");
         ASSERT_EQ(lines.size(), records + (c.logged ? 1 : 0));
@@ -644,19 +645,19 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     ASSERT_EQ(ConfigureLog(), 1);
     Listener listener;
     int s1 = -1, s2 = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s1, "127.0.0.1", listener.Port(), 2), 0);
+    ASSERT_EQ(TcpcomClientOpen(&s1, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
     int p1 = listener.Accept();
-    ASSERT_EQ(TcpcomClientOpen(&s2, "localhost", listener.Port(), 3), 0);
+    ASSERT_EQ(TcpcomClientOpen(&s2, "localhost", listener.Port(), 3), TransportCode::Ok);
     int p2 = listener.Accept();
     ASSERT_GE(p1, 0);
     ASSERT_GE(p2, 0);
     int sent = 0;
-    ASSERT_EQ(TcpcomWrite(s2, "ABCDEF", 6, &sent), 0);
+    ASSERT_EQ(TcpcomWrite(s2, "ABCDEF", 6, &sent), TransportCode::Ok);
     SendAll(p2, "WXYZ");
     char buffer[4];
     int received = 0;
-    ASSERT_EQ(TcpcomRead(s2, buffer, 4, &received, 2), 0);
-    ASSERT_EQ(TcpcomClose(s2), 0);
+    ASSERT_EQ(TcpcomRead(s2, buffer, 4, &received, 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomClose(s2), TransportCode::Ok);
     close(p1);
     close(p2);
     close(s1);
@@ -717,7 +718,7 @@ TEST(TransportLog, ShortReadsLeaveTheirOwnTraceBeforeTheFinalOne) {
     pair.ClosePeer();
     char buffer[8];
     int received = 0;
-    ASSERT_EQ(TcpcomRead(pair.client, buffer, 8, &received, 2), 0);
+    ASSERT_EQ(TcpcomRead(pair.client, buffer, 8, &received, 2), TransportCode::Ok);
     ASSERT_EQ(received, 4);
     std::vector<std::string> traces;
     for (const auto& line : test::ReadLines(dir.LogPath())) {
@@ -734,9 +735,9 @@ TEST(TransportLog, AtCallLevelNoTransportRecordIsWritten) {
     ASSERT_EQ(ConfigureLog(), 1);
     Listener listener;
     int s = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), 0);
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
     EXPECT_FALSE(TcpcomTraceOn());
-    EXPECT_EQ(TcpcomClose(s), 0);
+    EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
     for (const auto& line : test::ReadLines(dir.LogPath())) {
         auto f = test::SplitRecord(line);
         ASSERT_GE(f.size(), 3u);

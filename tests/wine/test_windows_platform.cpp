@@ -344,13 +344,13 @@ TEST(WindowsPaths, TerminiGetsABackslashUnlessItEndsInASeparator) {
 TEST(WindowsSockets, ReleasingTheSocketsLayerCanFail) {
     TestDir dir;
     int port = 0;
-    ASSERT_NE(TcpcomServiceName("telnet", &port), 3);  // started the layer
-    EXPECT_EQ(TcpcomCleanup(), 0);
-    ASSERT_NE(TcpcomServiceName("telnet", &port), 3);  // started it again
+    ASSERT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);  // started the layer
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
+    ASSERT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);  // started it again
     ASSERT_EQ(WSACleanup(), 0);
-    EXPECT_EQ(TcpcomCleanup(), 4);
-    EXPECT_NE(TcpcomServiceName("telnet", &port), 3) << "a later use starts it anew";
-    EXPECT_EQ(TcpcomCleanup(), 0);
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::SocketsCleanupFailed);
+    EXPECT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed) << "a later use starts it anew";
+    EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
 }
 
 TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
@@ -368,7 +368,7 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     closesocket(s);
     int fd = -1;
-    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0), 7);
+    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0), TransportCode::ConnectTimeout);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
     EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
     // The log names the Winsock error of the last attempt.
