@@ -82,6 +82,38 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
 
+// Holds a lock from a successful Acquire to the end of its scope (or an earlier
+// Release); move-only. Acquired() tells whether the wait succeeded.
+class NamedLockGuard {
+public:
+    NamedLockGuard() = default;
+    NamedLockGuard(NamedLock* lock, int timeout_ms)
+        : lock_(AcquireNamedLock(lock, timeout_ms) ? lock : nullptr) {}
+    NamedLockGuard(NamedLockGuard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+    NamedLockGuard& operator=(NamedLockGuard&& other) noexcept {
+        if (this != &other) {
+            Release();
+            lock_ = other.lock_;
+            other.lock_ = nullptr;
+        }
+        return *this;
+    }
+    NamedLockGuard(const NamedLockGuard&) = delete;
+    NamedLockGuard& operator=(const NamedLockGuard&) = delete;
+    ~NamedLockGuard() { Release(); }
+
+    bool Acquired() const { return lock_ != nullptr; }
+    // Gives the lock back now; false when that failed or nothing was held.
+    bool Release() {
+        NamedLock* held = lock_;
+        lock_ = nullptr;
+        return held != nullptr && ReleaseNamedLock(held);
+    }
+
+private:
+    NamedLock* lock_ = nullptr;
+};
+
 // Why the last failed lock operation of the calling thread failed: the lock's name,
 // the object that stands for it (the lock file's path here, the mutex's name on
 // Windows; empty for a handle that was never opened) and the system's error number
@@ -129,6 +161,40 @@ bool CloseFd(int fd);
 // (EACCES) or descriptors run out (EMFILE); -1 on failure or any other error.
 int OpenWithRetry(const char* path, int flags, Share share, int permission);
 void CloseIfOpen(int fd);  // closes unless fd is -1
+
+// Owns a descriptor (-1: none) and closes it with CloseFd at the end of its scope;
+// move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over without closing it.
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds `fd`; false when that close failed.
+    bool Reset(int fd = -1) {
+        const int old = fd_;
+        fd_ = fd;
+        return old < 0 || CloseFd(old);
+    }
+
+private:
+    int fd_ = -1;
+};
 // Reads/writes, retrying on EINTR; return the count or -1.
 long ReadFd(int fd, void* buf, size_t len);
 long WriteFd(int fd, const void* buf, size_t len);

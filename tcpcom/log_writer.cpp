@@ -103,21 +103,20 @@ int OpenLogOnce(const char* path, bool create, int permission) {
     return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
 }
 
-int OpenLogExclusive(const char* path, int permission) {
+platform::UniqueFd OpenLogExclusive(const char* path, int permission) {
     // The descriptor must still name the log after the lock is ours: another writer
     // may have rotated the file away while this one waited.
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = OpenLogOnce(path, false, permission);
-        if (fd < 0 && platform::LastErrno() == ENOENT) fd = OpenLogOnce(path, true, permission);
-        if (fd < 0) {
+        platform::UniqueFd fd(OpenLogOnce(path, false, permission));
+        if (!fd && platform::LastErrno() == ENOENT) fd.Reset(OpenLogOnce(path, true, permission));
+        if (!fd) {
             if (platform::LastErrno() == EEXIST) continue;  // another writer created it first
-            return -1;
+            return {};
         }
-        if (platform::FdMatchesPath(fd, path)) return fd;
-        platform::CloseFd(fd);
+        if (platform::FdMatchesPath(fd.Get(), path)) return fd;
     }
     platform::SetErrno(EACCES);
-    return -1;
+    return {};
 }
 
 void PrintOpenFailure(const char* path) {
@@ -128,14 +127,14 @@ void PrintOpenFailure(const char* path) {
 
 int WriteLineLocked(const char* line) {
     const char* path = g_path;
-    int fd = OpenLogExclusive(path, 0666);
-    if (fd < 0) {
+    platform::UniqueFd fd = OpenLogExclusive(path, 0666);
+    if (!fd) {
         PrintOpenFailure(path);
         return 0;
     }
     long size = 0;
     int permission = 0666;
-    bool size_known = platform::FileSizeFd(fd, size, permission);
+    bool size_known = platform::FileSizeFd(fd.Get(), size, permission);
     if (!size_known) {
         std::printf("%s: Fehler bei fstat() (%s)\n", kWriter,
                     platform::ErrorText(platform::LastErrno()).c_str());
@@ -150,29 +149,26 @@ int WriteLineLocked(const char* line) {
         if (!platform::RenameFile(path, backup)) {
             std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
                         platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
-            platform::CloseFd(fd);
             return 0;
         }
-        int fresh = OpenLogExclusive(path, permission);
-        platform::CloseFd(fd);
-        if (fresh < 0) {
+        fd = OpenLogExclusive(path, permission);  // the full file closes after the open
+        if (!fd) {
             PrintOpenFailure(path);
             return 0;
         }
-        fd = fresh;
         // Another writer may have started the new file while this one waited for it.
         int unused = 0;
-        size_known = platform::FileSizeFd(fd, size, unused);
+        size_known = platform::FileSizeFd(fd.Get(), size, unused);
     }
     size_t length = std::strlen(line);
-    long written = platform::WriteFd(fd, line, length);
+    long written = platform::WriteFd(fd.Get(), line, length);
     int result = 1;
     if (written != static_cast<long>(length)) {
         int err = platform::LastErrno();
         // A part of a record (a full disk) would glue the next record to it. This
         // writer still holds the file alone: take the part back, so the log loses
         // this one record and nothing else.
-        bool cut = written <= 0 || !size_known || platform::TruncateFd(fd, size);
+        bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
         std::printf(
             "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
             "geschrieben: %ld\n",
@@ -184,7 +180,6 @@ int WriteLineLocked(const char* line) {
         std::fflush(stdout);
         result = 0;
     }
-    platform::CloseFd(fd);
     return result;
 }
 
