@@ -220,27 +220,46 @@ void ParseLine(ParseState& st, char* line, int line_no) {
     }
 }
 
-// Runs the parser over text that `read(pos, buffer)` delivers: up to the buffer's size
-// in bytes from raw position pos, 0 at the end, -1 on a read error. Returns false
-// on a read error.
+// The text is read in chunks of this size and cut into lines from there: no seek and
+// no read per line, and no dynamic memory (the chunk is used under g_load_mutex).
+constexpr size_t kChunkSize = 16384;
+std::array<char, kChunkSize> g_chunk{};
+
+// Runs the parser over text that `read(buffer)` delivers in order: up to the buffer's
+// size in bytes, 0 at the end, -1 on a read error. Every line is cut from a window of
+// 257 bytes, or of what is left when less is left, as if each were read on its own.
+// Returns false on a read error.
 template <typename Reader>
 bool ParseText(Reader&& read) {
     std::lock_guard<std::mutex> load_guard(g_load_mutex);
     for (TerminalEntry& e : g_scratch) e.bytes.fill('\0');
     ParseState st;
-    std::array<char, kPieceLook> piece{};
     Line line{};
-    long pos = 0;
+    size_t begin = 0;  // the unparsed bytes of the chunk: [begin, end)
+    size_t end = 0;
+    bool at_end = false;
     int line_no = 1;
     while (!st.stop) {
-        long got = read(pos, std::span<char>(piece));
-        if (got < 0) return false;
-        if (got == 0) break;
+        if (end - begin < kPieceLook && !at_end) {
+            std::memmove(g_chunk.data(), g_chunk.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            while (end < kChunkSize) {
+                long got = read(std::span<char>(g_chunk.data() + end, kChunkSize - end));
+                if (got < 0) return false;
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                end += static_cast<size_t>(got);
+            }
+        }
+        if (begin == end) break;
+        size_t window = std::min(end - begin, kPieceLook);
         bool ended = false;
-        size_t used = ReadIniLine(std::span<const char>(piece.data(), static_cast<size_t>(got)),
-                                  line, ended);
+        size_t used = ReadIniLine(std::span<const char>(g_chunk.data() + begin, window), line, ended);
         ParseLine(st, line.data(), line_no);
-        pos += static_cast<long>(used);
+        begin += used;
         if (ended) ++line_no;
     }
     std::lock_guard<std::mutex> guard(g_directory_mutex);
@@ -335,8 +354,7 @@ bool LoadTerminalDirectory() {
         ClearTerminalDirectory();  // a file that does not open leaves the directory empty
         return false;
     }
-    bool read_ok = ParseText([fd](long pos, std::span<char> buffer) -> long {
-        if (!platform::SeekFd(fd, pos)) return -1;
+    bool read_ok = ParseText([fd](std::span<char> buffer) -> long {
         return platform::ReadFd(fd, buffer.data(), buffer.size());
     });
     CloseIfOpen(fd);
@@ -348,11 +366,12 @@ bool LoadTerminalDirectory() {
 }
 
 void ParseTerminalDirectory(std::span<const char> text) {
-    ParseText([text](long pos, std::span<char> buffer) -> long {
-        size_t at = static_cast<size_t>(pos);
-        if (at >= text.size()) return 0;
+    size_t at = 0;
+    ParseText([text, &at](std::span<char> buffer) -> long {
         size_t n = std::min(buffer.size(), text.size() - at);
+        if (n == 0) return 0L;
         std::memcpy(buffer.data(), text.data() + at, n);
+        at += n;
         return static_cast<long>(n);
     });
 }

@@ -330,6 +330,22 @@ TEST(TerminalDirectorySyntax, FileCasesFromMemory) {
     }
 }
 
+// The loader reads the file in large chunks: a case that starts just before the end
+// of the first 16 KiB, so that its lines are cut across the chunk's end at every
+// place, reads as it does alone.
+TEST(TerminalDirectorySyntax, FileCasesAcrossTheReadChunks) {
+    for (size_t before_end : {1, 2, 3, 128, 255, 256, 257, 258, 511}) {
+        for (const FileCase& c : FileCases()) {
+            SCOPED_TRACE(std::string(c.title) + ", starting " + std::to_string(before_end) +
+                         " bytes before 16384");
+            TestDir dir;
+            test::WriteFile(dir.File("terminal.ini"), std::string(16384 - before_end, '\n') + c.text);
+            ASSERT_TRUE(LoadTerminalDirectory());
+            RunChecks(c);
+        }
+    }
+}
+
 TEST(TerminalDirectorySyntax, GoldenEntries) {
     TestDir dir;
     test::WriteFile(dir.File("terminal.ini"),
