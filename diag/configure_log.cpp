@@ -1,7 +1,6 @@
 // The log is configured from the environment on first use.
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,7 +21,7 @@ char g_configured_path[261] = {};
 
 int LogLevelFromEnv(const char* value) {
     if (value == nullptr) return 1;
-    switch (std::atoi(value)) {
+    switch (platform::ReadDecimal(value)) {
         case 0: return 100;
         case 1: return 1000;
         case 2: return 9999;
@@ -40,9 +39,9 @@ int ConfigureLog() {
     std::snprintf(g_configured_path, sizeof g_configured_path, "%.260s",
                   file != nullptr ? file : "kanvel.log");
     const char* size_text = platform::GetEnv("DEBUG_SIZE");
-    int size = size_text != nullptr ? std::atoi(size_text) : 0;
-    if (size <= 0) size = 2000;  // a negative limit would rotate at every record
-    if (TcpcomInitLog(g_configured_path, level, size) != 0) g_configured.store(true);
+    long size = size_text != nullptr ? platform::ReadDecimal(size_text) : 0;
+    if (size <= 0) size = kLogSizeDefaultKb;  // a negative limit would rotate at every record
+    if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0) g_configured.store(true);
     return g_configured.load() ? 1 : 0;
 }
 

@@ -47,7 +47,7 @@ void TcpcomSetTrace() {
         return;
     }
     // The log is off but a transport trace is asked for: the transport opens its own.
-    if (TcpcomInitLog("tcpcom.dbg", 9999, 2000) != 0) g_trace.store(true);
+    if (TcpcomInitLog("tcpcom.dbg", 9999, kLogSizeDefaultKb) != 0) g_trace.store(true);
 }
 
 bool TcpcomTraceOn() { return g_trace.load(); }

@@ -4,6 +4,7 @@
 // settings and the record consistent between threads.
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,7 +29,7 @@ constexpr int kOpenAttempts = 101;
 std::recursive_mutex g_log_mutex;
 std::atomic<int> g_level{-1};
 char g_path[kPathMax + 1] = {};
-int g_size_kb = 2000;
+int g_size_kb = kLogSizeDefaultKb;
 
 const char* kWriter = "LogWriteString";
 
@@ -140,7 +141,7 @@ int WriteLineLocked(const char* line) {
                     platform::ErrorText(platform::LastErrno()).c_str());
         size = 0;
     }
-    if (size >= static_cast<long>(g_size_kb) * 1024L) {
+    if (size >= static_cast<int64_t>(g_size_kb) * 1024) {  // 32-bit long on Windows
         // Rotate while this writer still holds the full file: exactly one writer
         // rotates, and no other writer can append to the file being moved aside.
         char backup[kPathMax + 2];
@@ -261,7 +262,7 @@ void ResetLogForTest() {
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
     g_level.store(-1);
     g_path[0] = 0;
-    g_size_kb = 2000;
+    g_size_kb = kLogSizeDefaultKb;
 }
 
 std::string LogBackupPath(const std::string& path) {

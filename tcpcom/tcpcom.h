@@ -14,6 +14,9 @@ inline constexpr int kLevelCall = 100;
 inline constexpr int kLevelEntry = 1100;
 inline constexpr int kLevelDump = 1600;
 
+// The log's size limit when none is given: at this many KB the file rotates.
+inline constexpr int kLogSizeDefaultKb = 2000;
+
 // 1 when the log was initialised on `path`, 0 when not (the log is then off).
 int TcpcomInitLog(const char* path, int level, int size_kb);
 // 0 when the log is off or the line was not written; 1 when written or filtered.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <regex>
 #include <string>
@@ -74,6 +75,7 @@ struct LevelCase {
 constexpr LevelCase kLevels[] = {
     {nullptr, 1}, {"0", 100}, {"", 100}, {"abc", 100}, {"1", 1000},
     {"2", 9999}, {"3", 1}, {"-1", 1}, {" 2", 9999},
+    {"4294967296", 1},  // beyond int: no wrap to 0
 };
 
 TEST(ConfigureLog, LevelFromDebugLevel) {
@@ -118,11 +120,19 @@ TEST(ConfigureLog, UnusablePathsLeaveTheLogOff) {
 }
 
 TEST(ConfigureLog, SizeDefaults) {
-    for (const char* size : {"0", "abc", "-5"}) {
+    struct Case {
+        const char* size;
+        int size_kb;
+    };
+    const Case cases[] = {
+        {"0", kLogSizeDefaultKb}, {"abc", kLogSizeDefaultKb}, {"-5", kLogSizeDefaultKb},
+        {"8", 8}, {"4294969296", INT_MAX},  // beyond int: held, not wrapped to 2000
+    };
+    for (const Case& c : cases) {
         TestDir dir;
-        test::SetEnv("DEBUG_SIZE", size);
+        test::SetEnv("DEBUG_SIZE", c.size);
         ASSERT_EQ(ConfigureLog(), 1);
-        EXPECT_EQ(CurrentLogSettings().size_kb, 2000) << size;
+        EXPECT_EQ(CurrentLogSettings().size_kb, c.size_kb) << c.size;
     }
 }
 
