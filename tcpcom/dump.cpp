@@ -27,8 +27,9 @@ void TcpcomDumpHex(const char* source, const void* data, int length, const char*
         int present = remaining < 16 ? remaining : 16;
         for (int i = 0; i < 16; ++i) {
             if (i == 8) line[pos++] = ' ';
-            if (i < present) pos += std::snprintf(line + pos, sizeof line - pos, "%02X ", bytes[i]);
-            else pos += std::snprintf(line + pos, sizeof line - pos, "   ");
+            size_t room = sizeof line - static_cast<size_t>(pos);
+            if (i < present) pos += std::snprintf(line + pos, room, "%02X ", bytes[i]);
+            else pos += std::snprintf(line + pos, room, "   ");
         }
         remaining -= 16;
         line[pos++] = ' ';
