@@ -205,7 +205,7 @@ void ParseLine(ParseState& st, char* line, int line_no) {
             st.stop = true;
             return;
         }
-        st.current = &g_scratch[st.count++];
+        st.current = &g_scratch[static_cast<size_t>(st.count++)];
         st.in_unnamed = false;
         std::memcpy(st.current->bytes.data() + entry::kName.offset, name.data(),
                     std::min(std::strlen(name.data()), entry::kName.width));
