@@ -53,12 +53,13 @@ std::string AddressReason(const std::string& terminal) {
 std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
     const auto& answer = facts.clock_answer;
     if (answer.size() < kCommandRecordSize) return {};
-    const char radio = static_cast<char>(answer[kClockAnswerRadio]);
+    const char radio = static_cast<char>(answer[cmd::kClockRadio.offset]);
     if (radio != 'W' && radio != 'S')
         return "the radio clock of " + c.terminal + " is not synchronised (status " +
                (radio >= 0x20 && radio < 0x7F ? std::string("'") + radio + "'" : std::string("not readable")) + ")";
     std::tm local{};
-    std::string_view text(reinterpret_cast<const char*>(answer.data()) + kClockAnswerDateTime, kClockTextWidth);
+    std::string_view text(reinterpret_cast<const char*>(answer.data()) + cmd::kClockDateTime.offset,
+                          cmd::kClockDateTime.width);
     if (!ParseTerminalClock(text, local)) return {};
     std::optional<int64_t> epoch = platform::LocalToEpoch(local);
     if (!epoch) return {};

@@ -145,12 +145,15 @@ int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_st
     // Only an answer of exactly "00" fills the outputs.
     if (code != 0 || !AnswerIsOk(answer)) return call.Finish(code);
 
-    const char* clock = answer.data() + kClockAnswerDateTime;
+    static_assert(cmd::kClockDateTime.width == kClockTextWidth);
+    const char* clock = answer.data() + cmd::kClockDateTime.offset;
+    const char format_shown = answer[cmd::kClockFormat.offset];
+    const char radio_shown = answer[cmd::kClockRadio.offset];
     if (date_time != nullptr) std::memcpy(date_time, clock, kClockTextWidth);
-    if (format != nullptr) *format = answer[kClockAnswerFormat];
-    if (radio_status != nullptr) *radio_status = answer[kClockAnswerRadio];
+    if (format != nullptr) *format = format_shown;
+    if (radio_status != nullptr) *radio_status = radio_shown;
     call.Text().Format("Terminal=%s Datum/Zeit=%.12s Format=%c Funkuhrstatus=%c", call.Name(),
-                       clock, answer[kClockAnswerFormat], answer[kClockAnswerRadio]);
+                       clock, format_shown, radio_shown);
     return call.Finish(Rc::Ok);
 }
 

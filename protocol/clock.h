@@ -7,12 +7,8 @@
 
 namespace kanvel {
 
-// Widths of the clock fields.
+// Width of the clock fields (the answer's is cmd::kClockDateTime).
 inline constexpr size_t kClockTextWidth = 12;  // HHMMSSDDMMYY out, YYMMDDHHMMSS back
-// Positions in the answer to the clock request ("QSVERSION").
-inline constexpr size_t kClockAnswerDateTime = 209;  // 12 bytes YYMMDDHHMMSS
-inline constexpr size_t kClockAnswerFormat = 222;
-inline constexpr size_t kClockAnswerRadio = 224;
 
 // The terminal's date and time as the clock answer gives it, YYMMDDHHMMSS, read into
 // a broken-down local time. False when a group is out of range: a day or month of 0,

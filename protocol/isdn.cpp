@@ -14,10 +14,6 @@ namespace kanvel {
 namespace {
 
 constexpr int kIdentificationVorwahlLimit = 5;
-constexpr size_t kSlotWidth = 32;
-constexpr size_t kSlotName = 81;
-constexpr size_t kSlotIdentification = 113;
-constexpr size_t kSlotAdapterNumber = 145;
 
 // Appends `digits` to `out`, never past its last (terminating) byte.
 void Append(DigitText& out, const DigitText& digits) {
@@ -140,9 +136,9 @@ bool AnnounceISDNTerminal(int socket, const char* name, const char* identificati
                           const char* adapter_number) {
     CommandRecord request = CommandRequest("QSTISDNID", kHandlerUpload);
     auto slot = [](const char* text) { return std::string_view(text != nullptr ? text : ""); };
-    PutField(request, RecordField{kSlotName, kSlotWidth}, slot(name));
-    PutField(request, RecordField{kSlotIdentification, kSlotWidth}, slot(identification));
-    PutField(request, RecordField{kSlotAdapterNumber, kSlotWidth}, slot(adapter_number));
+    PutField(request, cmd::kAnnouncedName, slot(name));
+    PutField(request, cmd::kAnnouncedIdentification, slot(identification));
+    PutField(request, cmd::kAnnouncedAdapterNumber, slot(adapter_number));
     CommandRecord answer;
     bool exchanged = ExchangeCommandRecord(socket, request, &answer) ||
                      ExchangeCommandRecord(socket, request, &answer);

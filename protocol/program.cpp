@@ -10,10 +10,9 @@
 namespace kanvel {
 namespace {
 
-// Event fields in the data area.
-constexpr RecordField kEventNumber{81, 2};
-constexpr RecordField kUploadName{83, 30};
-constexpr RecordField kEventOff{109, 2};  // "01" over the upload name when switched off
+using cmd::kEventNumber;
+using cmd::kEventOff;
+using cmd::kUploadName;
 
 // APSTR00B and APCNL00B: one command to the upload handler.
 int ProgramCommand(ApIndex index, std::string_view command, std::string_view option,

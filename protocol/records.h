@@ -26,6 +26,19 @@ inline constexpr RecordField kReturnCode{49, 2};     // status / request option
 inline constexpr RecordField kProgram{72, 8};        // handler program name
 inline constexpr RecordField kData{81, kBlockSize};
 inline constexpr RecordField kEndMarker{1917, 2};
+
+// The clock answer (to "QSVERSION").
+inline constexpr RecordField kClockDateTime{209, 12};  // YYMMDDHHMMSS
+inline constexpr RecordField kClockFormat{222, 1};
+inline constexpr RecordField kClockRadio{224, 1};      // the radio clock's status
+// The event request and its answer.
+inline constexpr RecordField kEventNumber{81, 2};
+inline constexpr RecordField kUploadName{83, 30};
+inline constexpr RecordField kEventOff{109, 2};  // "01" over the upload name when switched off
+// The announcement of a dialled terminal ("QSTISDNID").
+inline constexpr RecordField kAnnouncedName{81, 32};
+inline constexpr RecordField kAnnouncedIdentification{113, 32};
+inline constexpr RecordField kAnnouncedAdapterNumber{145, 32};
 }  // namespace cmd
 
 using CommandRecord = std::array<char, kCommandRecordSize>;
