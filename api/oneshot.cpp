@@ -1,8 +1,10 @@
 // The one-shot Kanvel... calls: connect, run one AP... operation, disconnect, and
 // return the first failing code as an integer.
 #include <cstring>
+#include <string_view>
 
 #include "kanvel.h"
+#include "platform/platform.h"
 #include "protocol/identification.h"
 
 namespace kanvel {
@@ -16,12 +18,9 @@ struct RcBuffer {
     void Clear() { std::memset(bytes, 0, sizeof bytes); }
     // Read as a decimal number, digits only, the way atoi reads "00" or "33".
     int Value() const {
-        int value = 0;
-        for (char c : bytes) {
-            if (c < '0' || c > '9') break;
-            value = value * 10 + (c - '0');
-        }
-        return value;
+        size_t at = 0;
+        return static_cast<int>(
+            platform::ScanDigits(std::string_view(bytes, sizeof bytes), at).value_or(0));
     }
 };
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -119,23 +118,6 @@ bool ParseKeyValue(const char* line, Token& key, Token& value) {
     return CopyToken(p, value, false);
 }
 
-// As atoi reads it; saturates instead of overflowing (a runtime's atoi may too).
-int AtoiValue(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // A field given twice takes the later value whole: it is cleared before the copy.
 void SetField(TerminalEntry& entry, EntryField field, const char* value) {
     char* dst = entry.bytes.data() + field.offset;
@@ -164,8 +146,10 @@ void SetKey(TerminalEntry& entry, const Token& key, const Token& value) {
             continue;
         if (kw.field.offset == entry::kUeberhang.offset) {
             char digits[16] = {};
-            // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag).
-            std::snprintf(digits, sizeof digits, "%.3d", AtoiValue(value.data()));
+            // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag);
+            // the number is read as atoi reads it, held within int.
+            std::snprintf(digits, sizeof digits, "%.3d",
+                          static_cast<int>(platform::ReadDecimal(value.data())));
             digits[kw.field.width] = '\0';
             SetField(entry, kw.field, digits);
         } else {

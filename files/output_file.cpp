@@ -25,22 +25,8 @@ int HexDigit(char c) {
 }  // namespace
 
 std::optional<long> ReadFieldNumber(std::string_view field) {
-    size_t i = 0;
-    while (i < field.size() && IsWhiteSpace(field[i])) ++i;
-    bool negative = false;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
-        negative = field[i] == '-';
-        ++i;
-    }
-    long value = 0;
-    size_t digits = 0;
-    while (i < field.size() && field[i] >= '0' && field[i] <= '9') {
-        value = value * 10 + (field[i] - '0');
-        ++i;
-        ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    return negative ? -value : value;
+    size_t at = 0;
+    return platform::ScanNumber(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {

@@ -20,17 +20,11 @@ constexpr std::string_view kSysval = "*SYSVAL     ";
 // One two-character group as a decimal number: leading blanks skipped, an optional
 // sign, digits up to the first other character; no digits reads as 0.
 int ReadGroup(std::string_view text, size_t at) {
-    size_t i = at;
-    const size_t end = at + 2;
-    while (i < end && text[i] == ' ') ++i;
-    bool negative = false;
-    if (i < end && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    int value = 0;
-    while (i < end && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
-    return negative ? -value : value;
+    const std::string_view group = text.substr(at, 2);
+    // Only blanks lead a group: other white space ends it before any digit.
+    if (!group.empty() && group[0] != ' ' && group[0] >= '\t' && group[0] <= '\r') return 0;
+    size_t i = 0;
+    return static_cast<int>(platform::ScanNumber(group, i).value_or(0));
 }
 
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -169,10 +163,8 @@ int APSYNHST(const char* terminal, int32_t max_diff, char* rc) {
     char radio = 0;  // stays "not synchronised" when the clock answer is not read
     // The clock read's own code stays here: the caller's field, which may be absent
     // like every call's, receives this call's code alone.
-    char read_rc[2] = {'0', '1'};
-    APRTVCLK(terminal, clock, &format, &radio, read_rc);
-    if (read_rc[0] != '0' || read_rc[1] != '0')
-        return call.Finish((read_rc[0] - '0') * 10 + (read_rc[1] - '0'));
+    const int read_code = APRTVCLK(terminal, clock, &format, &radio, nullptr);
+    if (read_code != 0) return call.Finish(read_code);
 
     if (radio != 'W' && radio != 'S') {
         call.Text().Format("Terminal=%s MaxDiff=%u Fehler=Funkuhr nicht synchron", call.Name(),

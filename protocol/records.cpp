@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/codes.h"
+#include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 
 namespace kanvel {
@@ -141,25 +142,8 @@ bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlReco
 int AnswerReturnCode(const char status[2]) {
     if (status[0] == '0' && status[1] == '0') return 0;
     // Read as "%2d" reads exactly these two bytes: blanks, a sign, digits.
-    auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    };
-    size_t i = 0;
-    while (i < 2 && is_space(status[i])) ++i;
-    bool negative = false;
-    if (i < 2 && (status[i] == '+' || status[i] == '-')) {
-        negative = status[i] == '-';
-        ++i;
-    }
-    int value = 0;
-    bool digits = false;
-    while (i < 2 && status[i] >= '0' && status[i] <= '9') {
-        value = value * 10 + (status[i] - '0');
-        digits = true;
-        ++i;
-    }
-    if (!digits) return -1;
-    return negative ? -value : value;
+    size_t at = 0;
+    return static_cast<int>(platform::ScanNumber(std::string_view(status, 2), at).value_or(-1));
 }
 
 bool AnswerIsOk(const CommandRecord& answer) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
@@ -381,21 +383,11 @@ void TcpcomDiscardInput(int socket) {
 TransportCode TcpcomConnectPort(int* port) {
     const char* value = platform::GetEnv("KANVEL_PORT");
     if (value != nullptr && *value != '\0') {
-        long number = 0;
-        bool valid = true;
-        for (const char* p = value; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9') {
-                valid = false;
-                break;
-            }
-            number = number * 10 + (*p - '0');
-            if (number > 65535) {
-                valid = false;
-                break;
-            }
-        }
-        if (valid && number >= 1) {
-            *port = static_cast<int>(number);
+        const std::string_view given(value);
+        size_t at = 0;
+        std::optional<long> number = platform::ScanDigits(given, at);  // digits only
+        if (number && at == given.size() && *number >= 1 && *number <= 65535) {
+            *port = static_cast<int>(*number);
             return TransportCode::Ok;
         }
         char text[160];

@@ -2,12 +2,15 @@
 // lock-failure codes of the first-call initialisation and the connection table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/codes.h"
@@ -298,6 +301,63 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     waitpid(child, &status, 0);
     close(pipefd[0]);
     close(pipefd[1]);
+}
+
+// Every decimal number of the library is read here: where reading stops, what it
+// gives without a digit, and that large values are held instead of overflowing.
+TEST(DecimalReader, StopsWhereTheNumberEndsAndNeverOverflows) {
+    struct Case {
+        const char* text;
+        bool digits_only;
+        std::optional<long> value;
+        size_t end;
+    };
+    const Case cases[] = {
+        {"42", false, 42, 2},          {" \t-7x", false, -7, 4},   {"+", false, std::nullopt, 1},
+        {"", false, std::nullopt, 0},  {"99999999999", false, INT_MAX, 11},
+        {"-99999999999", false, -INT_MAX, 12},
+        {"0080", true, 80, 4},         {" 8", true, std::nullopt, 0}, {"+8", true, std::nullopt, 0},
+        {"12a3", true, 12, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t at = 0;
+        auto value = c.digits_only ? platform::ScanDigits(c.text, at) : platform::ScanNumber(c.text, at);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(at, c.end);
+    }
+    EXPECT_EQ(platform::ReadDecimal("x1"), 0);
+    EXPECT_EQ(platform::ReadDecimal(" 025 "), 25);
+}
+
+bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The descriptor guard closes exactly what it holds, once, whichever way it goes.
+TEST(UniqueFd, ClosesWhatItHoldsOnce) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        platform::UniqueFd read_end(fds[0]);
+        platform::UniqueFd moved(std::move(read_end));
+        EXPECT_FALSE(read_end);
+        EXPECT_EQ(moved.Get(), fds[0]);
+        platform::UniqueFd write_end(fds[1]);
+        moved = std::move(write_end);  // closes the read end, holds the write end
+        EXPECT_FALSE(FdOpen(fds[0]));
+        EXPECT_TRUE(FdOpen(fds[1]));
+    }
+    EXPECT_FALSE(FdOpen(fds[1]));
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        platform::UniqueFd kept(fds[0]);
+        EXPECT_EQ(kept.Release(), fds[0]);
+        platform::UniqueFd reset(fds[1]);
+        EXPECT_TRUE(reset.Reset());
+        EXPECT_FALSE(FdOpen(fds[1]));
+        EXPECT_TRUE(reset.Reset()) << "nothing held: nothing to close";
+    }
+    EXPECT_TRUE(FdOpen(fds[0])) << "a released descriptor stays open";
+    close(fds[0]);
 }
 
 TEST(OpenWithRetry, MissingPathFailsAtOnce) {

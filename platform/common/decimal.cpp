@@ -6,11 +6,7 @@
 
 namespace kanvel::platform {
 
-std::optional<long> ScanNumber(std::string_view text, size_t& at) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (at < text.size() && space(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+std::optional<long> ScanDigits(std::string_view text, size_t& at) {
     const size_t first = at;
     long value = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
@@ -18,8 +14,17 @@ std::optional<long> ScanNumber(std::string_view text, size_t& at) {
         ++at;
     }
     if (at == first) return std::nullopt;
-    if (value > INT_MAX) value = INT_MAX;
-    return negative ? -value : value;
+    return value > INT_MAX ? INT_MAX : value;
+}
+
+std::optional<long> ScanNumber(std::string_view text, size_t& at) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (at < text.size() && space(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::optional<long> value = ScanDigits(text, at);
+    if (value && negative) *value = -*value;
+    return value;
 }
 
 long ReadDecimal(std::string_view text) {
