@@ -163,6 +163,50 @@ TEST(NamedLock, ThreadsOfOneProcessExcludeEachOther) {
     }
 }
 
+// The guard holds the lock for its scope and across a move, and gives it back once;
+// a guard whose wait failed gives back nothing (the holder keeps the lock).
+TEST(NamedLock, GuardReleasesOnlyWhatItAcquired) {
+    test::TestDir dir;
+    NamedLock* lock = CreateNamedLock("KANVELG");
+    ASSERT_NE(lock, nullptr);
+    auto free_for_other_thread = [] {
+        bool taken = false;
+        std::thread other([&] {
+            NamedLock* own = CreateNamedLock("KANVELG");
+            taken = own != nullptr && AcquireNamedLock(own, 0);
+            if (taken) ReleaseNamedLock(own);
+            CloseNamedLock(own);
+        });
+        other.join();
+        return taken;
+    };
+    NamedLockGuard outer;
+    {
+        NamedLockGuard guard(lock, 1000);
+        ASSERT_TRUE(guard.Acquired());
+        EXPECT_FALSE(free_for_other_thread());
+        outer = std::move(guard);
+        EXPECT_FALSE(guard.Acquired());
+    }
+    EXPECT_FALSE(free_for_other_thread()) << "the moved-from guard gave the lock back";
+    {
+        bool waited = true;
+        std::thread other([&] {
+            NamedLock* own = CreateNamedLock("KANVELG");
+            NamedLockGuard failed(own, 50);
+            waited = failed.Acquired();
+            CloseNamedLock(own);
+        });
+        other.join();
+        EXPECT_FALSE(waited);
+    }
+    EXPECT_FALSE(free_for_other_thread()) << "a guard that never held it released it";
+    EXPECT_TRUE(outer.Release());
+    EXPECT_FALSE(outer.Release()) << "released twice";
+    EXPECT_TRUE(free_for_other_thread());
+    CloseNamedLock(lock);
+}
+
 // A lock file is made for every user whatever the creator's umask; an existing one
 // keeps the mode it has. A lock directory that does not exist is named in the failure.
 TEST(NamedLock, MissingFileIsCreatedForEveryUser) {
