@@ -33,19 +33,18 @@ std::string_view RcMeaning(int code);
 // The API function index names each operation in its call record and decides
 // its admission rule.
 enum class ApIndex : int {
-    APALC00B = 0, APDLC00B, APDNP00B, APDNLOAD, APUPL00B, APSCL00B, APDIR00B,
-    APEVT00B, APEVT01B, APSTS00B, APQRYFIL, APCNL00B, APSTR00B, APTYP00B,
-    APTYP01B, APDMTVER, APFMT00B, APDEL00B, APRTVCLK, APSYNHST, APRDRTYP,
-    APSYSDNL, APSYSINI, APRST00B, APDSPPGE,
+#define KANVEL_API_FUNCTION(name) name,
+#include "core/api_functions.inc"
+#undef KANVEL_API_FUNCTION
 };
 
 constexpr int ToInt(ApIndex index) { return static_cast<int>(index); }
 
-inline constexpr std::array<std::string_view, 25> kApiFunctionNames = {
-    "APALC00B", "APDLC00B", "APDNP00B", "APDNLOAD", "APUPL00B", "APSCL00B", "APDIR00B",
-    "APEVT00B", "APEVT01B", "APSTS00B", "APQRYFIL", "APCNL00B", "APSTR00B", "APTYP00B",
-    "APTYP01B", "APDMTVER", "APFMT00B", "APDEL00B", "APRTVCLK", "APSYNHST", "APRDRTYP",
-    "APSYSDNL", "APSYSINI", "APRST00B", "APDSPPGE",
+// The names, by index.
+inline constexpr std::array kApiFunctionNames = {
+#define KANVEL_API_FUNCTION(name) std::string_view(#name),
+#include "core/api_functions.inc"
+#undef KANVEL_API_FUNCTION
 };
 
 struct ExportInfo {
