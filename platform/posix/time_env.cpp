@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/system_side.h"
 
 namespace kanvel::platform {
 
-namespace {
+namespace native {
 
 void SystemSleep(int ms) {
     if (ms <= 0) return;
@@ -20,15 +21,7 @@ void SystemSleep(int ms) {
     }
 }
 
-std::atomic<Sleeper> g_sleeper{&SystemSleep};
-
-}  // namespace
-
-void SleepMs(int ms) { g_sleeper.load(std::memory_order_relaxed)(ms); }
-
-Sleeper ReplaceSleeper(Sleeper sleeper) {
-    return g_sleeper.exchange(sleeper != nullptr ? sleeper : &SystemSleep);
-}
+}  // namespace native
 
 int64_t MonotonicMs() {
     timespec ts{};
@@ -52,7 +45,7 @@ std::optional<int64_t> LocalToEpoch(const std::tm& local) {
     return static_cast<int64_t>(t);
 }
 
-namespace {
+namespace native {
 
 int SystemSetHostClock(const std::tm& local) {
     auto epoch = LocalToEpoch(local);
@@ -62,20 +55,7 @@ int SystemSetHostClock(const std::tm& local) {
     return 0;
 }
 
-HostClockSetter g_clock_setter = &SystemSetHostClock;
-
-}  // namespace
-
-int SetHostClock(const std::tm& local) { return g_clock_setter(local); }
-
-HostClockSetter ReplaceHostClockSetter(HostClockSetter setter) {
-    HostClockSetter old = g_clock_setter;
-    g_clock_setter = setter != nullptr ? setter : &SystemSetHostClock;
-    return old;
-}
-
-int LastErrno() { return errno; }
-void SetErrno(int e) { errno = e; }
+}  // namespace native
 
 std::string ErrorText(int err) {
     char buf[256];

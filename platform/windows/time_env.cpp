@@ -11,25 +11,18 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/system_side.h"
 #include "platform/windows/win.h"
 
 namespace kanvel::platform {
 
-namespace {
+namespace native {
 
 void SystemSleep(int ms) {
     if (ms > 0) ::Sleep(static_cast<DWORD>(ms));
 }
 
-std::atomic<Sleeper> g_sleeper{&SystemSleep};
-
-}  // namespace
-
-void SleepMs(int ms) { g_sleeper.load(std::memory_order_relaxed)(ms); }
-
-Sleeper ReplaceSleeper(Sleeper sleeper) {
-    return g_sleeper.exchange(sleeper != nullptr ? sleeper : &SystemSleep);
-}
+}  // namespace native
 
 // The performance counter: steady, and finer than the tick count (whose 15.6 ms
 // steps would cut the short waits of the transport).
@@ -60,7 +53,7 @@ std::optional<int64_t> LocalToEpoch(const std::tm& local) {
     return static_cast<int64_t>(t);
 }
 
-namespace {
+namespace native {
 
 // SetLocalTime takes only a valid calendar date: a day or month beyond its end is
 // carried into the next month or year first, as mktime does on POSIX.
@@ -85,20 +78,7 @@ int SystemSetHostClock(const std::tm& local) {
     return 0;
 }
 
-HostClockSetter g_clock_setter = &SystemSetHostClock;
-
-}  // namespace
-
-int SetHostClock(const std::tm& local) { return g_clock_setter(local); }
-
-HostClockSetter ReplaceHostClockSetter(HostClockSetter setter) {
-    HostClockSetter old = g_clock_setter;
-    g_clock_setter = setter != nullptr ? setter : &SystemSetHostClock;
-    return old;
-}
-
-int LastErrno() { return errno; }
-void SetErrno(int e) { errno = e; }
+}  // namespace native
 
 // The C runtime's text for an errno value (its buffer is per thread).
 std::string ErrorText(int err) {
