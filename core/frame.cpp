@@ -137,32 +137,29 @@ namespace {
 // The first-call initialisation, run under "KANVEL1" on every admission.
 bool FirstCallInit(int* rc) {
     constexpr const char* kFunction = "RegisterApiFunction";
-    platform::NamedLock* lock = platform::CreateNamedLock("KANVEL1");
-    if (lock == nullptr) {
+    // Each failure is reported before the lock is given back and its handle closed.
+    platform::UniqueNamedLock lock(platform::CreateNamedLock("KANVEL1"));
+    if (!lock) {
         *rc = ToInt(Rc::FirstCallLockFailed);
         ReportLockFailure(kFunction, *rc, "KANVEL1");
         return false;
     }
-    if (!platform::AcquireNamedLock(lock, kLockTimeoutMs)) {
+    platform::NamedLockGuard held(lock.get(), kLockTimeoutMs);
+    if (!held.Acquired()) {
         *rc = ToInt(Rc::FirstCallLockFailed);
         ReportLockFailure(kFunction, *rc, "KANVEL1");
-        platform::CloseNamedLock(lock);
         return false;
     }
     if (g_first_call.load()) {
         if (!InitConnectionTable()) {
             *rc = ToInt(Rc::InitLockCreateFailed);
             ReportLockFailure(kFunction, *rc, "KANVEL2");
-            platform::ReleaseNamedLock(lock);
-            platform::CloseNamedLock(lock);
             return false;
         }
         g_first_call.store(false);
     }
-    bool released = platform::ReleaseNamedLock(lock);
-    if (!released) ReportLockFailure(kFunction, ToInt(Rc::InternalError), "KANVEL1");
-    platform::CloseNamedLock(lock);
-    if (!released) {
+    if (!held.Release()) {
+        ReportLockFailure(kFunction, ToInt(Rc::InternalError), "KANVEL1");
         *rc = ToInt(Rc::InternalError);
         return false;
     }

@@ -256,33 +256,35 @@ bool ParseText(Reader&& read) {
 class LockGuard {
 public:
     LockGuard(const char* name, const char* function, Rc code)
-        : lock_(platform::CreateNamedLock(name)), name_(name), function_(function), code_(code) {
-        if (lock_ == nullptr) {
+        : handle_(platform::CreateNamedLock(name)), name_(name), function_(function), code_(code) {
+        if (!handle_) {
             Report();
-        } else if (!platform::AcquireNamedLock(lock_, kLockTimeoutMs)) {
+            return;
+        }
+        held_ = platform::NamedLockGuard(handle_.get(), kLockTimeoutMs);
+        if (!held_.Acquired()) {
             Report();
-            platform::CloseNamedLock(lock_);
-            lock_ = nullptr;
+            handle_.reset();
         }
     }
     ~LockGuard() { Release(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
-    bool ok() const { return lock_ != nullptr; }
+    bool ok() const { return held_.Acquired(); }
     // Releases and closes; false when the release failed.
     bool Release() {
-        if (lock_ == nullptr) return true;
-        bool released = platform::ReleaseNamedLock(lock_);
+        if (!held_.Acquired()) return true;
+        bool released = held_.Release();
         if (!released) Report();
-        platform::CloseNamedLock(lock_);
-        lock_ = nullptr;
+        handle_.reset();
         return released;
     }
 
 private:
     void Report() const { ReportLockFailure(function_, ToInt(code_), name_); }
 
-    platform::NamedLock* lock_;
+    platform::UniqueNamedLock handle_;
+    platform::NamedLockGuard held_;
     const char* name_;
     const char* function_;
     Rc code_;

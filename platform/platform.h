@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,13 @@ public:
 private:
     NamedLock* lock_ = nullptr;
 };
+
+// Owns a handle from CreateNamedLock and closes it when it goes. Declared before a
+// NamedLockGuard on it, it closes after the lock is given back.
+struct NamedLockCloser {
+    void operator()(NamedLock* lock) const { CloseNamedLock(lock); }
+};
+using UniqueNamedLock = std::unique_ptr<NamedLock, NamedLockCloser>;
 
 // Why the last failed lock operation of the calling thread failed: the lock's name,
 // the object that stands for it (the lock file's path here, the mutex's name on
