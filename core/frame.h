@@ -85,7 +85,6 @@ public:
     // SetCobolReturnCode with the parameter text; returns the code as recorded.
     int Finish(int code);
     int Finish(Rc code) { return Finish(ToInt(code)); }
-    bool Finished() const { return finished_; }
     int Code() const { return code_; }
 
 private:

@@ -144,7 +144,7 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 
 // Receives exactly `length` bytes unless the time runs out, the peer closes or a
 // receive fails; -1 when nothing arrived in time.
-long RecvWithTimeout(int socket, char* buffer, int length, int /*flags*/, int seconds) {
+long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
     const int64_t deadline = platform::MonotonicMs() + SecondsToMs(seconds);
     if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
 
@@ -191,7 +191,7 @@ long RecvWithTimeout(int socket, char* buffer, int length, int /*flags*/, int se
 
 // Sends every byte: a partial send goes on with the rest. A failed send is retried
 // after 500 ms; after the tenth failure the result is -1.
-long SendWithRetry(int socket, const char* data, int length, int /*flags*/) {
+long SendWithRetry(int socket, const char* data, int length) {
     // A connection the terminal has closed or reset fails every send.
     if (int gone = platform::ConnectionGone(socket); gone != 0) {
         ConnectionLostRecord(gone);
@@ -290,7 +290,7 @@ TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
         *length = 0;
         return TransportCode::Ok;
     }
-    long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, 0, *timeout);
+    long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, *timeout);
     if (n < 0) {
         *length = 0;
         return TransportCode::ReadFailed;
@@ -309,7 +309,7 @@ TransportCode SocketWrite(int* socket, const void* data, int* length) {
         *length = 0;
         return TransportCode::Ok;
     }
-    long n = SendWithRetry(*socket, static_cast<const char*>(data), *length, 0);
+    long n = SendWithRetry(*socket, static_cast<const char*>(data), *length);
     if (n < 0) {
         *length = 0;
         return TransportCode::WriteFailed;
