@@ -49,6 +49,7 @@ char* KanvelQueryVersion(char* buffer, int size) {
 int KanvelPurge(void) {
     kanvel::TcpcomCleanup();
     bool closed = kanvel::CloseTableLock();
+    kanvel::platform::CloseParkedNamedLocks();
     // From here on every call that needs the connection table ends with code 2.
     kanvel::MarkLibraryPurged();
     return closed ? 1 : 0;

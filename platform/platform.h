@@ -84,6 +84,9 @@ NamedLock* CreateNamedLock(const char* name);  // nullptr on failure
 bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
+// A closed handle may be kept open for the next use of its name in this process;
+// this closes every such handle (KanvelPurge).
+void CloseParkedNamedLocks();
 
 // Holds a lock from a successful Acquire to the end of its scope (or an earlier
 // Release); move-only. Acquired() tells whether the wait succeeded.

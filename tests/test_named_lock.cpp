@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -112,6 +113,59 @@ TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     EXPECT_TRUE(CloseNamedLock(lock));
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// The lock files stay open between uses, but every use still takes the lock: once the
+// process has made its first call, a call waits while another process holds the
+// connection table's lock and goes on only after the holder has given it up (the
+// holder says so right before it releases).
+TEST(NamedLock, CallWaitsWhileAnotherProcessHoldsTheTableLock) {
+    test::TestDir dir;
+    char rc[2] = {};
+    APSTR00B("T1        ", rc);
+    ASSERT_EQ(std::string(rc, 2), "33");
+    Channel held, releasing;
+    ASSERT_TRUE(held.ok() && releasing.ok());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        NamedLock* lock = CreateNamedLock("KANVEL2");
+        if (lock == nullptr || !AcquireNamedLock(lock, 1000)) _exit(1);
+        held.Send('h');
+        SleepMs(300);
+        releasing.Send('r');
+        _exit(ReleaseNamedLock(lock) ? 0 : 2);
+    }
+    ASSERT_EQ(held.Receive(5000), 'h');
+    int64_t start = MonotonicMs();
+    APSTR00B("T1        ", rc);
+    int64_t took = MonotonicMs() - start;
+    EXPECT_EQ(releasing.Receive(0), 'r') << "the call ended before the holder released";
+    EXPECT_EQ(std::string(rc, 2), "33");
+    EXPECT_GE(took, 200);
+    EXPECT_EQ(WaitChild(pid, 5000), 0);
+}
+
+// A lock file removed between two uses (and made again by another process, which
+// holds it) is noticed: the next use opens the new file rather than lock the old one.
+TEST(NamedLock, LockFileRemovedBetweenUsesIsOpenedAnew) {
+    test::TestDir dir;
+    NamedLock* lock = CreateNamedLock("KANVEL3");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(AcquireNamedLock(lock, 100));
+    ASSERT_TRUE(ReleaseNamedLock(lock));
+    CloseNamedLock(lock);
+    ASSERT_EQ(unlink(dir.File("KANVEL3.lock").c_str()), 0);
+    pid_t pid = ForkHolder("KANVEL3", 0);
+    ASSERT_GT(pid, 0);
+    lock = CreateNamedLock("KANVEL3");
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "the removed file was locked";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(AcquireNamedLock(lock, 1000));
+    EXPECT_TRUE(ReleaseNamedLock(lock));
+    CloseNamedLock(lock);
 }
 
 TEST(NamedLock, HolderThatDiesReleasesIt) {

@@ -2,19 +2,25 @@
 // KANVEL_LOCK_DIR (default /tmp), held with flock. A process-local flag per name
 // makes the threads of one process wait for each other before they touch the file.
 // flock locks belong to the open file, so a holder that dies releases the lock.
+// A closed handle stays open, parked with its name, for the next use of the name in
+// this process (until CloseParkedNamedLocks): the lock is still taken and released
+// on every use, but the file is not opened and closed again each time.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -23,7 +29,10 @@ namespace kanvel::platform {
 namespace {
 
 constexpr int kMaxNames = 16;
-constexpr int kPollMs = 2;
+// A lock file held by another process is tried again at once a few times, giving the
+// processor away in between (the locks are held for microseconds), then every 1 ms.
+constexpr int kPollMs = 1;
+constexpr int kYieldRounds = 64;
 // Rounds of open-or-create: each lost race (a file created or removed between two
 // opens, a file just created by another user and not yet opened up) costs one.
 constexpr int kOpenRounds = 8;
@@ -34,21 +43,66 @@ struct NameSlot {
     // Which thread of this process holds the name: a flag rather than a mutex, so that
     // closing a held handle (KanvelPurge) may give it up from any thread.
     std::atomic<bool> taken{false};
+    // Threads of this process waiting for the flag sleep on `freed` until it drops.
+    std::atomic<int> waiters{0};
+    std::mutex wait_mutex;
+    std::condition_variable freed;
     // Injected failures: the error to report, or kNoFailure.
     int fail[3] = {kNoFailure, kNoFailure, kNoFailure};
+    // A closed handle of this name, kept open for the next use (under g_slots_mutex).
+    NamedLock* parked = nullptr;
 };
 
 std::mutex g_slots_mutex;
 NameSlot g_slots[kMaxNames];
 thread_local LockFailure t_failure;
+// Counts the forks this process descends from: a handle opened under an older count
+// was inherited, and its descriptor shares the parent's flock.
+std::atomic<unsigned> g_fork_generation{0};
 
 // After fork the child has only the forking thread: no other thread can hold a name
-// there, and the slot mutex must not stay locked by a thread that does not exist.
+// or wait for one there, and the slot mutex must not stay locked by a thread that
+// does not exist.
 void BeforeFork() { g_slots_mutex.lock(); }
 void AfterForkParent() { g_slots_mutex.unlock(); }
 void AfterForkChild() {
-    for (auto& slot : g_slots) slot.taken.store(false, std::memory_order_relaxed);
+    for (auto& slot : g_slots) {
+        slot.taken.store(false, std::memory_order_relaxed);
+        slot.waiters.store(0, std::memory_order_relaxed);
+        new (&slot.wait_mutex) std::mutex;
+        new (&slot.freed) std::condition_variable;
+    }
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     g_slots_mutex.unlock();
+}
+
+// Gives the process-local flag up and wakes one waiting thread, if there is one.
+void FreeSlot(NameSlot* slot) {
+    slot->taken.store(false);
+    if (slot->waiters.load() > 0) {
+        std::lock_guard<std::mutex> guard(slot->wait_mutex);
+        slot->freed.notify_one();
+    }
+}
+
+// Takes the process-local flag, waiting until `deadline` (MonotonicMs) at most.
+bool TakeSlot(NameSlot* slot, int64_t deadline) {
+    if (!slot->taken.exchange(true, std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> guard(slot->wait_mutex);
+    slot->waiters.fetch_add(1);
+    bool got = true;
+    while (slot->taken.exchange(true)) {
+        int64_t left = deadline - MonotonicMs();
+        if (left <= 0) {
+            got = false;
+            break;
+        }
+        slot->freed.wait_for(guard, std::chrono::milliseconds(left));
+    }
+    slot->waiters.fetch_sub(1);
+    // A waiter that gives up may have been the one woken: pass the wake-up on.
+    if (!got && !slot->taken.load() && slot->waiters.load() > 0) slot->freed.notify_one();
+    return got;
 }
 
 NameSlot* SlotFor(std::string_view name) {
@@ -142,16 +196,52 @@ int OpenLockFile(const std::string& path) {
 
 // One handle may be shared by the threads of a process (the connection-table lock
 // stays open for the whole process): the process-local flag decides which thread
-// holds it, and `held` is only changed by that thread. `pid` is the process that
-// opened `fd`: a child made by fork inherits the handle but not the right to its
-// descriptor, whose flock it would share with the parent.
+// holds it, and `held` is only changed by that thread. `generation` is the fork count
+// of the process that opened `fd`: a child made by fork inherits the handle but not
+// the right to its descriptor, whose flock it would share with the parent. `dev` and
+// `ino` name the file opened, so that a parked handle whose file was removed or
+// replaced meanwhile is opened anew.
 struct NamedLock {
     int fd = -1;
-    pid_t pid = 0;
+    unsigned generation = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
     NameSlot* slot = nullptr;
     std::string path;
     std::atomic<bool> held{false};
 };
+
+namespace {
+
+bool OwnDescriptor(const NamedLock* lock) {
+    return lock->fd >= 0 && lock->generation == g_fork_generation.load(std::memory_order_relaxed);
+}
+
+// Opens the handle's file for this process; false with errno on failure.
+bool OpenHandle(NamedLock* lock) {
+    // Closing an inherited copy leaves the parent's flock alone.
+    if (lock->fd >= 0) close(lock->fd);
+    lock->held = false;
+    lock->fd = OpenLockFile(lock->path);
+    if (lock->fd < 0) return false;
+    struct stat st {};
+    if (fstat(lock->fd, &st) == 0) {
+        lock->dev = st.st_dev;
+        lock->ino = st.st_ino;
+    }
+    lock->generation = g_fork_generation.load(std::memory_order_relaxed);
+    return true;
+}
+
+// Whether the parked handle's descriptor is this process's and its path still names
+// the file it has open.
+bool StillUsable(const NamedLock* lock) {
+    if (!OwnDescriptor(lock)) return false;
+    struct stat st {};
+    return lstat(lock->path.c_str(), &st) == 0 && st.st_dev == lock->dev && st.st_ino == lock->ino;
+}
+
+}  // namespace
 
 NamedLock* CreateNamedLock(const char* name) {
     std::string path;
@@ -164,37 +254,26 @@ NamedLock* CreateNamedLock(const char* name) {
     NameSlot* slot = SlotFor(name);
     if (slot == nullptr) return failed(ENOMEM);
     if (int err = Injected(slot, LockOp::Create); err != kNoFailure) return failed(err);
-    int fd = OpenLockFile(path);
-    if (fd < 0) return failed(errno);
-    auto* lock = new (std::nothrow) NamedLock;
-    if (lock == nullptr) {
-        close(fd);
-        return failed(ENOMEM);
+    NamedLock* lock = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_slots_mutex);
+        std::swap(lock, slot->parked);
     }
-    lock->fd = fd;
-    lock->pid = getpid();
-    lock->slot = slot;
-    lock->path = std::move(path);
+    if (lock != nullptr && lock->path == path && StillUsable(lock)) return lock;
+    if (lock == nullptr) {
+        lock = new (std::nothrow) NamedLock;
+        if (lock == nullptr) return failed(ENOMEM);
+        lock->slot = slot;
+    }
+    lock->path = path;
+    if (!OpenHandle(lock)) {
+        int err = errno;
+        delete lock;
+        errno = err;
+        return failed(err);
+    }
     return lock;
 }
-
-namespace {
-
-// In a child made by fork: drop the inherited descriptor (closing a copy leaves the
-// parent's flock alone) and open the lock file for this process. Called by the
-// thread that holds the process-local flag.
-bool OpenForThisProcess(NamedLock* lock) {
-    pid_t self = getpid();
-    if (lock->pid == self) return true;
-    if (lock->fd >= 0) close(lock->fd);
-    lock->held = false;
-    lock->fd = OpenLockFile(lock->path);
-    if (lock->fd < 0) return false;
-    lock->pid = self;
-    return true;
-}
-
-}  // namespace
 
 bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     if (lock == nullptr) return Fail(LockOp::Acquire, "", "", EBADF);
@@ -202,17 +281,16 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     if (int err = Injected(lock->slot, LockOp::Acquire); err != kNoFailure)
         return Fail(LockOp::Acquire, name, lock->path, err, err == ETIMEDOUT);
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (int round = 0; lock->slot->taken.exchange(true, std::memory_order_acquire); ++round) {
-        if (MonotonicMs() >= deadline) return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
-        // Another thread of this process holds it: short waits first, then 1 ms.
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 20 ? 50 : 1000));
-    }
+    // Another thread of this process holds it: wait until it gives it up.
+    if (!TakeSlot(lock->slot, deadline)) return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
     int err = ETIMEDOUT;
     bool timed_out = false;
-    if (!OpenForThisProcess(lock)) {
+    // In a child made by fork the inherited descriptor is dropped and the file
+    // opened for this process. Done by the thread that holds the process-local flag.
+    if (!OwnDescriptor(lock) && !OpenHandle(lock)) {
         err = errno;
     } else {
-        for (;;) {
+        for (int round = 0;; ++round) {
             if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
                 lock->held = true;
                 return true;
@@ -224,10 +302,11 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
                 timed_out = true;
                 break;
             }
-            SleepMs(kPollMs);
+            if (round < kYieldRounds) sched_yield();
+            else SleepMs(kPollMs);
         }
     }
-    lock->slot->taken.store(false, std::memory_order_release);
+    FreeSlot(lock->slot);
     return Fail(LockOp::Acquire, name, lock->path, err, timed_out);
 }
 
@@ -236,10 +315,10 @@ bool ReleaseNamedLock(NamedLock* lock) {
     std::string_view name = lock->slot->name;
     // A handle inherited through fork holds nothing in this process: unlocking its
     // descriptor would give up the parent's lock.
-    if (!lock->held || lock->pid != getpid()) return Fail(LockOp::Release, name, lock->path, EPERM);
+    if (!lock->held || !OwnDescriptor(lock)) return Fail(LockOp::Release, name, lock->path, EPERM);
     int err = flock(lock->fd, LOCK_UN) == 0 ? 0 : errno;
     lock->held = false;
-    lock->slot->taken.store(false, std::memory_order_release);
+    FreeSlot(lock->slot);
     if (err != 0) return Fail(LockOp::Release, name, lock->path, err);
     // An injected failure is reported after the lock is given back, so that a test of
     // the failure path never leaves a lock held for the rest of the process.
@@ -248,18 +327,45 @@ bool ReleaseNamedLock(NamedLock* lock) {
     return true;
 }
 
+namespace {
+
+void Destroy(NamedLock* lock) {
+    if (lock->fd >= 0) close(lock->fd);
+    delete lock;
+}
+
+}  // namespace
+
 bool CloseNamedLock(NamedLock* lock) {
     if (lock == nullptr) return false;
-    if (lock->held && lock->pid == getpid()) {
+    bool own = OwnDescriptor(lock);
+    if (lock->held && own) {
         // Closing a held lock gives it up, as closing an owned mutex handle would
         // leave it abandoned for the next waiter.
         flock(lock->fd, LOCK_UN);
         lock->held = false;
-        lock->slot->taken.store(false, std::memory_order_release);
+        FreeSlot(lock->slot);
     }
-    if (lock->fd >= 0) close(lock->fd);
-    delete lock;
+    if (own) {
+        std::lock_guard<std::mutex> guard(g_slots_mutex);
+        if (lock->slot->parked == nullptr) {
+            lock->slot->parked = lock;
+            return true;
+        }
+    }
+    Destroy(lock);
     return true;
+}
+
+void CloseParkedNamedLocks() {
+    NamedLock* parked[kMaxNames] = {};
+    {
+        std::lock_guard<std::mutex> guard(g_slots_mutex);
+        for (int i = 0; i < kMaxNames; ++i) std::swap(parked[i], g_slots[i].parked);
+    }
+    for (NamedLock* lock : parked) {
+        if (lock != nullptr) Destroy(lock);
+    }
 }
 
 const LockFailure& LastLockFailure() { return t_failure; }

@@ -208,6 +208,9 @@ bool CloseNamedLock(NamedLock* lock) {
     return true;
 }
 
+// Mutex handles are closed by CloseNamedLock itself: none is kept for a later use.
+void CloseParkedNamedLocks() {}
+
 const LockFailure& LastLockFailure() { return t_failure; }
 
 void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
