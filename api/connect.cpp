@@ -4,6 +4,7 @@
 // operation and the disconnect find it without knowing the route.
 #include "api/connect.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -34,11 +35,11 @@ void DumpAddressAndPort(uint32_t address, int port) {
     DumpData(&port16, 2, "*** CONNECT: PORT ***");
 }
 
-int ConnectDirect(const char* name) {
+int ConnectDirect(const char* name, IniPresence& ini) {
     DumpText(name, "*** Terminalname ***");
     int port = 0;
     uint32_t address = 0;
-    if (!ResolveDirectAddress(name, &port, &address)) return ToInt(Rc::NoAddress);
+    if (!ResolveDirectAddress(name, &port, &address, ini)) return ToInt(Rc::NoAddress);
     DumpAddressAndPort(address, port);
     int socket = -1;
     return ConnectAndRegister(&socket, name, port, address, GetTimeoutSeconds());
@@ -85,17 +86,25 @@ int ConnectThroughAdapter(const char* name) {
 
 }  // namespace
 
-bool QueryISDNAdapter(const char* name) {
+bool IniPresence::Exists() {
+    if (known_) return *known_;
+    std::array<char, 384> path{};
+    if (!GetTerminalIniPath(path)) return false;
+    known_ = platform::FileExists(path.data());
+    return *known_;
+}
+
+bool QueryISDNAdapter(const char* name, IniPresence& ini) {
     DumpText(name, "*** QueryISDNAdapter ***");
-    if (!TerminalIniExists()) return false;
+    if (!ini.Exists()) return false;
     TerminalEntry entry;
     if (!FindTerminalEntry(name, &entry)) return false;
     return CompareNoCase(entry.Field(entry::kKlasse), "ISDN", 4);
 }
 
-bool ResolveDirectAddress(const char* name, int* port, uint32_t* address) {
+bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPresence& ini) {
     uint32_t resolved = 0;
-    if (TerminalIniExists()) {
+    if (ini.Exists()) {
         TerminalEntry entry;
         if (!FindTerminalEntry(name, &entry)) return false;
         std::optional<uint32_t> ip = ReadIpField(entry);
@@ -153,10 +162,11 @@ extern "C" int APALC00B(const char* terminal, const char* typ, char* rc) {
     char typ_text[3];
     NormalizeField(typ, typ_text, sizeof typ_text);
     call.Text().Format("Terminal=%s Typ=%s", call.Name(), typ_text);
-    if (TerminalIniExists() && !LoadTerminalDirectory()) return call.Finish(Rc::DirectoryLoadFailed);
+    IniPresence ini;
+    if (ini.Exists() && !LoadTerminalDirectory()) return call.Finish(Rc::DirectoryLoadFailed);
     if (!call.Admit()) return call.Code();
-    int code = QueryISDNAdapter(call.Name()) ? ConnectThroughAdapter(call.Name())
-                                              : ConnectDirect(call.Name());
+    int code = QueryISDNAdapter(call.Name(), ini) ? ConnectThroughAdapter(call.Name())
+                                                   : ConnectDirect(call.Name(), ini);
     return call.Finish(code);
 }
 
@@ -169,7 +179,8 @@ extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
     const int socket = call.Socket();
     int release_rc = 0;
     // Every admitted way out closes the socket and removes the entry.
-    if (QueryISDNAdapter(call.Name())) {
+    IniPresence ini;
+    if (QueryISDNAdapter(call.Name(), ini)) {
         int code = HangUpISDNAdapter(socket);
         if (code != 0) {
             int recorded = call.Finish(code);

@@ -1,11 +1,23 @@
 // Connect and disconnect: the two routes to a terminal.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 namespace kanvel {
 
-bool QueryISDNAdapter(const char* name);
-bool ResolveDirectAddress(const char* name, int* port, uint32_t* address);
+// Whether terminal.ini exists, looked at once per call. A path that could not be
+// built (its failure is logged) is tried again at the next question, as a fresh look
+// would be.
+class IniPresence {
+public:
+    bool Exists();
+
+private:
+    std::optional<bool> known_;
+};
+
+bool QueryISDNAdapter(const char* name, IniPresence& ini);
+bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPresence& ini);
 int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
                        int timeout_s);
 
