@@ -9,11 +9,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -39,11 +41,17 @@ int PollOne(int fd, short events, int timeout_ms, short* revents) {
     }
 }
 
-bool SetBlocking(int fd, bool blocking) {
+// Makes the descriptor non-blocking; `*old_flags` receives its flags before.
+bool SetNonBlocking(int fd, int* old_flags) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
-    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+    *old_flags = flags;
+    return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Gives the descriptor back the flags SetNonBlocking found, made blocking.
+bool RestoreBlocking(int fd, int old_flags) {
+    return ::fcntl(fd, F_SETFL, old_flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -70,14 +78,19 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = addr_network_order;
 
-    if (!SetBlocking(fd, false)) return false;
+    int old_flags = 0;
+    if (!SetNonBlocking(fd, &old_flags)) return false;
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     bool connected = (r == 0);
     int err = connected ? 0 : errno;
     if (!connected && (err == EINPROGRESS || err == EINTR)) {
         short revents = 0;
         int p = PollOne(fd, POLLOUT, wait_ms, &revents);
-        if (p > 0) {
+        if (p > 0 && revents == POLLOUT) {
+            // Writable without an error or hang-up: the connection is made.
+            connected = true;
+            err = 0;
+        } else if (p > 0) {
             int so_error = 0;
             socklen_t len = sizeof so_error;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
@@ -88,7 +101,7 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
         }
     }
     // The connection is used with blocking calls from here on.
-    if (!SetBlocking(fd, true) && connected) {
+    if (!RestoreBlocking(fd, old_flags) && connected) {
         err = errno;
         connected = false;
     }
@@ -209,8 +222,9 @@ std::optional<uint32_t> ResolveHostName(const char* name) {
     return result;
 }
 
-std::optional<uint16_t> ServicePort(const char* service) {
-    if (service == nullptr || *service == '\0') return std::nullopt;
+namespace {
+
+std::optional<uint16_t> LookUpServicePort(const char* service) {
     servent entry{};
     servent* found = nullptr;
     char buffer[1024];
@@ -219,6 +233,45 @@ std::optional<uint16_t> ServicePort(const char* service) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+// The last answer of the services database, kept while its file stays as it was.
+struct ServiceCache {
+    std::mutex mutex;
+    bool valid = false;
+    char service[32] = {};
+    struct stat file {};
+    std::optional<uint16_t> port;
+};
+ServiceCache g_service_cache;
+constexpr const char* kServicesFile = "/etc/services";
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// Looked up once and again only when the services file has changed (or cannot be
+// looked at, or another service is asked for).
+std::optional<uint16_t> ServicePort(const char* service) {
+    if (service == nullptr || *service == '\0') return std::nullopt;
+    struct stat now {};
+    bool seen = ::stat(kServicesFile, &now) == 0;
+    ServiceCache& cache = g_service_cache;
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    if (seen && cache.valid && std::strcmp(cache.service, service) == 0 && SameFile(cache.file, now))
+        return cache.port;
+    std::optional<uint16_t> port = LookUpServicePort(service);
+    cache.valid = seen && std::strlen(service) < sizeof cache.service;
+    if (cache.valid) {
+        std::strcpy(cache.service, service);
+        cache.file = now;
+        cache.port = port;
+    }
+    return port;
 }
 
 }  // namespace kanvel::platform
