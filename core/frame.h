@@ -35,7 +35,6 @@ bool CompareNoCase(const char* a, const char* b, int count);
 
 // The open-with-retry of every host file, terminal.ini and the log lives with the
 // file routines it wraps.
-using platform::CloseIfOpen;
 using platform::OpenWithRetry;
 
 // The level-1 record of a named-lock operation that has just failed on this thread:

@@ -334,16 +334,17 @@ bool LoadTerminalDirectory() {
     LockGuard lock(kLoadLock, "LoadTerminalDirectory", Rc::DirectoryLoadFailed);
     if (!lock.ok()) return false;
     std::array<char, 384> path{};
-    int fd = -1;
-    if (GetTerminalIniPath(path)) fd = OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0);
-    if (fd < 0) {
+    platform::UniqueFd file;
+    if (GetTerminalIniPath(path))
+        file.Reset(OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0));
+    if (!file) {
         ClearTerminalDirectory();  // a file that does not open leaves the directory empty
         return false;
     }
-    bool read_ok = ParseText([fd](std::span<char> buffer) -> long {
+    bool read_ok = ParseText([fd = file.Get()](std::span<char> buffer) -> long {
         return platform::ReadFd(fd, buffer.data(), buffer.size());
     });
-    CloseIfOpen(fd);
+    file.Reset();
     // A file that cannot be read (a directory, an I/O error) is a failed load, not an
     // empty or shortened directory reported as loaded.
     if (!read_ok) ClearTerminalDirectory();

@@ -284,11 +284,12 @@ extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const 
                                 const char* outcome) {
     using namespace kanvel;
     std::string log_path;
-    int log_fd = OpenLogForReport(log_path);
-    if (log_fd < 0) return 1;
+    // The log is closed before any record of the report's own goes into it.
+    platform::UniqueFd log_fd(OpenLogForReport(log_path));
+    if (!log_fd) return 1;
     const std::string out_path = output != nullptr ? output : "";
     if (!out_path.empty() && SameFile(log_path, out_path)) {
-        platform::CloseFd(log_fd);
+        log_fd.Reset();
         ErrorRecord("Fehler beim Oeffnen von %s (Ausgabedatei ist die Logdatei)", out_path, EINVAL);
         return 1;
     }
@@ -296,17 +297,14 @@ extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const 
     platform::HostFile out;
     if (!OpenHostFile("KanvelDisplayLog", out_path.c_str(), out)) {
         int err = platform::LastErrno();
-        platform::CloseFd(log_fd);
+        log_fd.Reset();
         ErrorRecord("Fehler beim Oeffnen von %s", out_path, err);
         return 1;
     }
-    int result = WriteLogReport(log_fd, log_path, {terminal, from, to, function, outcome}, out.fd,
-                                out_path);
-    platform::CloseFd(log_fd);
-    if (result != 0) {
-        platform::AbandonHostFile(out);
-        return result;
-    }
+    int result = WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
+                                out.fd, out_path);
+    log_fd.Reset();
+    if (result != 0) return result;  // the new file is dropped, the old one stays
     if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done) {
         ErrorRecord("Fehler beim Schreiben in %s", out_path, platform::LastErrno());
         return 1;

@@ -32,15 +32,14 @@ constexpr KindFields Fields(TransferKind kind) {
 }  // namespace
 
 std::optional<long> HostFileSize(const char* path) {
-    int fd = platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0);
-    if (fd < 0) return std::nullopt;
+    platform::UniqueFd fd(platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
+    if (!fd) return std::nullopt;
     long size = 0;
     int permission = 0;
     char probe = 0;
     // A path that opens but cannot be read (a directory) counts as not opened.
-    bool ok = platform::FileSizeFd(fd, size, permission) && size > 0 &&
-              platform::ReadFd(fd, &probe, 1) == 1;
-    platform::CloseFd(fd);
+    bool ok = platform::FileSizeFd(fd.Get(), size, permission) && size > 0 &&
+              platform::ReadFd(fd.Get(), &probe, 1) == 1;
     if (!ok) return std::nullopt;
     return size;
 }
@@ -107,8 +106,9 @@ int SendFileBlock(int socket, TransferKind kind, std::string_view name, const ch
 
 int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
                  char option) {
-    int fd = OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0);
-    if (fd < 0) return ToInt(Rc::HostFileOpenFailed);
+    platform::UniqueFd file(OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0));
+    if (!file) return ToInt(Rc::HostFileOpenFailed);
+    const int fd = file.Get();
     long total = -1;
     int permission = 0;
     if (!platform::FileSizeFd(fd, total, permission)) total = -1;
@@ -144,7 +144,6 @@ int SendHostFile(int socket, TransferKind kind, const char* path, std::string_vi
         }
         break;
     }
-    platform::CloseFd(fd);
     return result;
 }
 

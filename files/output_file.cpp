@@ -44,10 +44,7 @@ int WriteOutputFile(const char* path, const char* data, size_t length) {
     platform::HostFile out;
     if (!OpenHostFile("WriteOutputFile", path, out)) return ToInt(Rc::NodelayOrOutputCreateFailed);
     long written = platform::WriteFd(out.fd, data, length);
-    if (written < 0 || static_cast<size_t>(written) != length) {
-        platform::AbandonHostFile(out);
-        return ToInt(Rc::OutputWriteShort);
-    }
+    if (written < 0 || static_cast<size_t>(written) != length) return ToInt(Rc::OutputWriteShort);
     // A file that cannot be closed and put in place was not fully written.
     if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done)
         return ToInt(Rc::OutputWriteShort);

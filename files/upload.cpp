@@ -91,10 +91,7 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         // of step, and its data is never taken for a file.
         if (code == 0 && done + static_cast<long>(length) > kLargestTerminalFile)
             code = ToInt(Rc::EndOfDataMismatch);
-        if (code != 0) {
-            platform::AbandonHostFile(out);
-            return code;
-        }
+        if (code != 0) return code;
         long written = length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
         bool complete = written == static_cast<long>(length);
         if (complete) {
@@ -102,10 +99,7 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
             ReportTransferProgress(done, -1);
         }
         if (!last) {
-            if (!complete) {
-                platform::AbandonHostFile(out);
-                return ToInt(Rc::HostWriteShort);
-            }
+            if (!complete) return ToInt(Rc::HostWriteShort);
             std::memcpy(previous, block, kBlockSize);
             continue;
         }
@@ -120,7 +114,7 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
                      : commit == platform::HostFileCommit::NotPlaced ? ToInt(Rc::CloseOrCreateFailed)
                                                                     : ToInt(Rc::HostWriteShort);
         }
-        platform::AbandonHostFile(out);
+        platform::AbandonHostFile(out);  // before the closing request: nothing is left over
         CommandRecord closing;
         BuildClosingRequest(closing, answer, name, result == 0 && del == '1');
         int closed = SendClosingRequest(socket, closing);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kanvel::platform {
 
@@ -173,7 +174,6 @@ bool CloseFd(int fd);
 // SharedOpen retried every 50 ms (at most 101 attempts) while the file is in use
 // (EACCES) or descriptors run out (EMFILE); -1 on failure or any other error.
 int OpenWithRetry(const char* path, int flags, Share share, int permission);
-void CloseIfOpen(int fd);  // closes unless fd is -1
 
 // Owns a descriptor (-1: none) and closes it with CloseFd at the end of its scope;
 // move-only.
@@ -244,7 +244,29 @@ bool IsSpecialFile(const char* path);
 //   special file (EISDIR for a directory, EINVAL for the rest), without blocking;
 // - write an existing regular file in place when no file can be created beside it
 //   (`fallback` is then set: the old content cannot be kept on a failure).
+struct HostFile;
+void AbandonHostFile(HostFile& file);
 struct HostFile {
+    HostFile() = default;
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+    // Takes over `other`'s file, dropping the one this held.
+    HostFile& operator=(HostFile&& other) noexcept {
+        if (this != &other) {
+            AbandonHostFile(*this);
+            fd = std::exchange(other.fd, -1);
+            in_place = other.in_place;
+            fallback = other.fallback;
+            fallback_err = other.fallback_err;
+            target = std::move(other.target);
+            temp = std::exchange(other.temp, std::string());
+            unnamed = other.unnamed;
+        }
+        return *this;
+    }
+    // A file neither committed nor abandoned is abandoned when it goes.
+    ~HostFile() { AbandonHostFile(*this); }
+
     int fd = -1;
     bool in_place = false;  // the target itself is written (device or fallback)
     bool fallback = false;  // in place because nothing could be created beside it
@@ -259,7 +281,8 @@ enum class HostFileCommit { Done, NotWritten, NotPlaced };
 // Flushes the data to the disk first when `durable`, then puts the new file in
 // place. On failure the new file is gone and the old one is as it was.
 HostFileCommit CommitHostFile(HostFile& file, bool durable);
-// Drops the new file; the old one stays as it was.
+// Drops the new file; the old one stays as it was. Nothing to do after a commit or
+// an earlier abandon.
 void AbandonHostFile(HostFile& file);
 // Test seam: use named new files even where unnamed ones work.
 void UseNamedHostFilesOnly(bool named_only);

@@ -291,12 +291,12 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
     int64_t start = platform::MonotonicMs();
-    int fd = OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0);
+    platform::UniqueFd fd(OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
     int64_t waited = platform::MonotonicMs() - start;
-    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(fd);
     EXPECT_GE(waited, 300);
     EXPECT_LT(waited, 5500);
-    CloseIfOpen(fd);
+    fd.Reset();
     int status = 0;
     waitpid(child, &status, 0);
     close(pipefd[0]);

@@ -318,6 +318,27 @@ TEST(HostFile, LiveWritersFileIsNotTakenForALeftover) {
     EXPECT_EQ(Names("."), (std::vector<std::string>{"same.dat"}));
 }
 
+// A new file neither committed nor abandoned is dropped when it goes, and one begun
+// again over a pending one drops that first: the old file stays, nothing is left over.
+TEST(HostFile, PendingFileIsDroppedWhenItGoes) {
+    TestDir dir("0");
+    ASSERT_EQ(WriteOutput("kept.dat"), 0);
+    platform::UseNamedHostFilesOnly(true);
+    std::string first_temp;
+    {
+        platform::HostFile out;
+        ASSERT_TRUE(platform::BeginHostFile("kept.dat", out));
+        first_temp = out.temp;
+        ASSERT_EQ(platform::WriteFd(out.fd, "half", 4), 4);
+        ASSERT_TRUE(platform::BeginHostFile("kept.dat", out));
+        EXPECT_FALSE(Exists(first_temp)) << "the first pending file stayed";
+        ASSERT_TRUE(Exists(out.temp));
+    }
+    platform::UseNamedHostFilesOnly(false);
+    EXPECT_EQ(ReadFile("kept.dat"), kData);
+    EXPECT_EQ(Names("."), (std::vector<std::string>{"kept.dat"}));
+}
+
 // ---- Special files ------------------------------------------------------------
 
 // Runs `call` on a thread and waits for it. When it has not returned within the
@@ -436,7 +457,7 @@ TEST(SpecialFile, LogReportToStdoutMakesNoTemporaryFile) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(KANVEL_BINARY_DIR "/kanvel", "kanvel", "log", static_cast<char*>(nullptr));
+        execl(KANVEL_COMMAND, "kanvel", "log", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -24,8 +24,4 @@ int OpenWithRetry(const char* path, int flags, Share share, int permission) {
     return -1;
 }
 
-void CloseIfOpen(int fd) {
-    if (fd != -1) CloseFd(fd);
-}
-
 }  // namespace kanvel::platform
