@@ -29,6 +29,5 @@ bool InitConnectionTable();
 bool CloseTableLock();
 // Lock-free scan for APSTS00B.
 bool TableHasName(const char* name);
-void ResetConnectionTableForTest();
 
 }  // namespace kanvel

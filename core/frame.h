@@ -51,8 +51,6 @@ int SetCobolReturnCode(int index, int code, char* field, const char* text);
 // True once KanvelPurge has released the library in this process.
 bool LibraryPurged();
 void MarkLibraryPurged();
-// Back to the state at load (first-call flag set, not purged). Tests only.
-void ResetFrameForTest();
 
 // Parameter text of a call record; built on the caller's stack.
 class ParamText {

@@ -14,7 +14,6 @@ bool LogConfigured();
 std::string ConfiguredLogPath();
 // Maps DEBUG_LEVEL text (nullptr = unset) to a log level.
 int LogLevelFromEnv(const char* value);
-void ResetConfigureLogForTest();
 
 // The API layer's dump: configures the log, then dumps with the configured log path
 // as the source.

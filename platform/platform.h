@@ -15,12 +15,10 @@ namespace kanvel::platform {
 
 // ---- Time ------------------------------------------------------------------
 
+// Every pause of the library goes through a sleeper, which tests replace to count
+// pauses instead of timing them (api/test_seams.h).
 void SleepMs(int ms);
-// Test seam: every pause of the library (send and connect retries, lock and open
-// polls) goes through the sleeper, so a test can count pauses instead of timing
-// them. Returns the old one; nullptr puts the system's sleep back.
 using Sleeper = void (*)(int ms);
-Sleeper ReplaceSleeper(Sleeper sleeper);
 // Milliseconds on a monotonic clock: every timeout is measured on it, so setting the
 // host clock never stretches or cuts a wait.
 int64_t MonotonicMs();
@@ -36,7 +34,6 @@ std::optional<int64_t> LocalToEpoch(const std::tm& local);
 // Tests replace the setter so that no test changes the machine's clock.
 using HostClockSetter = int (*)(const std::tm& local);
 int SetHostClock(const std::tm& local);
-HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);  // returns the old one
 
 // ---- Errors ----------------------------------------------------------------
 
@@ -141,11 +138,6 @@ struct LockFailure {
     bool timed_out = false;
 };
 const LockFailure& LastLockFailure();
-
-// Test seam: make the given operation on the given lock name fail until cleared,
-// with `err` as the system's error that LastLockFailure reports.
-void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err = 0);
-void ClearLockFailures();
 
 // ---- Files -----------------------------------------------------------------
 
@@ -284,8 +276,6 @@ HostFileCommit CommitHostFile(HostFile& file, bool durable);
 // Drops the new file; the old one stays as it was. Nothing to do after a commit or
 // an earlier abandon.
 void AbandonHostFile(HostFile& file);
-// Test seam: use named new files even where unnamed ones work.
-void UseNamedHostFilesOnly(bool named_only);
 
 // ---- Paths -----------------------------------------------------------------
 
@@ -310,6 +300,9 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
 int WaitReadable(int fd, int timeout_ms);
 long Recv(int fd, void* buf, size_t len);             // -1 on failure
 long Send(int fd, const void* buf, size_t len);       // MSG_NOSIGNAL; -1 on failure
+// Sends `first` and then `second` with one call where the system has one (the bytes
+// on the wire are those of two sends); the count sent, or -1.
+long SendTwo(int fd, const void* first, size_t first_len, const void* second, size_t second_len);
 // Reads and throws away whatever is already waiting, without waiting for more.
 long DiscardPending(int fd);
 // Whether the peer has closed or reset the connection, seen without waiting and

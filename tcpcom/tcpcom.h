@@ -38,8 +38,6 @@ struct LogSettings {
 LogSettings CurrentLogSettings();
 // The log level alone, without a lock (-1 when the log is off).
 int CurrentLogLevel();
-// Back to the state at load (log off). Tests only.
-void ResetLogForTest();
 
 // ---- Dumps --------------------------------------------------------------------
 
@@ -48,7 +46,6 @@ void TcpcomDumpHex(const char* source, const void* data, int length, const char*
 // Re-evaluates the transport trace switch (called at every connection opening).
 void TcpcomSetTrace();
 bool TcpcomTraceOn();
-void ResetTraceForTest();
 
 // ---- Socket client ------------------------------------------------------------
 
@@ -75,15 +72,16 @@ constexpr int ToInt(TransportCode code) { return static_cast<int>(code); }
 // Receive and connection timeout in seconds, fixed by the first call in the process
 // (KANVEL_TIMEOUT; 25 when unset, empty, zero, negative or not a number).
 int GetTimeoutSeconds();
-void ResetTimeoutForTest();
-// Tests only: runs between reading KANVEL_TIMEOUT and fixing the value.
-using TimeoutReadHook = void (*)();
-void SetTimeoutReadHookForTest(TimeoutReadHook hook);
 
 TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
 TransportCode TcpcomClose(int socket);
 TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent);
+// `first` and then `second`, as two TcpcomWrite would send them (stopping after a
+// first that fails or goes out short); with the trace off and no trace hook set, in
+// one system call. `sent` receives the bytes sent of both.
+TransportCode TcpcomWriteTwo(int socket, const void* first, int first_length, const void* second,
+                            int second_length, int* sent);
 TransportCode TcpcomServiceName(const char* service, int* port);
 TransportCode TcpcomCleanup();
 // Ok, HostUnknown, or SocketsStartFailed.
@@ -95,9 +93,5 @@ void TcpcomDiscardInput(int socket);
 // The port used for every connection: KANVEL_PORT when it holds a valid port, else
 // the "telnet" service's. 0 and ServiceUnknown when neither is available.
 TransportCode TcpcomConnectPort(int* port);
-
-// Makes the start-up of the sockets layer fail until cleared, so that the
-// SocketsStartFailed paths (which have no cause on POSIX) can be tested. Tests only.
-void InjectSocketStartupFailure(bool fail);
 
 }  // namespace kanvel

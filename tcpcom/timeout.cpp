@@ -12,7 +12,8 @@ namespace {
 constexpr int kDefaultTimeoutSeconds = 25;
 
 std::atomic<int> g_timeout_seconds{0};
-std::atomic<TimeoutReadHook> g_read_hook{nullptr};
+using ReadHook = void (*)();  // a test's, run between reading and fixing the value
+std::atomic<ReadHook> g_read_hook{nullptr};
 
 }  // namespace
 
@@ -25,7 +26,7 @@ int GetTimeoutSeconds() {
         // A negative value would leave every answer read without a time limit.
         if (read > 0) value = static_cast<int>(read);
     }
-    if (TimeoutReadHook hook = g_read_hook.load()) hook();
+    if (ReadHook hook = g_read_hook.load()) hook();
     int expected = 0;
     // The first caller fixes the value; a concurrent first caller keeps the stored one.
     if (!g_timeout_seconds.compare_exchange_strong(expected, value, std::memory_order_acq_rel))
@@ -35,6 +36,6 @@ int GetTimeoutSeconds() {
 
 void ResetTimeoutForTest() { g_timeout_seconds.store(0, std::memory_order_release); }
 
-void SetTimeoutReadHookForTest(TimeoutReadHook hook) { g_read_hook.store(hook); }
+void SetTimeoutReadHookForTest(ReadHook hook) { g_read_hook.store(hook); }
 
 }  // namespace kanvel

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"

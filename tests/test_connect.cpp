@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/connect.h"
+#include "api/test_seams.h"
 #include "core/connection_table.h"
 #include "kanvel.h"
 #include "platform/platform.h"

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "api/test_seams.h"
 #include "core/codes.h"
 #include "core/connection_table.h"
 #include "core/frame.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "kanvel.h"

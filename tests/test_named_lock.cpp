@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"

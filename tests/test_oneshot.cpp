@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/frame.h"
 #include "kanvel.h"
 #include "platform/platform.h"

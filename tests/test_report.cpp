@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "kanvel.h"
 #include "diag/diag.h"
 #include "tcpcom/tcpcom.h"

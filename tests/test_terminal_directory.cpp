@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/terminal_directory.h"
 #include "diag/diag.h"
 #include "platform/platform.h"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"

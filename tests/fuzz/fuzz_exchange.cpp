@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "api/test_seams.h"
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"
 

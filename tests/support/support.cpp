@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/test_seams.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
