@@ -112,14 +112,13 @@ std::string Bytes(long long size) { return size < 0 ? std::string("? bytes") : T
 // read is left to the download to report.
 bool HoldsEndOfDataMark(const std::string& path) {
     namespace platform = kanvel::platform;
-    int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0);
-    if (fd < 0) return false;
+    platform::UniqueFd fd(platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0));
+    if (!fd) return false;
     static char buffer[65536];
     bool found = false;
     long n = 0;
-    while (!found && (n = platform::ReadFd(fd, buffer, sizeof buffer)) > 0)
+    while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
         found = std::memchr(buffer, static_cast<unsigned char>(kanvel::kDataEndMark), static_cast<size_t>(n)) != nullptr;
-    platform::CloseFd(fd);
     return found;
 }
 
@@ -128,16 +127,14 @@ bool HoldsEndOfDataMark(const std::string& path) {
 int ReportToStdout(const char* terminal, const char* from, const char* to,
                    const char* function, const char* outcome) {
     std::string log_path;
-    int log_fd = kanvel::OpenLogForReport(log_path);
-    if (log_fd < 0) return 1;
-    int result = 1;
-    if (kanvel::platform::FdMatchesPath(kStdout, log_path.c_str()))
+    kanvel::platform::UniqueFd log_fd(kanvel::OpenLogForReport(log_path));
+    if (!log_fd) return 1;
+    if (kanvel::platform::FdMatchesPath(kStdout, log_path.c_str())) {
         std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
-    else
-        result = kanvel::WriteLogReport(log_fd, log_path, {terminal, from, to, function, outcome},
-                                        kStdout, "(Standardausgabe)");
-    kanvel::platform::CloseFd(log_fd);
-    return result;
+        return 1;
+    }
+    return kanvel::WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
+                                  kStdout, "(Standardausgabe)");
 }
 
 // The report of the backup and then of the log under one header: the library writes
@@ -156,15 +153,15 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
             return 1;
         }
     }
-    int backup_fd = kanvel::platform::SharedOpen(backup.c_str(), kanvel::platform::kRead,
-                                                 kanvel::platform::Share::DenyNone, 0);
-    if (backup_fd < 0) {
+    kanvel::platform::UniqueFd backup_fd(kanvel::platform::SharedOpen(
+        backup.c_str(), kanvel::platform::kRead, kanvel::platform::Share::DenyNone, 0));
+    if (!backup_fd) {
         std::fprintf(stderr, "kanvel: cannot read the backup log %s: %s\n", backup.c_str(),
                      kanvel::platform::ErrorText(kanvel::platform::LastErrno()).c_str());
         return 1;
     }
-    int result = kanvel::WriteLogReport(backup_fd, backup, filters, kStdout, "(Standardausgabe)");
-    kanvel::platform::CloseFd(backup_fd);
+    int result = kanvel::WriteLogReport(backup_fd.Get(), backup, filters, kStdout, "(Standardausgabe)");
+    backup_fd.Reset();
     if (result != 0) return result;
     std::ifstream in(log_path, std::ios::binary);
     if (!in) return 1;
