@@ -30,12 +30,11 @@ bool ExchangeRecord(int socket, const char* request, int length, char* scratch, 
         // A late answer to an earlier request must not be taken for this one's.
         TcpcomDiscardInput(socket);
         int sent = 0;
-        if (TcpcomWrite(socket, kScreenClear, sizeof kScreenClear, &sent) != TransportCode::Ok ||
-            sent != static_cast<int>(sizeof kScreenClear)) {
+        const int prefix = static_cast<int>(sizeof kScreenClear);
+        if (TcpcomWriteTwo(socket, kScreenClear, prefix, request, length, &sent) != TransportCode::Ok ||
+            sent != prefix + length) {
             return false;
         }
-        if (TcpcomWrite(socket, request, length, &sent) != TransportCode::Ok || sent != length)
-            return false;
         int received = 0;
         if (TcpcomRead(socket, scratch, length, &received, timeout) != TransportCode::Ok)
             return false;

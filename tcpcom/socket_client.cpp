@@ -189,18 +189,26 @@ long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
     return total;
 }
 
-// Sends every byte: a partial send goes on with the rest. A failed send is retried
-// after 500 ms; after the tenth failure the result is -1.
-long SendWithRetry(int socket, const char* data, int length) {
+// Sends every byte of `data` and then of `more` (none when more_length is 0): a
+// partial send goes on with the rest. A failed send is retried after 500 ms; after
+// the tenth failure the result is -1.
+long SendWithRetry(int socket, const char* data, int length, const char* more = nullptr,
+                   int more_length = 0) {
     // A connection the terminal has closed or reset fails every send.
     if (int gone = platform::ConnectionGone(socket); gone != 0) {
         ConnectionLostRecord(gone);
         return -1;
     }
+    const long total = static_cast<long>(length) + more_length;
     long sent = 0;
     int failures = 0;
-    while (sent < length) {
-        long n = platform::Send(socket, data + sent, static_cast<size_t>(length - sent));
+    while (sent < total) {
+        long n = sent < length
+                     ? (more_length > 0
+                            ? platform::SendTwo(socket, data + sent, static_cast<size_t>(length - sent),
+                                                more, static_cast<size_t>(more_length))
+                            : platform::Send(socket, data + sent, static_cast<size_t>(length - sent)))
+                     : platform::Send(socket, more + (sent - length), static_cast<size_t>(total - sent));
         if (n > 0) {
             sent += n;
             continue;
@@ -364,6 +372,30 @@ TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {
     ReportTransport({TransportEvent::Write, socket, ToInt(code), nullptr, 0, 0, data, requested, length});
     if (sent != nullptr) *sent = length;
     return code;
+}
+
+TransportCode TcpcomWriteTwo(int socket, const void* first, int first_length, const void* second,
+                            int second_length, int* sent) {
+    // Two writes wherever a record shows them: the trace on, the routines' entry
+    // records written, or a trace hook set.
+    if (TcpcomTraceOn() || CurrentLogLevel() >= kLevelEntry || TransportHooked() || first_length <= 0 || second_length <= 0 ||
+        first == nullptr || second == nullptr) {
+        int first_sent = 0;
+        TransportCode code = TcpcomWrite(socket, first, first_length, &first_sent);
+        *sent = first_sent;
+        if (code != TransportCode::Ok || first_sent != first_length) return code;
+        int second_sent = 0;
+        code = TcpcomWrite(socket, second, second_length, &second_sent);
+        *sent = first_sent + second_sent;
+        return code;
+    }
+    *sent = 0;
+    if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
+    long n = SendWithRetry(socket, static_cast<const char*>(first), first_length,
+                           static_cast<const char*>(second), second_length);
+    if (n < 0) return TransportCode::WriteFailed;
+    *sent = static_cast<int>(n);
+    return TransportCode::Ok;
 }
 
 TransportCode TcpcomServiceName(const char* service, int* port) {

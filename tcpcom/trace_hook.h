@@ -30,6 +30,8 @@ void CallTransportHook(const TransportTrace& trace);
 }  // namespace detail
 
 // Cheap when no hook is set: the transport calls it on every read and write.
+inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memory_order_acquire); }
+
 inline void ReportTransport(const TransportTrace& trace) {
     if (detail::g_transport_hooked.load(std::memory_order_acquire)) detail::CallTransportHook(trace);
 }

@@ -414,6 +414,43 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
 }
 
+// Two pieces go out as one stream whichever of them the kernel takes only in part,
+// in one call with the trace off and as two writes with it on.
+TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
+    struct Case {
+        const char* level;
+        size_t first;
+        size_t second;
+    };
+    const Case cases[] = {
+        {"0", 2, 2 * 1024 * 1024}, {"0", 2 * 1024 * 1024, 2}, {"0", 1024 * 1024, 1024 * 1024},
+        {"2", 2, 2 * 1024 * 1024}, {"2", 1024 * 1024, 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DEBUG_LEVEL ") + c.level + ", " + std::to_string(c.first) + " + " +
+                     std::to_string(c.second) + " bytes");
+        TestDir dir(c.level);
+        Pair pair;
+        timeval tv{0, 50 * 1000};
+        setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        int small = 16384;
+        setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const std::string data = Pattern(c.first + c.second);
+        std::string got;
+        std::thread peer([&] {
+            platform::SleepMs(100);
+            got = ReadBytes(pair.peer, data.size(), 8000);
+        });
+        int sent = -1;
+        TransportCode code = TcpcomWriteTwo(pair.client, data.data(), static_cast<int>(c.first),
+                                            data.data() + c.first, static_cast<int>(c.second), &sent);
+        peer.join();
+        EXPECT_EQ(code, TransportCode::Ok);
+        EXPECT_EQ(sent, static_cast<int>(data.size()));
+        EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+    }
+}
+
 TEST(TransportWrite, SendThatKeepsFailingGivesSixteenAfterTenPauses) {
     TestDir dir;
     int pipe_fds[2];

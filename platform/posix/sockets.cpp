@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,22 @@ long Recv(int fd, void* buf, size_t len) {
 long Send(int fd, const void* buf, size_t len) {
     for (;;) {
         ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+long SendTwo(int fd, const void* first, size_t first_len, const void* second, size_t second_len) {
+    iovec parts[2];
+    parts[0].iov_base = const_cast<void*>(first);
+    parts[0].iov_len = first_len;
+    parts[1].iov_base = const_cast<void*>(second);
+    parts[1].iov_len = second_len;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         return static_cast<long>(n);
     }

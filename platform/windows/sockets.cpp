@@ -172,6 +172,14 @@ long Send(int fd, const void* buf, size_t len) {
     return n == SOCKET_ERROR ? Failed() : static_cast<long>(n);
 }
 
+// Two sends: Windows Sockets 1.1 has no call that gathers.
+long SendTwo(int fd, const void* first, size_t first_len, const void* second, size_t second_len) {
+    long n = Send(fd, first, first_len);
+    if (n < 0 || static_cast<size_t>(n) < first_len) return n;
+    long m = Send(fd, second, second_len);
+    return m < 0 ? (n > 0 ? n : m) : n + m;
+}
+
 long DiscardPending(int fd) {
     char sink[4096];
     long total = 0;
