@@ -8,13 +8,13 @@ namespace kanvel::platform {
 
 std::optional<long> ScanDigits(std::string_view text, size_t& at) {
     const size_t first = at;
-    long value = 0;
+    long long value = 0;  // wider than int on every system (long is 32 bits on Windows)
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
         if (value < INT_MAX) value = value * 10 + (text[at] - '0');
         ++at;
     }
     if (at == first) return std::nullopt;
-    return value > INT_MAX ? INT_MAX : value;
+    return static_cast<long>(value > INT_MAX ? INT_MAX : value);
 }
 
 std::optional<long> ScanNumber(std::string_view text, size_t& at) {
