@@ -50,7 +50,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // for CR LF. `ended` tells whether a line end (or Ctrl-Z) closed it; a line of more
 // than 256 characters is given as 256 and its remainder as further lines.
 size_t ReadIniLine(std::span<const char> piece, Line& line, bool& ended) {
-    line.fill('\0');
     ended = false;
     size_t len = 0;
     size_t limit = piece.size() < kPieceChars ? piece.size() : kPieceChars;
@@ -58,14 +57,17 @@ size_t ReadIniLine(std::span<const char> piece, Line& line, bool& ended) {
         char c = piece[i];
         if (c == '\n' || c == kCtrlZ) {
             ended = true;
+            line[len] = '\0';
             return i + 1;
         }
         if (c == '\r' && i + 1 < piece.size() && piece[i + 1] == '\n') {
             ended = true;
+            line[len] = '\0';
             return i + 2;
         }
         line[len++] = c;
     }
+    line[len] = '\0';
     return limit;
 }
 
@@ -175,7 +177,7 @@ struct ParseState {
 void ParseLine(ParseState& st, char* line, int line_no) {
     TrimLeft(line);
     TrimRight(line);
-    if (line[0] == ';') return;
+    if (line[0] == ';' || line[0] == '\0') return;  // a comment or a blank line
     Token name, key, value;
     if (ParseSectionName(line, name)) {
         if (name[0] == '\0') {
