@@ -17,9 +17,10 @@ bool IsSpecialFile(const char* path) {
     return !S_ISREG(st.st_mode);
 }
 
-bool AcceptFileKind(int fd, bool allow_device) {
+bool AcceptFileKind(int fd, bool allow_device, bool* regular) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return false;
+    if (regular != nullptr) *regular = S_ISREG(st.st_mode);
     if (S_ISREG(st.st_mode) || (allow_device && S_ISCHR(st.st_mode))) return true;
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;

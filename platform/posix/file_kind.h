@@ -7,7 +7,7 @@ namespace kanvel::platform {
 
 // True for a regular file, or a character device when `allow_device`; otherwise
 // false with errno EISDIR (a directory) or EINVAL (anything else).
-bool AcceptFileKind(int fd, bool allow_device);
+bool AcceptFileKind(int fd, bool allow_device, bool* regular = nullptr);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool MakeBlocking(int fd);
 // The directory part of a path ("." for a bare name, "/" for one at the root).

@@ -33,7 +33,9 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
     // peer; what it opened is then checked and, if kept, made blocking again.
     int fd = open(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
-    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0) || !MakeBlocking(fd)) {
+    // A regular file ignores O_NONBLOCK: only a device is made blocking.
+    bool regular = false;
+    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0, &regular) || (!regular && !MakeBlocking(fd))) {
         int e = errno;
         close(fd);
         errno = e;
