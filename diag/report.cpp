@@ -165,8 +165,9 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     if (SplitFields(line, fields, kFields) < kFields) return false;
     const char* stamp = fields[0];
     const char* function = fields[2];
-    int level = std::atoi(fields[3]);
-    int code = std::atoi(fields[4]);
+    // Held within int: a field beyond it never wraps round to a call record's level.
+    int level = static_cast<int>(platform::ReadDecimal(fields[3]));
+    int code = static_cast<int>(platform::ReadDecimal(fields[4]));
     std::string_view message = fields[6];
     if (level != kLevelCall) return false;
 

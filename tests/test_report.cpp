@@ -272,6 +272,18 @@ TEST(Report, OverlongLinesAreSkippedWhole) {
     EXPECT_EQ(TimesOf(ReadFile(out)).size(), 7u);
 }
 
+// A level field beyond int is no call record's level, though it would wrap round to
+// 100 if it were read into an int.
+TEST(Report, LevelBeyondIntIsNoCallRecord) {
+    TestDir dir;
+    WriteFile(dir.LogPath(),
+              "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T01 Typ=;\n"
+              "20010522080000;kanvel;APALC00B;4294967396;0000;00000;Terminal=T01 Typ=;\n");
+    std::string out = dir.File("report.txt");
+    ASSERT_EQ(Report(out), 0);
+    EXPECT_EQ(TimesOf(ReadFile(out)), (std::vector<std::string>{"07:25:43"}));
+}
+
 // The report runs into a terminal (a pseudo-terminal, a character device) that the
 // test reads slowly, so it is held in the middle of its work with the log open.
 // Writers must keep logging meanwhile, without delay.
