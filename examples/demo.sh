@@ -15,8 +15,8 @@ fi
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/start_sim.sh"
-kanvel=$build/kanvel
-sim=$build/kanvel-sim
+kanvel=$build/bin/kanvel
+sim=$build/bin/kanvel-sim
 for program in "$kanvel" "$sim"; do
     if [ ! -x "$program" ]; then
         echo "demo: $program is missing; build first" >&2

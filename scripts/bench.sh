@@ -59,7 +59,7 @@ run bench_syscalls unset
 
 # ---- Where the time goes: system calls and instructions ---------------------------
 trace_dir=$(mktemp -d /tmp/kanvel-trace-XXXXXX)
-"$build/kanvel-sim" --write-ini "$trace_dir/terminal.ini" --ready-file "$trace_dir/ready" \
+"$build/bin/kanvel-sim" --write-ini "$trace_dir/terminal.ini" --ready-file "$trace_dir/ready" \
   2>/dev/null &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -rf "$trace_dir"' EXIT

@@ -45,14 +45,14 @@ count_gtest() {
 }
 
 echo "== Linux build of the simulator and the library ($linux_build)"
-if [ ! -x "$linux_build/kanvel-sim" ] || [ ! -e "$linux_build/libkanvel.so.2" ]; then
+if [ ! -x "$linux_build/bin/kanvel-sim" ] || [ ! -e "$linux_build/libkanvel.so.2" ]; then
     cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$linux_build" -j"$jobs" --target kanvel kanvel-sim
 fi
 
 echo "== Windows build ($win_build)"
 cmake -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
-      -DCMAKE_BUILD_TYPE=Release >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DKANVEL_STRICT=ON >/dev/null
 cmake --build "$win_build" -j"$jobs"
 dll=$win_build/KANVEL.dll
 wine_tests=$win_build/tests/wine
@@ -93,7 +93,7 @@ wineboot -i >/dev/null 2>&1
 
 # Starts the simulator in the current directory; sets KANVEL_PORT and TERMINI.
 start_sim() {
-    "$root/$linux_build/kanvel-sim" --config "$root/tests/wine/sim.ini" --write-ini terminal.ini \
+    "$root/$linux_build/bin/kanvel-sim" --config "$root/tests/wine/sim.ini" --write-ini terminal.ini \
         --ready-file ready 2>sim.log &
     sim_pids+=($!)
     local tries=0

@@ -27,7 +27,7 @@
 namespace kanvel::test {
 namespace {
 
-const std::string kCommand = std::string(KANVEL_BINARY_DIR) + "/kanvel";
+const std::string kCommand = KANVEL_COMMAND;
 
 struct Result {
     int status = -1;  // exit status, or -1 when killed or timed out

@@ -800,8 +800,7 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
 }
 
 TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
-    std::string exe = std::string(KANVEL_BINARY_DIR) + "/kanvel-sim";
-    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "kanvel-sim not built";
+    std::string exe = KANVEL_SIM_PROGRAM;
     char dir[] = "/tmp/kanvel-sim-prog-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string ready = std::string(dir) + "/ready", ini = std::string(dir) + "/terminal.ini";

@@ -10,7 +10,7 @@ from typing import Dict, Optional
 SOURCE_DIR = os.environ.get("KANVEL_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 BINARY_DIR = os.environ.get("KANVEL_BINARY_DIR", "")
-SIMULATOR = os.environ.get("KANVEL_SIM", os.path.join(BINARY_DIR, "kanvel-sim"))
+SIMULATOR = os.environ.get("KANVEL_SIM", os.path.join(BINARY_DIR, "bin", "kanvel-sim"))
 
 
 class Simulator:
