@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, or with --demo only
 # those the demo needs, or with --wine those of the Windows build and its tests under
-# wine (adding the i386 architecture for wine32) (as root, or through sudo when it
-# is there); does nothing when they are all present.
+# wine (adding the i386 architecture for wine32); does nothing when they are all
+# present. Installing takes root: a user who is not root is told what is missing and
+# to run the command as root or with sudo, and the script stops there.
+# The full list holds what a minimal Debian root (debootstrap --variant=minbase)
+# lacks: netbase gives the services database with "telnet", which the tests read.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
-          libcli11-dev gnucobol3 clang libclang-rt-14-dev binutils util-linux
-          python3 dpkg-dev file groff-base)
+packages=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libasio-dev libcli11-dev gnucobol3 clang libclang-rt-14-dev binutils util-linux
+          python3 dpkg-dev file groff-base netbase)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake g++ make libasio-dev libcli11-dev)
 fi
@@ -18,12 +21,16 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && SUDO=sudo
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Installing them takes root: run the command again as root or with sudo" \
+         "(or install them first: sudo $0${1:+ $1})." >&2
+    exit 1
+  fi
   echo "Installing: ${missing[*]}"
   if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
+    dpkg --add-architecture i386
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi

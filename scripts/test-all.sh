@@ -15,10 +15,18 @@ run_ctest() {
   ctest "$@" | tee -a "$summary"
 }
 
-echo "== normal build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== normal build (the library with every warning an error)"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKANVEL_STRICT=ON >/dev/null
 cmake --build build/release -j"$jobs"
 run_ctest --test-dir build/release --output-on-failure -j"$((jobs * 2))" --timeout 300
+
+echo "== Ninja: the build files generate, and the target kanvel is the library alone"
+cmake -G Ninja -S . -B build/ninja -DKANVEL_TESTS=OFF >/dev/null
+ninja -C build/ninja -n >/dev/null
+links=$(ninja -C build/ninja -n kanvel | grep 'Linking' || true)
+if [ "$links" != "$(grep 'libkanvel\.so' <<<"$links")" ]; then
+  echo "ninja: the target kanvel links more than libkanvel.so: $links"; exit 1
+fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # The installed-tree test and the COBOL example build programs outside CMake that
@@ -41,7 +49,9 @@ scripts/test-wine.sh build/release | tee -a "$summary"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKANVEL_FUZZ=ON -DKANVEL_TESTS=OFF -DKANVEL_BENCH=OFF >/dev/null
+  # Built with clang, whose -Wconversion also checks sign conversions in the library.
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKANVEL_FUZZ=ON -DKANVEL_STRICT=ON -DKANVEL_TESTS=OFF \
+      -DKANVEL_BENCH=OFF >/dev/null
   fuzz_targets=$(for f in tests/fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
   # shellcheck disable=SC2086
   cmake --build build/fuzz -j"$jobs" --target $fuzz_targets
