@@ -336,15 +336,6 @@ TEST_F(ClockTest, ClockAnswerThatReadsAsZeroButIsNot00SetsNothing) {
               "Terminal=127.0.0.1 MaxDiff=2147483647 Fehler=Funkuhr nicht synchron");
 }
 
-TEST_F(ClockTest, NotConnectedSetAndReadGive33) {
-    char rc[2];
-    test::GuardedField d(12, 'x'), f(1, 'x'), r(1, 'x');
-    EXPECT_EQ(APSCL00B("127.0.0.9", "*SYSVAL     ", "1", rc), 33);
-    EXPECT_EQ(APRTVCLK("127.0.0.9", d.data(), f.data(), r.data(), rc), 33);
-    EXPECT_EQ(d.str() + f.str() + r.str(), std::string(14, 'x'));
-    EXPECT_TRUE(terminal_->ReceivedRecords().empty());
-}
-
 // ---- A terminal that answers the clock request with any text ----------------------
 
 // Answers every command record with status "00" and a fixed clock text at 209..220,

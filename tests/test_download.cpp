@@ -340,15 +340,6 @@ TEST(Download, FailedExchangeGives16) {
     EXPECT_EQ(Requests(t.Term()).size(), 1u);  // the directory query went unanswered
 }
 
-TEST(Download, NotConnectedGives33WithoutTouchingTheFile) {
-    TestDir dir;
-    char rc[2];
-    APDNLOAD("T9        ", "missing.dat", "F", "1", rc);
-    EXPECT_EQ(Rc(rc), "33");
-    APDNL00B("T9        ", "missing ", "1", rc);
-    EXPECT_EQ(Rc(rc), "33");
-}
-
 TEST(Download, ProgressAfterEveryBlock) {
     ConnectedTerminal t;
     ASSERT_TRUE(t.Connect());

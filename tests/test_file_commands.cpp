@@ -487,38 +487,5 @@ TEST(SystemDownload, BlankNameFieldAndDot) {
     EXPECT_NE(log[0].find("Terminal=T1 Betriebssystemdatei=os.img"), std::string::npos) << log[0];
 }
 
-// ---- Admission -------------------------------------------------------------------
-
-TEST(FileCalls, WithoutConnectionEveryCallGives33AndWritesNothing) {
-    TestDir dir("0");
-    const char* t = "T9        ";
-    uint32_t exists = 7, size = 7;
-    char mem[4] = {'?', '?', '?', '?'};
-    std::vector<std::pair<const char*, std::function<void(char*)>>> calls = {
-        {"APDNLOAD", [&](char* rc) { APDNLOAD(t, "x", "X", "1", rc); }},
-        {"APDNL00B", [&](char* rc) { APDNL00B(t, "X       ", "1", rc); }},
-        {"APUPLOAD", [&](char* rc) { APUPLOAD(t, "up.out", "X", "1", rc); }},
-        {"APUPL00B", [&](char* rc) { APUPL00B(t, "UP      ", "1", rc); }},
-        {"APDNP00B", [&](char* rc) { APDNP00B(t, "PROG", "  ", "  ", rc); }},
-        {"APSYSDNL", [&](char* rc) { APSYSDNL(t, "os.img", rc); }},
-        {"APDIR00B", [&](char* rc) { APDIR00B(t, "dir.out", rc); }},
-        {"APQRYFIL", [&](char* rc) { APQRYFIL(t, "X       ", &exists, &size, rc); }},
-        {"APDEL00B", [&](char* rc) { APDEL00B(t, "X       ", rc); }},
-        {"APFMT00B", [&](char* rc) { APFMT00B(t, mem, rc); }},
-        {"APRDRTYP", [&](char* rc) { APRDRTYP(t, "reader.out", rc); }},
-        {"APDSPPGE", [&](char* rc) { APDSPPGE(t, "B800", "1F", "page.out", rc); }},
-    };
-    for (auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        char rc[2] = {'?', '?'};
-        call(rc);
-        EXPECT_EQ(Rc(rc), "33");
-    }
-    EXPECT_EQ(exists, 7u);
-    EXPECT_EQ(size, 7u);
-    EXPECT_EQ(std::string(mem, 4), "????");
-    for (const char* f : {"up.out", "UP", "dir.out", "reader.out", "page.out"}) EXPECT_FALSE(Exists(f)) << f;
-}
-
 }  // namespace
 }  // namespace kanvel

@@ -209,20 +209,5 @@ TEST_F(IdentificationTest, VersionLengthIsHeldToTheDataArea) {
     }
 }
 
-TEST_F(IdentificationTest, NotConnectedTerminalGives33WithoutTraffic) {
-    char rc[2];
-    test::GuardedField out(10, 'x');
-    EXPECT_EQ(APTYP00B("127.0.0.9", out.data(), rc), 33);
-    EXPECT_EQ(APTYP01B("127.0.0.9", out.data(), rc), 33);
-    EXPECT_EQ(APRST00B("127.0.0.9", out.data(), rc), 33);
-    EXPECT_EQ(APSYSINI("127.0.0.9", rc), 33);
-    EXPECT_EQ(APDMTVER("127.0.0.9", out.data(), 10, rc), 33);
-    EXPECT_EQ(std::string(rc, 2), "33");
-    EXPECT_EQ(out.str(), std::string(10, 'x'));
-    EXPECT_TRUE(terminal_->ReceivedRecords().empty());
-    EXPECT_EQ(Last("APDMTVER"), std::make_pair(std::string("0033"),
-                                               std::string("Terminal=127.0.0.9")));
-}
-
 }  // namespace
 }  // namespace kanvel

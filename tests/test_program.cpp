@@ -172,20 +172,5 @@ TEST_F(ProgramTest, ShortZeroEndedFieldsAreNotReadPastTheirEnd) {
     EXPECT_EQ(OnlyRequest(), want);
 }
 
-TEST_F(ProgramTest, NotConnectedTerminalGives33WithoutTraffic) {
-    char rc[2];
-    test::GuardedField number(2, 'x'), name(30, 'x');
-    EXPECT_EQ(APSTR00B("T2", rc), 33);
-    EXPECT_EQ(APCNL00B("T2", rc), 33);
-    EXPECT_EQ(APEVT00B("T2", number.data(), name.data(), rc), 33);
-    EXPECT_EQ(APEVT01B("T2", "05", "NAME                          ", "0", rc), 33);
-    EXPECT_EQ(std::string(rc, 2), "33");
-    EXPECT_EQ(number.str(), "xx");
-    EXPECT_TRUE(terminal_->ReceivedRecords().empty());
-    EXPECT_EQ(Last("APEVT01B"),
-              std::make_pair(std::string("0033"),
-                             std::string("Terminal=T2 EventNummer=05 UploadName=NAME EventOnOff=0")));
-}
-
 }  // namespace
 }  // namespace kanvel

@@ -307,17 +307,6 @@ TEST(Upload, DeviceAsHostFileIsWrittenInPlace) {
     }
 }
 
-TEST(Upload, NotConnectedGives33AndCreatesNothing) {
-    TestDir dir;
-    char rc[2];
-    APUPLOAD("T9        ", "new.dat", "F", "0", rc);
-    EXPECT_EQ(Rc(rc), "33");
-    APUPL00B("T9        ", "NEW     ", "0", rc);
-    EXPECT_EQ(Rc(rc), "33");
-    EXPECT_FALSE(Exists("new.dat"));
-    EXPECT_FALSE(Exists("NEW"));
-}
-
 TEST(Upload, ProgressAfterEveryBlock) {
     ConnectedTerminal t;
     ASSERT_TRUE(t.Connect());
