@@ -87,7 +87,14 @@ void FreeSlot(NameSlot* slot) {
 
 // Takes the process-local flag, waiting until `deadline` (MonotonicMs) at most.
 bool TakeSlot(NameSlot* slot, int64_t deadline) {
-    if (!slot->taken.exchange(true, std::memory_order_acquire)) return true;
+    // The holder keeps the flag for microseconds: try again a few times, giving the
+    // processor away in between, before going to sleep.
+    for (int round = 0; round < kYieldRounds; ++round) {
+        if (!slot->taken.load(std::memory_order_relaxed) &&
+            !slot->taken.exchange(true, std::memory_order_acquire))
+            return true;
+        sched_yield();
+    }
     std::unique_lock<std::mutex> guard(slot->wait_mutex);
     slot->waiters.fetch_add(1);
     bool got = true;
