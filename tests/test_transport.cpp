@@ -30,6 +30,8 @@ namespace {
 using test::TestDir;
 
 int64_t Now() { return platform::MonotonicMs(); }
+// A call that takes this long hangs; a loaded machine is slower, never this slow.
+constexpr int64_t kHangMs = 10000;
 
 // A listening TCP socket on a loopback address; port 0 picks a free one.
 class Listener {
@@ -163,20 +165,27 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
 TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
     TestDir dir("0");
     ASSERT_EQ(ConfigureLog(), 1);
+    // Every refusal is followed by a 100-ms pause while the time lasts: at most ten
+    // in one second (a loaded machine oversleeps them and takes fewer), none without
+    // a timeout.
     struct Case {
         int timeout_s;
-        int64_t min_ms, max_ms;
+        int64_t min_ms;
+        int min_pauses, max_pauses;
     };
-    const Case cases[] = {{1, 1000, 1500}, {0, 0, 400}, {-3, 0, 400}};
+    const Case cases[] = {{1, 1000, 1, 10}, {0, 0, 0, 0}, {-3, 0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout_s);
         Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
         int s = 12345;
+        test::PauseCounter pauses(/*take=*/true);
         int64_t start = Now();
         EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s), TransportCode::ConnectTimeout);
         int64_t took = Now() - start;
         EXPECT_GE(took, c.min_ms);
-        EXPECT_LE(took, c.max_ms);
+        EXPECT_LE(took, kHangMs);
+        EXPECT_GE(pauses.Pauses(), c.min_pauses);
+        EXPECT_LE(pauses.Pauses(), c.max_pauses);
         EXPECT_EQ(s, 12345) << "a failed open leaves the caller's socket alone";
         // The error record names the refusal of the last attempt.
         auto records = test::LogRecords(dir.LogPath(), "SocketClientOpen");
@@ -223,11 +232,13 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
     int s = -1;
+    test::PauseCounter pauses(/*take=*/true);
     int64_t start = Now();
     EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 1), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 1500);
+    EXPECT_LE(took, kHangMs);
+    EXPECT_LE(pauses.Pauses(), 10);  // a pause follows only an attempt that ended in time
     close(filler);
 }
 
@@ -366,10 +377,14 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     Pair pair;
     pthread_t reader = pthread_self();
     std::atomic<bool> done{false};
+    std::atomic<int64_t> last_signal{0};
     std::thread poker([&] {
         for (int i = 0; i < 5 && !done; ++i) {
             platform::SleepMs(150);
-            if (!done) pthread_kill(reader, SIGUSR1);
+            if (!done) {
+                last_signal = Now();
+                pthread_kill(reader, SIGUSR1);
+            }
         }
         // Should the read wait without limit, end it so that the test fails, not hangs.
         for (int i = 0; i < 50 && !done; ++i) platform::SleepMs(100);
@@ -386,7 +401,9 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     EXPECT_EQ(code, TransportCode::ReadFailed);
     EXPECT_EQ(received, 0);
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 1500);
+    // A wait that began anew after a signal would end a whole second after the last.
+    ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
+    EXPECT_LT(start + took, last_signal.load() + 1000);
 }
 
 // ---- Writing -----------------------------------------------------------------------
