@@ -7,6 +7,8 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/codes.h"
 #include "kanvel.h"
@@ -99,6 +101,33 @@ TEST(CodesHeader, CompilesAsC89WithoutWarnings) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), defined); it != std::sregex_iterator(); ++it)
         names += std::string((*it)[1]) + " ";
     EXPECT_EQ(names, "main ") << out;
+}
+
+// The README's table of return codes has every row of the library's table, in its
+// order, with the number in two digits, the name and the meaning, and no other row.
+TEST(CodesTable, ReadmeTableMatchesTheLibrarysTable) {
+    using Row = std::tuple<int, std::string, std::string>;
+    std::string table = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/core/return_codes.inc");
+    std::vector<Row> want;
+    std::regex code_row(R"re(\nKANVEL_RC\(([0-9]+), *([A-Za-z0-9]+), *"([^"\n]*)"\))re");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), code_row); it != std::sregex_iterator(); ++it)
+        want.emplace_back(std::stoi((*it)[1]), (*it)[2], (*it)[3]);
+    size_t rows = 0;
+    for (size_t at = table.find("\nKANVEL_RC("); at != std::string::npos; at = table.find("\nKANVEL_RC(", at + 1))
+        ++rows;
+    ASSERT_GT(rows, 0u);
+    ASSERT_EQ(want.size(), rows) << "a row of return_codes.inc was not read";
+
+    std::string readme = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/README.md");
+    size_t begin = readme.find("\n## Return codes\n");
+    ASSERT_NE(begin, std::string::npos);
+    std::string section = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+    std::vector<Row> got;
+    std::regex readme_row(R"(\n\| ([0-9]{2}) \| `([A-Za-z0-9]+)` \| (.*) \|(?=\n))");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), readme_row); it != std::sregex_iterator();
+         ++it)
+        got.emplace_back(std::stoi((*it)[1]), (*it)[2], (*it)[3]);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
