@@ -304,7 +304,9 @@ long Send(int fd, const void* buf, size_t len);       // MSG_NOSIGNAL; -1 on fai
 // on the wire are those of two sends); the count sent, or -1.
 long SendTwo(int fd, const void* first, size_t first_len, const void* second, size_t second_len);
 // Reads and throws away whatever is already waiting, without waiting for more.
-long DiscardPending(int fd);
+// `open`, when given, tells whether the last look found the connection open (neither
+// closed nor reset by the peer) with nothing more waiting; false when it cannot say.
+long DiscardPending(int fd, bool* open = nullptr);
 // Whether the peer has closed or reset the connection, seen without waiting and
 // without reading: the Winsock number of why (10054 reset, 10058 closed), 0 while the
 // connection can still carry an answer.

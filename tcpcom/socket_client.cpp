@@ -32,6 +32,10 @@ std::atomic<bool> g_startup_needed{true};
 std::mutex g_startup_mutex;
 std::atomic<bool> g_startup_fails{false};  // test seam
 
+// The socket whose waiting input this thread has just discarded and found open, for
+// the send that follows at once; -1 when none.
+thread_local int t_seen_open = -1;
+
 int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
 
 void EntryRecord(const char* routine) {
@@ -145,6 +149,7 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 // Receives exactly `length` bytes unless the time runs out, the peer closes or a
 // receive fails; -1 when nothing arrived in time.
 long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
+    t_seen_open = -1;
     const int64_t deadline = platform::MonotonicMs() + SecondsToMs(seconds);
     if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
 
@@ -194,8 +199,11 @@ long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
 // the tenth failure the result is -1.
 long SendWithRetry(int socket, const char* data, int length, const char* more = nullptr,
                    int more_length = 0) {
-    // A connection the terminal has closed or reset fails every send.
-    if (int gone = platform::ConnectionGone(socket); gone != 0) {
+    // A connection the terminal has closed or reset fails every send; the look is
+    // saved when the input discarded right before found it open.
+    const bool seen_open = t_seen_open == socket;
+    t_seen_open = -1;
+    if (int gone = seen_open ? 0 : platform::ConnectionGone(socket); gone != 0) {
         ConnectionLostRecord(gone);
         return -1;
     }
@@ -284,6 +292,7 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
 TransportCode SocketClose(int* socket) {
     EntryRecord("SocketClose");
     DumpInt("SocketClose", *socket);
+    t_seen_open = -1;
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
@@ -405,7 +414,9 @@ TransportCode TcpcomServiceName(const char* service, int* port) {
 TransportCode TcpcomCleanup() { return SocketCleanup(); }
 
 void TcpcomDiscardInput(int socket) {
-    long n = platform::DiscardPending(socket);
+    bool open = false;
+    long n = platform::DiscardPending(socket, &open);
+    t_seen_open = open ? socket : -1;
     if (n <= 0) return;
     char text[96];
     std::snprintf(text, sizeof text, "Verworfene Eingabe vor neuer Anfrage: %ld Bytes", n);

@@ -159,16 +159,20 @@ long SendTwo(int fd, const void* first, size_t first_len, const void* second, si
     }
 }
 
-long DiscardPending(int fd) {
+long DiscardPending(int fd, bool* open) {
     char sink[4096];
     long total = 0;
+    bool seen_open = false;
     // Bounded, so that a peer that never stops sending cannot hold the caller here.
     for (int i = 0; i < 1024; ++i) {
         ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        // Nothing waiting and no end or error: the connection is open.
+        if (n < 0) seen_open = errno == EAGAIN || errno == EWOULDBLOCK;
         if (n <= 0) break;
         total += static_cast<long>(n);
     }
+    if (open != nullptr) *open = seen_open;
     return total;
 }
 

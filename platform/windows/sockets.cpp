@@ -180,7 +180,9 @@ long SendTwo(int fd, const void* first, size_t first_len, const void* second, si
     return m < 0 ? (n > 0 ? n : m) : n + m;
 }
 
-long DiscardPending(int fd) {
+long DiscardPending(int fd, bool* open) {
+    // The waiting count alone cannot tell a closed connection from an open one.
+    if (open != nullptr) *open = false;
     char sink[4096];
     long total = 0;
     SOCKET s = AsSocket(fd);
