@@ -549,6 +549,30 @@ TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
     }
 }
 
+// The input discarded before a request sees the end or the reset too: the send that
+// follows still fails at once and says why, and after an open look it goes out.
+TEST(TransportWrite, DiscardBeforeTheSendStillSeesAClosedOrResetConnection) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        TestDir dir("0");
+        ASSERT_EQ(ConfigureLog(), 1);
+        TcpPair pair;
+        ASSERT_GE(pair.peer, 0);
+        TcpcomDiscardInput(pair.client);
+        int sent = -1;
+        ASSERT_EQ(TcpcomWrite(pair.client, "ABCD", 4, &sent), TransportCode::Ok);
+        EXPECT_EQ(ReadBytes(pair.peer, 4, 2000), "ABCD");
+        pair.EndPeer(reset);
+        test::PauseCounter pauses;
+        TcpcomDiscardInput(pair.client);
+        EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), TransportCode::WriteFailed);
+        EXPECT_EQ(pauses.Pauses(), 0);
+        auto records = test::LogRecords(dir.LogPath(), "SocketWrite");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(test::SplitRecord(records[0])[5], reset ? "10054" : "10058");
+    }
+}
+
 TEST(TransportWrite, AnOpenConnectionThatHasAnswerWaitingIsNotGone) {
     TestDir dir;
     TcpPair pair;
