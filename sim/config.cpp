@@ -34,21 +34,21 @@ int Hex(char c) {
 
 }  // namespace
 
-bool ParseMemberSpec(const std::string& spec, std::string& name, std::string& address,
-                     uint16_t& port, std::string& error) {
-    size_t at = spec.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 == spec.size()) {
-        error = "expected NAME@ADDRESS[:PORT]: " + spec;
+bool ParseNameAtAddress(const std::string& name_at_address, std::string& name, std::string& address,
+                        uint16_t& port, std::string& error) {
+    size_t at = name_at_address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == name_at_address.size()) {
+        error = "expected NAME@ADDRESS[:PORT]: " + name_at_address;
         return false;
     }
-    name = spec.substr(0, at);
-    address = spec.substr(at + 1);
+    name = name_at_address.substr(0, at);
+    address = name_at_address.substr(at + 1);
     port = 0;
     size_t colon = address.find(':');
     if (colon != std::string::npos) {
         long p;
         if (!Number(address.substr(colon + 1), 1, 65535, p)) {
-            error = "bad port in " + spec;
+            error = "bad port in " + name_at_address;
             return false;
         }
         port = static_cast<uint16_t>(p);

@@ -19,8 +19,8 @@ struct SimConfig {
 // (naming the line) on anything it does not understand.
 bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& error);
 
-// "NAME@ADDRESS" or "NAME@ADDRESS:PORT".
-bool ParseMemberSpec(const std::string& spec, std::string& name, std::string& address,
-                     uint16_t& port, std::string& error);
+// Splits a member given as "NAME@ADDRESS" or "NAME@ADDRESS:PORT" (port 0 without one).
+bool ParseNameAtAddress(const std::string& name_at_address, std::string& name, std::string& address,
+                        uint16_t& port, std::string& error);
 
 }  // namespace kanvel::sim

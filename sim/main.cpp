@@ -93,17 +93,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (const auto& spec : o.terminals) {
+    for (const auto& name_at_address : o.terminals) {
         kanvel::sim::TerminalConfig t;
-        if (!kanvel::sim::ParseMemberSpec(spec, t.name, t.address, t.port, error)) {
+        if (!kanvel::sim::ParseNameAtAddress(name_at_address, t.name, t.address, t.port, error)) {
             std::cerr << "kanvel-sim: " << error << "\n";
             return 2;
         }
         config.terminals.push_back(t);
     }
-    for (const auto& spec : o.adapters) {
+    for (const auto& name_at_address : o.adapters) {
         kanvel::sim::AdapterConfig a;
-        if (!kanvel::sim::ParseMemberSpec(spec, a.name, a.address, a.port, error)) {
+        if (!kanvel::sim::ParseNameAtAddress(name_at_address, a.name, a.address, a.port, error)) {
             std::cerr << "kanvel-sim: " << error << "\n";
             return 2;
         }
