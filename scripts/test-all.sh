@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then AddressSanitizer with
+# Builds and runs every test: the normal build (the library with every warning an
+# error), a check of the Ninja build files, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, KANVEL.dll
 # under wine, and the fuzz targets for a bounded time.
 set -euo pipefail
