@@ -14,9 +14,9 @@
 
 #include "core/connection_table.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "core/terminal_directory.h"
 #include "diag/diag.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/isdn.h"
 #include "tcpcom/tcpcom.h"
@@ -120,8 +120,7 @@ bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPre
     return true;
 }
 
-int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
-                       int timeout_s) {
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address, int timeout_s) {
     unsigned char bytes[4];
     std::memcpy(bytes, &address, 4);  // network order: the first number first
     char text[20];
@@ -166,7 +165,7 @@ extern "C" int APALC00B(const char* terminal, const char* typ, char* rc) {
     if (ini.Exists() && !LoadTerminalDirectory()) return call.Finish(Rc::DirectoryLoadFailed);
     if (!call.Admit()) return call.Code();
     int code = QueryISDNAdapter(call.Name(), ini) ? ConnectThroughAdapter(call.Name())
-                                                   : ConnectDirect(call.Name(), ini);
+                                                  : ConnectDirect(call.Name(), ini);
     return call.Finish(code);
 }
 

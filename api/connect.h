@@ -18,7 +18,6 @@ private:
 
 bool QueryISDNAdapter(const char* name, IniPresence& ini);
 bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPresence& ini);
-int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
-                       int timeout_s);
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address, int timeout_s);
 
 }  // namespace kanvel

@@ -62,12 +62,10 @@ int KanvelDownload(const char* terminal, const char* host_file, const char* term
 }
 
 int KanvelDownloadProgram(const char* terminal, const char* program) {
-    return OneShot(terminal,
-                   [&](char* rc) { APDNP00B(terminal, program, nullptr, nullptr, rc); });
+    return OneShot(terminal, [&](char* rc) { APDNP00B(terminal, program, nullptr, nullptr, rc); });
 }
 
-int KanvelUpload(const char* terminal, const char* host_file, const char* terminal_file,
-                 int del) {
+int KanvelUpload(const char* terminal, const char* host_file, const char* terminal_file, int del) {
     return OneShot(terminal, [&](char* rc) {
         APUPLOAD(terminal, host_file, terminal_file, FlagField(del), rc);
     });
@@ -81,8 +79,7 @@ int KanvelQueryDirectory(const char* terminal, const char* output) {
     return OneShot(terminal, [&](char* rc) { APDIR00B(terminal, output, rc); });
 }
 
-int KanvelQueryFile(const char* terminal, const char* file, uint32_t* exists,
-                    uint32_t* size) {
+int KanvelQueryFile(const char* terminal, const char* file, uint32_t* exists, uint32_t* size) {
     return OneShot(terminal, [&](char* rc) { APQRYFIL(terminal, file, exists, size, rc); });
 }
 
@@ -110,11 +107,9 @@ int KanvelDelete(const char* terminal, const char* file) {
     return OneShot(terminal, [&](char* rc) { APDEL00B(terminal, file, rc); });
 }
 
-int KanvelRetrieveClock(const char* terminal, char* date_time, char* format,
-                        char* radio_status) {
-    return OneShot(terminal, [&](char* rc) {
-        APRTVCLK(terminal, date_time, format, radio_status, rc);
-    });
+int KanvelRetrieveClock(const char* terminal, char* date_time, char* format, char* radio_status) {
+    return OneShot(terminal,
+                   [&](char* rc) { APRTVCLK(terminal, date_time, format, radio_status, rc); });
 }
 
 int KanvelSyncHost(const char* terminal, int max_diff) {
@@ -139,8 +134,7 @@ int KanvelGetMivraStatus(const char* terminal, char* status) {
 
 int KanvelDisplayPage(const char* terminal, const char* segment, const char* offset,
                       const char* output) {
-    return OneShot(terminal,
-                   [&](char* rc) { APDSPPGE(terminal, segment, offset, output, rc); });
+    return OneShot(terminal, [&](char* rc) { APDSPPGE(terminal, segment, offset, output, rc); });
 }
 
 }  // extern "C"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"
 
@@ -31,7 +31,9 @@ public:
     }
     const std::string& Error() const { return error_; }
     const std::string& Ini() const { return local_.Ini(); }
-    void UseIni(const std::string& text) { WriteWholeFile(local_.Dir().File("terminal.ini"), text); }
+    void UseIni(const std::string& text) {
+        WriteWholeFile(local_.Dir().File("terminal.ini"), text);
+    }
 
     bool Library() {
         char rc[2] = {' ', ' '};
@@ -66,7 +68,8 @@ Setup& Shared() {
 void BM_ConnectOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
+    if (RunPairs(
+            state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
         timer.ReportTimes(state);
 }
 BENCHMARK(BM_ConnectOverPlain)->MinTime(1.0);

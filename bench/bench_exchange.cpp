@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
 #include "tcpcom/tcpcom.h"
@@ -35,7 +35,8 @@ public:
         auto plain_sent = t.ReceivedRecords();
         local_.Simulator().SetRecordLimit(1);
         if (!library_ok || !plain_ok) error_ = "exchange failed";
-        else if (!SameRequests(library_sent, plain_sent)) error_ = "library and plain client sent different bytes";
+        else if (!SameRequests(library_sent, plain_sent))
+            error_ = "library and plain client sent different bytes";
     }
     const std::string& Error() const { return error_; }
     int Port() const { return local_.Port(); }
@@ -65,7 +66,8 @@ Setup& Shared() {
 void BM_Apstr00bOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
+    if (RunPairs(
+            state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
         timer.ReportTimes(state);
 }
 BENCHMARK(BM_Apstr00bOverPlain)->MinTime(2.0);
@@ -75,12 +77,14 @@ void BM_InternalExchangeOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     int socket = -1;
     std::string error = s.Error();
-    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(), 5) != TransportCode::Ok) error = "no connection";
+    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(), 5) != TransportCode::Ok)
+        error = "no connection";
     const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer;
     PairTimer timer;
-    if (RunPairs(state, error, timer, [&] { return RunCommand(socket, request, answer) == 0; },
-                 [&] { return s.Plain(); }))
+    if (RunPairs(
+            state, error, timer, [&] { return RunCommand(socket, request, answer) == 0; },
+            [&] { return s.Plain(); }))
         timer.ReportTimes(state);
     if (socket >= 0) TcpcomClose(socket);
 }

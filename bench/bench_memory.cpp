@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -121,7 +121,12 @@ void BM_PeakRss(benchmark::State& state) {
     state.counters["excess_kb"] = static_cast<double>(library - plain);
     state.SetLabel(kind == Transfer::Download ? "download 2 MiB" : "upload 2 MiB, Delete '1'");
 }
-BENCHMARK(BM_PeakRss)->ArgName("upload")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakRss)
+    ->ArgName("upload")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // 10,000 calls in cycles of connect, eight exchanges and disconnect; the figures are
 // taken after a first cycle, so that what is set up once per process does not count.
@@ -174,7 +179,8 @@ void BM_Growth(benchmark::State& state) {
     state.counters["calls"] = kCalls;
     state.SetLabel(records ? "DEBUG_LEVEL=0" : "DEBUG_LEVEL=unset");
 }
-BENCHMARK(BM_Growth)->ArgName("records")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Growth)->ArgName("records")->Arg(0)->Arg(1)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

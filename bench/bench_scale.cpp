@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -108,8 +108,8 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 // One worker process: connects its terminals, says it is ready, starts all threads
 // when the parent closes the go pipe, exchanges until the time is up.
-[[noreturn]] void Worker(int process, int port, Mode mode, double seconds, int ready_fd,
-                         int go_fd, int result_fd) {
+[[noreturn]] void Worker(int process, int port, Mode mode, double seconds, int ready_fd, int go_fd,
+                         int result_fd) {
     if (mode == kRecordsOn) setenv("DEBUG_LEVEL", "0", 1);
     else unsetenv("DEBUG_LEVEL");
     setenv("KANVEL_PORT", std::to_string(port).c_str(), 1);
@@ -243,7 +243,8 @@ void BM_Scale(benchmark::State& state) {
                 state.SkipWithError("a worker could not connect all its terminals");
                 return;
             }
-            if (r.elapsed_us > 0) rate += static_cast<double>(r.exchanges) * 1e6 / static_cast<double>(r.elapsed_us);
+            if (r.elapsed_us > 0)
+                rate += static_cast<double>(r.exchanges) * 1e6 / static_cast<double>(r.elapsed_us);
             errors += r.errors;
         }
     }

@@ -50,8 +50,8 @@ class BenchDir {
 public:
     BenchDir() {
         const char* base = std::getenv("KANVEL_BENCH_DIR");
-        std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                           "/kanvel-bench-XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kanvel-bench-XXXXXX";
         const char* made = mkdtemp(tmpl.data());
         path_ = made != nullptr ? made : "/tmp";
         std::filesystem::current_path(path_);
@@ -411,7 +411,8 @@ bool RunPairs(benchmark::State& state, const std::string& setup_error, PairTimer
 inline bool Reap(pid_t pid, int limit_ms) {
     int status = 0;
     for (int waited = 0; waited <= limit_ms; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         usleep(10000);
     }
     kill(pid, SIGKILL);
@@ -452,7 +453,8 @@ public:
         uint32_t header[2] = {0, 0};
         if (ReadFull(to_parent[0], header, sizeof header)) {
             ini_.resize(header[1]);
-            if (ReadFull(to_parent[0], ini_.data(), ini_.size())) port_ = static_cast<int>(header[0]);
+            if (ReadFull(to_parent[0], ini_.data(), ini_.size()))
+                port_ = static_cast<int>(header[0]);
         }
         close(to_parent[0]);
     }

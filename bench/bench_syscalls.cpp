@@ -54,7 +54,8 @@ public:
     }
     bool StaleInputLook() {
         char sink[4096];
-        return recv(with_, sink, sizeof sink, MSG_DONTWAIT) < 0 && PlainExchange(with_, request_, answer_);
+        return recv(with_, sink, sizeof sink, MSG_DONTWAIT) < 0 &&
+               PlainExchange(with_, request_, answer_);
     }
     bool LockFileEachTime() {
         int fd = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -70,7 +71,7 @@ public:
         static const char kLine[] =
             "20010522072543;kanvel;APSTR00B;0100;0000;00000;Terminal=T1;\r\n";
         int fd = open(log_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        struct stat st{};
+        struct stat st {};
         bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
                   write(fd, kLine, sizeof kLine - 1) == static_cast<ssize_t>(sizeof kLine - 1);
         if (fd >= 0) close(fd);
@@ -96,8 +97,9 @@ using Step = bool (Setup::*)();
 void BM_Step(benchmark::State& state, Step step) {
     Setup& s = Shared();
     PairTimer timer;
-    if (!RunPairs(state, s.Ready() ? "" : "no connection", timer, [&] { return (s.*step)(); },
-                  [&] { return s.Bare(); }))
+    if (!RunPairs(
+            state, s.Ready() ? "" : "no connection", timer, [&] { return (s.*step)(); },
+            [&] { return s.Bare(); }))
         return;
     double n = static_cast<double>(state.iterations());
     if (n <= 0 || timer.PlainSeconds() <= 0) return;

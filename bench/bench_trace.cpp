@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ int Port() {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s exchange|connect|plain-exchange|plain-connect COUNT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s exchange|connect|plain-exchange|plain-connect COUNT\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];

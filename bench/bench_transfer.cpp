@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kanvel.h"
 #include "bench/bench_support.h"
+#include "kanvel.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -37,7 +37,8 @@ public:
     // terminal's copy is not timed.
     void PlaceTerminalFile(const char* name) {
         std::error_code ec;
-        std::filesystem::copy_file(local_.Dir().File("host.dat"), local_.Terminal().DataFilePath(name),
+        std::filesystem::copy_file(local_.Dir().File("host.dat"),
+                                   local_.Terminal().DataFilePath(name),
                                    std::filesystem::copy_options::overwrite_existing, ec);
     }
     void RemoveTerminalFile(const char* name) {
@@ -79,7 +80,8 @@ private:
         auto library_up = run([&] { return LibraryUpload(); });
         PlaceTerminalFile("UP");
         auto plain_up = run([&] { return PlainUpload(); });
-        bool received = ReadWholeFile("lib-up.dat") == data_ && ReadWholeFile("plain-up.dat") == data_;
+        bool received =
+            ReadWholeFile("lib-up.dat") == data_ && ReadWholeFile("plain-up.dat") == data_;
         bool deleted = !std::filesystem::exists(t.DataFilePath("UP"));
         if (!SameRequests(library_down, plain_down)) error_ = "downloads sent different records";
         else if (!SameRequests(library_up, plain_up)) error_ = "uploads sent different records";
@@ -100,8 +102,9 @@ Setup& Shared() {
 void BM_Download2MiB(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(state, s.Error(), timer, [&] { return s.LibraryDownload(); },
-                 [&] { return s.PlainDownload(); }, [&] { s.RemoveTerminalFile("DN"); }))
+    if (RunPairs(
+            state, s.Error(), timer, [&] { return s.LibraryDownload(); },
+            [&] { return s.PlainDownload(); }, [&] { s.RemoveTerminalFile("DN"); }))
         timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -110,8 +113,9 @@ BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_Upload2MiBDelete(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(state, s.Error(), timer, [&] { return s.LibraryUpload(); },
-                 [&] { return s.PlainUpload(); }, [&] { s.PlaceTerminalFile("UP"); }))
+    if (RunPairs(
+            state, s.Error(), timer, [&] { return s.LibraryUpload(); },
+            [&] { return s.PlainUpload(); }, [&] { s.PlaceTerminalFile("UP"); }))
         timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Upload2MiBDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);

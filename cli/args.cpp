@@ -65,19 +65,24 @@ std::string CheckClockTime(const std::string& text) {
 
 std::string CheckReportTime(const std::string& text) {
     if (!AllDigits(text) || text.size() > 14)
-        return "the timestamp " + text + " is not YYYYMMDDhhmmss or a beginning of it (digits only)";
+        return "the timestamp " + text +
+               " is not YYYYMMDDhhmmss or a beginning of it (digits only)";
     struct Part {
         size_t at;
         int low, high;
         const char* what;
     };
-    static constexpr Part kParts[] = {{4, 1, 12, "month"}, {6, 1, 31, "day"}, {8, 0, 23, "hour"},
-                                      {10, 0, 59, "minute"}, {12, 0, 59, "second"}};
+    static constexpr Part kParts[] = {{4, 1, 12, "month"},
+                                      {6, 1, 31, "day"},
+                                      {8, 0, 23, "hour"},
+                                      {10, 0, 59, "minute"},
+                                      {12, 0, 59, "second"}};
     for (const auto& p : kParts) {
         if (text.size() < p.at + 2) break;
         int value = Two(text, p.at);
         if (value < p.low || value > p.high)
-            return "the timestamp " + text + " has no valid " + p.what + " (" + text.substr(p.at, 2) + ")";
+            return "the timestamp " + text + " has no valid " + p.what + " (" +
+                   text.substr(p.at, 2) + ")";
     }
     if (text.size() >= 8) {
         int year = std::stoi(text.substr(0, 4)), month = Two(text, 4), day = Two(text, 6);

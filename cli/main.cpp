@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/codes.h"
-#include "kanvel.h"
 #include "cli/args.h"
 #include "cli/messages.h"
 #include "cli/trace.h"
+#include "core/codes.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"
+#include "kanvel.h"
 #include "kanvel_codes.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
@@ -46,8 +46,8 @@ void DrawProgress(long done, long total, void* context) {
         constexpr int kWidth = 40;
         int filled = static_cast<int>(percent * kWidth / 100);
         std::fprintf(stderr, "\r[%.*s%*s] %3ld%% %ld/%ld bytes", filled,
-                     "########################################", kWidth - filled, "", percent,
-                     done, total);
+                     "########################################", kWidth - filled, "", percent, done,
+                     total);
     } else {
         std::fprintf(stderr, "\r%ld bytes", done);
     }
@@ -105,27 +105,31 @@ long long FileSize(const std::string& path) {
     return ec ? -1 : static_cast<long long>(size);
 }
 
-std::string Bytes(long long size) { return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes"; }
+std::string Bytes(long long size) {
+    return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes";
+}
 
 // Whether a host file holds the byte 0xA6, which an upload takes as the end of the
 // data: such a file cannot come back from the terminal whole. A file that cannot be
 // read is left to the download to report.
 bool HoldsEndOfDataMark(const std::string& path) {
     namespace platform = kanvel::platform;
-    platform::UniqueFd fd(platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0));
+    platform::UniqueFd fd(
+        platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return false;
     static char buffer[65536];
     bool found = false;
     long n = 0;
     while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
-        found = std::memchr(buffer, static_cast<unsigned char>(kanvel::kDataEndMark), static_cast<size_t>(n)) != nullptr;
+        found = std::memchr(buffer, static_cast<unsigned char>(kanvel::kDataEndMark),
+                            static_cast<size_t>(n)) != nullptr;
     return found;
 }
 
 // The report goes straight to standard output, with no file in between; standard
 // output that is the log file itself is refused, as an output file would be.
-int ReportToStdout(const char* terminal, const char* from, const char* to,
-                   const char* function, const char* outcome) {
+int ReportToStdout(const char* terminal, const char* from, const char* to, const char* function,
+                   const char* outcome) {
     std::string log_path;
     kanvel::platform::UniqueFd log_fd(kanvel::OpenLogForReport(log_path));
     if (!log_fd) return 1;
@@ -144,23 +148,28 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
     const std::string log_path = kanvel::ConfiguredLogPath();
     const std::string backup = kanvel::LogBackupPath(log_path);
     if (backup.empty() || !kanvel::platform::FileExists(backup.c_str())) {
-        std::fprintf(stderr, "kanvel: there is no backup log %s\n", backup.empty() ? "(none)" : backup.c_str());
-        return ReportToStdout(filters.terminal, filters.from, filters.to, filters.function, filters.outcome);
+        std::fprintf(stderr, "kanvel: there is no backup log %s\n",
+                     backup.empty() ? "(none)" : backup.c_str());
+        return ReportToStdout(filters.terminal, filters.from, filters.to, filters.function,
+                              filters.outcome);
     }
     for (const std::string& path : {log_path, backup}) {
         if (kanvel::platform::FdMatchesPath(kStdout, path.c_str())) {
-            std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n", path.c_str());
+            std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n",
+                         path.c_str());
             return 1;
         }
     }
-    kanvel::platform::UniqueFd backup_fd(kanvel::platform::SharedOpen(
-        backup.c_str(), kanvel::platform::kRead, kanvel::platform::Share::DenyNone, 0));
+    kanvel::platform::UniqueFd backup_fd(
+        kanvel::platform::SharedOpen(backup.c_str(), kanvel::platform::kRead,
+                                     kanvel::platform::Share::DenyNone, 0));
     if (!backup_fd) {
         std::fprintf(stderr, "kanvel: cannot read the backup log %s: %s\n", backup.c_str(),
                      kanvel::platform::ErrorText(kanvel::platform::LastErrno()).c_str());
         return 1;
     }
-    int result = kanvel::WriteLogReport(backup_fd.Get(), backup, filters, kStdout, "(Standardausgabe)");
+    int result =
+        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, kStdout, "(Standardausgabe)");
     backup_fd.Reset();
     if (result != 0) return result;
     std::ifstream in(log_path, std::ios::binary);
@@ -173,7 +182,9 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
         size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
         std::memcpy(buffer, line.data(), n);
         buffer[n] = '\0';
-        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) && std::fputs(row, stdout) < 0) return 1;
+        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) &&
+            std::fputs(row, stdout) < 0)
+            return 1;
     }
     if (in.bad() || std::fflush(stdout) != 0) return 1;
     return 0;
@@ -193,12 +204,9 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
         std::string args = colon == std::string::npos ? text : text.substr(colon + 2);
         std::string first = args.substr(0, args.find(' '));
         const bool top = app->get_subcommands().empty();
-        if (!first.empty() && first[0] == '-')
-            text = "unknown option " + args;
-        else if (top)
-            text = "unknown subcommand " + first;
-        else
-            text = "unexpected argument " + args;
+        if (!first.empty() && first[0] == '-') text = "unknown option " + args;
+        else if (top) text = "unknown subcommand " + first;
+        else text = "unexpected argument " + args;
         text += " (kanvel --help lists subcommands and options)";
     }
     return "kanvel: " + text + "\n";
@@ -207,9 +215,10 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Operate shop-floor data-collection terminals. The exit status is the "
-                 "call's return code (0 success); a non-zero code is explained on stderr.",
-                 "kanvel"};
+    CLI::App app{
+        "Operate shop-floor data-collection terminals. The exit status is the "
+        "call's return code (0 success); a non-zero code is explained on stderr.",
+        "kanvel"};
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.failure_message(FailureMessage);
@@ -226,13 +235,15 @@ int main(int argc, char** argv) {
     std::string timeout;
     app.add_flag("--trace", trace, "print every record sent and received on stderr, decoded");
     app.add_flag("--hex", hex, "with --trace: the bytes of every record as well");
-    app.add_option("--timeout", timeout, "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
-        ->type_name("SECONDS")->check(Check(CheckTimeout));
+    app.add_option("--timeout", timeout,
+                   "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
+        ->type_name("SECONDS")
+        ->check(Check(CheckTimeout));
 
     std::function<int()> action;
     CallContext context;
     std::string terminal, host_file, terminal_file, output, file, program, time_text = "*SYSVAL",
-                                                                        format = "1";
+                                                                           format = "1";
     std::string segment, offset, max_diff;
     bool replace = false, del = false, json = false;
     int length = 128;
@@ -240,9 +251,12 @@ int main(int argc, char** argv) {
     auto add_terminal = [&](CLI::App* sub) {
         sub->add_option("terminal", terminal, "terminal name (at most 10 characters) or address")
             ->required()
-            ->type_name("TERMINAL")->check(Check(CheckTerminalName));
+            ->type_name("TERMINAL")
+            ->check(Check(CheckTerminalName));
     };
-    auto add_json = [&](CLI::App* sub) { sub->add_flag("--json", json, "print the result as one JSON object"); };
+    auto add_json = [&](CLI::App* sub) {
+        sub->add_flag("--json", json, "print the result as one JSON object");
+    };
     auto say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
 
     // ---- Files
@@ -256,17 +270,18 @@ int main(int argc, char** argv) {
         action = [&] {
             context.input_file = host_file;
             if (HoldsEndOfDataMark(host_file))
-                std::fprintf(stderr,
-                             "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
-                             "of the data: the file cannot come back from the terminal whole\n",
-                             host_file.c_str());
+                std::fprintf(
+                    stderr,
+                    "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
+                    "of the data: the file cannot come back from the terminal whole\n",
+                    host_file.c_str());
             int code = WithProgress(trace, [&] {
                 return KanvelDownload(terminal.c_str(), host_file.c_str(), terminal_file.c_str(),
                                       replace ? 1 : 0);
             });
             if (code == 0)
-                say("downloaded " + host_file + " to " + terminal + " as " + terminal_file.substr(0, 8) +
-                    ", " + Bytes(FileSize(host_file)));
+                say("downloaded " + host_file + " to " + terminal + " as " +
+                    terminal_file.substr(0, 8) + ", " + Bytes(FileSize(host_file)));
             return code;
         };
     });
@@ -285,8 +300,9 @@ int main(int argc, char** argv) {
                                     del ? 1 : 0);
             });
             if (code == 0)
-                say("uploaded " + terminal_file.substr(0, 8) + " from " + terminal + " to " + host_file +
-                    ", " + Bytes(FileSize(host_file)) + (del ? "; deleted on the terminal" : ""));
+                say("uploaded " + terminal_file.substr(0, 8) + " from " + terminal + " to " +
+                    host_file + ", " + Bytes(FileSize(host_file)) +
+                    (del ? "; deleted on the terminal" : ""));
             return code;
         };
     });
@@ -297,9 +313,12 @@ int main(int argc, char** argv) {
     prog->callback([&] {
         action = [&] {
             context.input_file = program;
-            int code = WithProgress(trace, [&] { return KanvelDownloadProgram(terminal.c_str(), program.c_str()); });
+            int code = WithProgress(trace, [&] {
+                return KanvelDownloadProgram(terminal.c_str(), program.c_str());
+            });
             if (code == 0)
-                say("downloaded program " + program + " to " + terminal + ", " + Bytes(FileSize(program)));
+                say("downloaded program " + program + " to " + terminal + ", " +
+                    Bytes(FileSize(program)));
             return code;
         };
     });
@@ -310,15 +329,19 @@ int main(int argc, char** argv) {
     sysdnl->callback([&] {
         action = [&] {
             context.input_file = file;
-            int code = WithProgress(trace, [&] { return KanvelSystemDownload(terminal.c_str(), file.c_str()); });
+            int code = WithProgress(trace, [&] {
+                return KanvelSystemDownload(terminal.c_str(), file.c_str());
+            });
             if (code == 0)
-                say("downloaded operating-system file " + file + " to " + terminal + ", " + Bytes(FileSize(file)));
+                say("downloaded operating-system file " + file + " to " + terminal + ", " +
+                    Bytes(FileSize(file)));
             return code;
         };
     });
 
     SessionFacts facts;
-    auto* dir = app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
+    auto* dir =
+        app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
     add_terminal(dir);
     dir->add_option("output", output, "host file to write the directory into (1792 bytes)");
     add_json(dir);
@@ -332,14 +355,16 @@ int main(int argc, char** argv) {
             long long capacity = 0;
             std::vector<DirFile> files;
             if (!DecodeDirectory(facts.directory_answer, capacity, files)) {
-                std::fprintf(stderr, "kanvel: the directory answer of %s holds no capacity\n", terminal.c_str());
+                std::fprintf(stderr, "kanvel: the directory answer of %s holds no capacity\n",
+                             terminal.c_str());
                 return code;
             }
             long long used = 0;
             for (const auto& f : files) used += f.size;
             if (json) {
                 std::vector<std::string> items;
-                for (const auto& f : files) items.push_back(JsonObject().Text("name", f.name).Number("size", f.size).Str());
+                for (const auto& f : files)
+                    items.push_back(JsonObject().Text("name", f.name).Number("size", f.size).Str());
                 say(JsonObject()
                         .Text("terminal", terminal)
                         .Number("capacity", capacity)
@@ -348,17 +373,19 @@ int main(int argc, char** argv) {
                         .Raw("files", JsonArray(items))
                         .Str());
             } else {
-                for (const auto& f : files) std::printf("%-8s %12s bytes\n", f.name.c_str(), Thousands(f.size).c_str());
-                std::printf("%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n", files.size(),
-                            files.size() == 1 ? "" : "s", Thousands(used).c_str(), Thousands(capacity).c_str(),
-                            Thousands(capacity - used).c_str());
+                for (const auto& f : files)
+                    std::printf("%-8s %12s bytes\n", f.name.c_str(), Thousands(f.size).c_str());
+                std::printf("%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
+                            files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
+                            Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
                 if (!output.empty()) say("saved the directory of " + terminal + " in " + output);
             }
             return code;
         };
     });
 
-    auto* query = app.add_subcommand("query-file", "tell whether a terminal file exists, and its size");
+    auto* query =
+        app.add_subcommand("query-file", "tell whether a terminal file exists, and its size");
     add_terminal(query);
     query->add_option("file", file, "terminal file name (8 characters)")->required();
     add_json(query);
@@ -370,12 +397,14 @@ int main(int argc, char** argv) {
             int code = KanvelQueryFile(terminal.c_str(), name.c_str(), &exists, &size);
             if (code != 0) return code;
             if (json)
-                say(JsonObject().Text("terminal", terminal).Text("file", file.substr(0, 8))
-                        .Bool("exists", exists == 1).Number("size", exists == 1 ? size : 0).Str());
-            else if (exists == 1)
-                std::printf("exists: yes\nsize: %u bytes\n", size);
-            else
-                std::printf("exists: no\n");
+                say(JsonObject()
+                        .Text("terminal", terminal)
+                        .Text("file", file.substr(0, 8))
+                        .Bool("exists", exists == 1)
+                        .Number("size", exists == 1 ? size : 0)
+                        .Str());
+            else if (exists == 1) std::printf("exists: yes\nsize: %u bytes\n", size);
+            else std::printf("exists: no\n");
             return code;
         };
     });
@@ -423,8 +452,11 @@ int main(int argc, char** argv) {
         action = [&] {
             context.output_file = output;
             std::string seg = Field(segment, 4, '\0'), off = Field(offset, 2, '\0');
-            int code = KanvelDisplayPage(terminal.c_str(), seg.c_str(), off.c_str(), output.c_str());
-            if (code == 0) say("saved memory page " + segment + "/" + offset + " of " + terminal + " in " + output);
+            int code =
+                KanvelDisplayPage(terminal.c_str(), seg.c_str(), off.c_str(), output.c_str());
+            if (code == 0)
+                say("saved memory page " + segment + "/" + offset + " of " + terminal + " in " +
+                    output);
             return code;
         };
     });
@@ -434,9 +466,11 @@ int main(int argc, char** argv) {
     clock->require_subcommand(1);
     auto* clock_set = clock->add_subcommand("set", "set the terminal clock");
     add_terminal(clock_set);
-    clock_set->add_option("time", time_text,
-                          "HHMMSSDDMMYY, or *SYSVAL for the host's local time (the default)")
-        ->type_name("HHMMSSDDMMYY")->check(Check(CheckClockTime));
+    clock_set
+        ->add_option("time", time_text,
+                     "HHMMSSDDMMYY, or *SYSVAL for the host's local time (the default)")
+        ->type_name("HHMMSSDDMMYY")
+        ->check(Check(CheckClockTime));
     clock_set->add_option("--format", format, "format code, one character")->capture_default_str();
     clock_set->callback([&] {
         action = [&] {
@@ -446,8 +480,9 @@ int main(int argc, char** argv) {
             if (code == 0) {
                 const std::string& t = time_text;
                 std::string when = t == "*SYSVAL" ? std::string("the host's local time")
-                                                  : ClockText((t.substr(10, 2) + t.substr(8, 2) + t.substr(6, 2) +
-                                                               t.substr(0, 6)).c_str());
+                                                  : ClockText((t.substr(10, 2) + t.substr(8, 2) +
+                                                               t.substr(6, 2) + t.substr(0, 6))
+                                                                  .c_str());
                 say("set the clock of " + terminal + " to " + when + ", format " + fmt_field);
             }
             return code;
@@ -464,12 +499,17 @@ int main(int argc, char** argv) {
             if (code != 0) return code;
             bool synchronised = radio == 'W' || radio == 'S';
             if (json)
-                say(JsonObject().Text("terminal", terminal).Text("time", ClockText(date_time))
-                        .Text("format", std::string(1, fmt_code)).Text("radio", std::string(1, radio))
-                        .Bool("synchronised", synchronised).Str());
+                say(JsonObject()
+                        .Text("terminal", terminal)
+                        .Text("time", ClockText(date_time))
+                        .Text("format", std::string(1, fmt_code))
+                        .Text("radio", std::string(1, radio))
+                        .Bool("synchronised", synchronised)
+                        .Str());
             else
-                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n", ClockText(date_time).c_str(),
-                            fmt_code, radio, synchronised ? "synchronised" : "not synchronised");
+                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n",
+                            ClockText(date_time).c_str(), fmt_code, radio,
+                            synchronised ? "synchronised" : "not synchronised");
             return code;
         };
     });
@@ -478,7 +518,8 @@ int main(int argc, char** argv) {
     add_terminal(clock_sync);
     clock_sync->add_option("max-diff", max_diff, "largest difference allowed, in minutes")
         ->required()
-        ->type_name("MINUTES")->check(Check(CheckMaxDiff));
+        ->type_name("MINUTES")
+        ->check(Check(CheckMaxDiff));
     clock_sync->callback([&] {
         action = [&] {
             context.max_diff = std::atol(max_diff.c_str());
@@ -530,12 +571,16 @@ int main(int argc, char** argv) {
             char word[2] = {0, 0};
             int code = KanvelGetMivraStatus(terminal.c_str(), word);
             if (code != 0) return code;
-            unsigned a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]);
+            unsigned a = static_cast<unsigned char>(word[0]),
+                     b = static_cast<unsigned char>(word[1]);
             if (json) {
                 char hex_text[8];
                 std::snprintf(hex_text, sizeof hex_text, "%02X%02X", a, b);
-                say(JsonObject().Text("terminal", terminal).Text("status", hex_text)
-                        .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)})).Str());
+                say(JsonObject()
+                        .Text("terminal", terminal)
+                        .Text("status", hex_text)
+                        .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)}))
+                        .Str());
             } else {
                 std::printf("status: 0x%02x 0x%02x\n", a, b);
             }
@@ -543,7 +588,8 @@ int main(int argc, char** argv) {
         };
     });
 
-    auto simple = [&](const char* name, const char* help, int (*call)(const char*), const char* done) {
+    auto simple = [&](const char* name, const char* help, int (*call)(const char*),
+                      const char* done) {
         auto* sub = app.add_subcommand(name, help);
         add_terminal(sub);
         sub->callback([&, call, done] {
@@ -558,7 +604,8 @@ int main(int argc, char** argv) {
            "started the application program on ");
     simple("cancel", "cancel the terminal's application program", KanvelCancelProgram,
            "cancelled the application program on ");
-    simple("system-init", "initialise the terminal's system", KanvelSystemInit, "initialised the system of ");
+    simple("system-init", "initialise the terminal's system", KanvelSystemInit,
+           "initialised the system of ");
 
     // ---- The library
     auto* libver = app.add_subcommand("lib-version", "show the library's version");
@@ -573,23 +620,28 @@ int main(int argc, char** argv) {
     exports->callback([&] {
         action = [&] {
             for (const auto& e : kanvel::kExports)
-                std::printf("%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()), e.name.data());
+                std::printf("%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
+                            e.name.data());
             return 0;
         };
     });
 
     std::vector<std::string> trace_logs;
-    auto* trace_log = app.add_subcommand("trace", "decode the records of a log written at DEBUG_LEVEL 2");
-    trace_log->add_option("log", trace_logs, "log files in order, a backup before its log (default: DEBUG_FILE "
-                                             "or kanvel.log)");
+    auto* trace_log =
+        app.add_subcommand("trace", "decode the records of a log written at DEBUG_LEVEL 2");
+    trace_log->add_option("log", trace_logs,
+                          "log files in order, a backup before its log (default: DEBUG_FILE "
+                          "or kanvel.log)");
     trace_log->add_flag("--hex", hex, "the bytes of every record as well");
     bool trace_backup = false;
-    trace_log->add_flag("--backup", trace_backup, "begin with the backup of the (first) log, when there is one");
+    trace_log->add_flag("--backup", trace_backup,
+                        "begin with the backup of the (first) log, when there is one");
     trace_log->callback([&] {
         action = [&] {
             if (trace_logs.empty()) {
                 const char* configured = kanvel::platform::GetEnv("DEBUG_FILE");
-                trace_logs.push_back(configured != nullptr && *configured != '\0' ? configured : "kanvel.log");
+                trace_logs.push_back(configured != nullptr && *configured != '\0' ? configured
+                                                                                  : "kanvel.log");
             }
             const std::string backup = kanvel::LogBackupPath(trace_logs.front());
             if (trace_backup && !backup.empty() && kanvel::platform::FileExists(backup.c_str()))
@@ -608,37 +660,43 @@ int main(int argc, char** argv) {
     bool ok_only = false, errors_only = false;
     auto* log = app.add_subcommand("log", "print the call records of the log as a table");
     log->add_option("--terminal", log_terminal, "only this terminal (any case)");
-    log->add_option("--from", log_from, "only records at or after this time (YYYYMMDDhhmmss, or a prefix)")
-        ->type_name("TIMESTAMP")->check(Check(CheckReportTime));
+    log->add_option("--from", log_from,
+                    "only records at or after this time (YYYYMMDDhhmmss, or a prefix)")
+        ->type_name("TIMESTAMP")
+        ->check(Check(CheckReportTime));
     log->add_option("--to", log_to,
                     "only records up to this time; a prefix compares as the start of its period, "
                     "so give YYYYMMDD235959 to include a day")
-        ->type_name("TIMESTAMP")->check(Check(CheckReportTime));
+        ->type_name("TIMESTAMP")
+        ->check(Check(CheckReportTime));
     log->add_option("--function", log_function, "only this call, e.g. APDNLOAD (any case)");
     auto* ok_flag = log->add_flag("--ok", ok_only, "only successful calls");
     log->add_flag("--errors", errors_only, "only failed calls")->excludes(ok_flag);
     bool with_backup = false;
-    auto* output_option = log->add_option("-o,--output", log_output, "write the report to this file instead of stdout");
-    log->add_flag("--backup", with_backup,
-                  "begin with the backup log (kanve_.log beside kanvel.log), which holds the older records")
+    auto* output_option = log->add_option("-o,--output", log_output,
+                                          "write the report to this file instead of stdout");
+    log->add_flag(
+           "--backup", with_backup,
+           "begin with the backup log (kanve_.log beside kanvel.log), which holds the older records")
         ->excludes(output_option);
     log->callback([&] {
         action = [&] {
             const char* outcome = ok_only ? "*OK" : errors_only ? "*ERR" : "";
             int result;
             if (with_backup)
-                result = ReportWithBackupToStdout({log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
-                                                   log_function.c_str(), outcome});
+                result = ReportWithBackupToStdout({log_terminal.c_str(), log_from.c_str(),
+                                                   log_to.c_str(), log_function.c_str(), outcome});
             else if (log_output.empty())
                 result = ReportToStdout(log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
                                         log_function.c_str(), outcome);
             else
-                result = KanvelDisplayLog(log_terminal.c_str(), log_output.c_str(),
-                                          log_from.c_str(), log_to.c_str(),
-                                          log_function.c_str(), 0, 0, outcome);
+                result =
+                    KanvelDisplayLog(log_terminal.c_str(), log_output.c_str(), log_from.c_str(),
+                                     log_to.c_str(), log_function.c_str(), 0, 0, outcome);
             if (result == 1)
-                std::fprintf(stderr, "kanvel: 1: the log or the output file could not be opened, "
-                                     "read or written (or the output is the log itself)\n");
+                std::fprintf(stderr,
+                             "kanvel: 1: the log or the output file could not be opened, "
+                             "read or written (or the output is the log itself)\n");
             else if (result != 0)
                 std::fprintf(stderr, "kanvel: %d: the report's header line could not be written\n",
                              result);

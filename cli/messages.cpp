@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "core/codes.h"
-#include "tcpcom/tcpcom.h"
 #include "core/terminal_directory.h"
 #include "files/files.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
 #include "protocol/records.h"
+#include "tcpcom/tcpcom.h"
 
 namespace kanvel::cli {
 
@@ -44,7 +44,8 @@ std::string AddressReason(const std::string& terminal) {
     std::string ip(entry.Field(entry::kIp), entry::kIp.width);
     ip = ip.substr(0, ip.find('\0'));
     if (!ReadIpField(entry))
-        return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip + "\")";
+        return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip +
+               "\")";
     return "no port: KANVEL_PORT is not a port and the services database has no \"telnet\"";
 }
 
@@ -56,7 +57,9 @@ std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
     const char radio = static_cast<char>(answer[cmd::kClockRadio.offset]);
     if (radio != 'W' && radio != 'S')
         return "the radio clock of " + c.terminal + " is not synchronised (status " +
-               (radio >= 0x20 && radio < 0x7F ? std::string("'") + radio + "'" : std::string("not readable")) + ")";
+               (radio >= 0x20 && radio < 0x7F ? std::string("'") + radio + "'"
+                                              : std::string("not readable")) +
+               ")";
     std::tm local{};
     std::string_view text(reinterpret_cast<const char*>(answer.data()) + cmd::kClockDateTime.offset,
                           cmd::kClockDateTime.width);
@@ -66,8 +69,9 @@ std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
     int64_t difference = platform::WallSeconds() - *epoch;
     if (difference < 0) difference = -difference;
     if (c.max_diff >= 0 && difference > AllowedClockDifference(static_cast<int32_t>(c.max_diff)))
-        return "the clock of " + c.terminal + " differs from the host's by " + Thousands(difference / 60) +
-               " minutes, more than the " + std::to_string(c.max_diff) + " allowed";
+        return "the clock of " + c.terminal + " differs from the host's by " +
+               Thousands(difference / 60) + " minutes, more than the " +
+               std::to_string(c.max_diff) + " allowed";
     return "the system refused to set the host clock (setting it needs the right to; the log's "
            "PortableSetLocalTime record gives the system's reason)";
 }
@@ -78,12 +82,13 @@ std::string ExchangeReason(const std::string& terminal, const SessionFacts& fact
     if (facts.read_code == ToInt(TransportCode::ReadFailed))
         return "no answer from " + who + " within " + std::to_string(GetTimeoutSeconds()) + " s";
     if (facts.read_code == 0 && facts.read_length < facts.read_requested)
-        return "the answer of " + who + " was cut short (" + std::to_string(facts.read_length) + " of " +
-               std::to_string(facts.read_requested) + " bytes)";
+        return "the answer of " + who + " was cut short (" + std::to_string(facts.read_length) +
+               " of " + std::to_string(facts.read_requested) + " bytes)";
     if (facts.read_code == 0 && !facts.read_marker_ok)
         return "the answer of " + who + " had a wrong end marker";
     if (facts.last_answer.kind == RecordKind::Mivra && !facts.last_answer.status.empty())
-        return who + " answered the status word " + facts.last_answer.status + ", which names no known type";
+        return who + " answered the status word " + facts.last_answer.status +
+               ", which names no known type";
     return {};
 }
 
@@ -91,25 +96,28 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
     switch (static_cast<Rc>(code)) {
     case Rc::HostNotResolved:
     case Rc::NoAddress:
-        if (facts.connect_code == ToInt(TransportCode::NoSocket)) return "no socket could be created";
+        if (facts.connect_code == ToInt(TransportCode::NoSocket))
+            return "no socket could be created";
         return AddressReason(c.terminal);
     case Rc::ConnectTimeout: {
         std::string s = "no connection to " + c.terminal + At(facts) + " within " +
                         std::to_string(GetTimeoutSeconds()) + " s";
-        if (facts.connect_error != 0) s += " (last error: " + platform::ErrorText(facts.connect_error) + ")";
+        if (facts.connect_error != 0)
+            s += " (last error: " + platform::ErrorText(facts.connect_error) + ")";
         return s;
     }
-    case Rc::DirectoryLoadFailed:
-        return TerminalIniPath() + " exists but could not be loaded";
+    case Rc::DirectoryLoadFailed: return TerminalIniPath() + " exists but could not be loaded";
     case Rc::NoAdapterConnected: {
-        std::string s = "no ISDN adapter listed in " + TerminalIniPath() + " connected " + c.terminal;
+        std::string s =
+            "no ISDN adapter listed in " + TerminalIniPath() + " connected " + c.terminal;
         if (facts.connect_code > 0 && !facts.host.empty())
-            s += " (the last adapter tried" + At(facts) + ": code " + std::to_string(facts.connect_code) +
-                 (facts.connect_error != 0 ? ", " + platform::ErrorText(facts.connect_error) : "") + ")";
+            s += " (the last adapter tried" + At(facts) + ": code " +
+                 std::to_string(facts.connect_code) +
+                 (facts.connect_error != 0 ? ", " + platform::ErrorText(facts.connect_error) : "") +
+                 ")";
         return s;
     }
-    case Rc::DialNameUnknown:
-        return c.terminal + " or its adapter is not in " + TerminalIniPath();
+    case Rc::DialNameUnknown: return c.terminal + " or its adapter is not in " + TerminalIniPath();
     case Rc::AdapterIdFailed:
     case Rc::AdapterDialFailed:
     case Rc::AdapterHangUpFailed:
@@ -117,7 +125,8 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
     case Rc::AdapterLineBusy:
     case Rc::TerminalNotConfirmed:
         if (facts.host.empty()) return {};
-        return std::string(RcMeaning(code)) + " (adapter" + At(facts) + ", dialling " + c.terminal + ")";
+        return std::string(RcMeaning(code)) + " (adapter" + At(facts) + ", dialling " + c.terminal +
+               ")";
     case Rc::HostFileEmpty:
     case Rc::HostFileOpenFailed:
         if (c.input_file.empty()) return {};
@@ -130,8 +139,8 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
         if (ec || !DecodeDirectory(facts.directory_answer, capacity, files)) return {};
         free = capacity;
         for (const auto& f : files) free -= f.size;
-        return c.input_file + " (" + Thousands(static_cast<long long>(size)) + " bytes) does not fit: " +
-               c.terminal + " has " + Thousands(free) + " bytes free";
+        return c.input_file + " (" + Thousands(static_cast<long long>(size)) +
+               " bytes) does not fit: " + c.terminal + " has " + Thousands(free) + " bytes free";
     }
     case Rc::CloseOrCreateFailed:
         if (!c.output_file.empty()) return "host file " + OutputFileReason(c.output_file);
@@ -143,12 +152,9 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
     case Rc::OutputWriteShort:
         if (c.output_file.empty()) return {};
         return std::string(RcMeaning(code)) + ": " + c.output_file;
-    case Rc::ExchangeFailed:
-        return ExchangeReason(c.terminal, facts);
-    case Rc::HostClockNotSynchronised:
-        return ClockReason(c, facts);
-    default:
-        return {};
+    case Rc::ExchangeFailed: return ExchangeReason(c.terminal, facts);
+    case Rc::HostClockNotSynchronised: return ClockReason(c, facts);
+    default: return {};
     }
 }
 
@@ -175,13 +181,17 @@ std::string ExplainFailure(int code, const CallContext& context, const SessionFa
 bool DecodeDirectory(const std::vector<unsigned char>& answer, long long& capacity,
                      std::vector<DirFile>& files) {
     if (answer.size() < kCommandRecordSize) return false;
-    std::string_view data(reinterpret_cast<const char*>(answer.data()) + cmd::kData.offset, cmd::kData.width);
-    auto units = [&](size_t entry) { return ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth)); };
+    std::string_view data(reinterpret_cast<const char*>(answer.data()) + cmd::kData.offset,
+                          cmd::kData.width);
+    auto units = [&](size_t entry) {
+        return ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
+    };
     std::optional<long> cap = units(0);
     if (!cap) return false;
     capacity = static_cast<long long>(*cap) * kDirUnit;
     files.clear();
-    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size();
+         entry += kDirEntrySize) {
         std::optional<long> n = units(entry);
         if (!n) break;
         std::string name(data.substr(entry, kTerminalFileWidth));

@@ -80,8 +80,9 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
         r.complete = true;
         return r;
     }
-    auto marker = [&](RecordField f, const char (&want)[2]) {
-        return static_cast<size_t>(n) >= f.offset + f.width && std::memcmp(d + f.offset, want, 2) == 0;
+    auto marker = [&](RecordField f, const char(&want)[2]) {
+        return static_cast<size_t>(n) >= f.offset + f.width &&
+               std::memcmp(d + f.offset, want, 2) == 0;
     };
     const int total = size_hint > 0 ? size_hint : n;
     if (n >= 2 && d[cmd::kTag.offset] == 0xD8) {
@@ -128,11 +129,14 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
                 r.data_length = DownloadDataLength(data, kDataEnd);
             } else if (!answer && IsDownloadHandler(r.handler)) {
                 r.data_length = DownloadDataLength(data, kProgramEnd);
-            } else if (answer && r.command.empty() && r.file_kind == 'D' && r.handler == kHandlerUpload) {
+            } else if (answer && r.command.empty() && r.file_kind == 'D' &&
+                       r.handler == kHandlerUpload) {
                 // An upload block: the first 0xA6 ends the data of the last one.
                 const void* mark = std::memchr(data, kDataEnd, kBlockSize);
-                r.data_length = mark != nullptr ? static_cast<int>(static_cast<const unsigned char*>(mark) - data)
-                                                : kDataSize;
+                r.data_length =
+                    mark != nullptr
+                        ? static_cast<int>(static_cast<const unsigned char*>(mark) - data)
+                        : kDataSize;
             } else {
                 int end = kDataSize;
                 while (end > 0 && data[end - 1] == ' ') --end;
@@ -173,7 +177,8 @@ void Tracer::Hex(const unsigned char* data, int length) {
             if (i == 8) line[pos++] = ' ';
             if (offset + i < length) {
                 unsigned char c = data[offset + i];
-                pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02X ", c);
+                pos +=
+                    std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02X ", c);
                 chars += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
             } else {
                 pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "   ");
@@ -204,7 +209,8 @@ std::string Tracer::Describe(const RecordView& r, Connection& c, bool request_in
         if (!r.option.empty()) s += " option=" + Printable(r.option);
         if (r.answer) s += " status=" + Printable(r.status);
         const bool uploading = c.transfer.rfind("upload", 0) == 0 && !c.closing;
-        const bool show_data = r.answer ? !r.command.empty() || uploading : IsDownloadHandler(r.handler);
+        const bool show_data =
+            r.answer ? !r.command.empty() || uploading : IsDownloadHandler(r.handler);
         if (show_data && r.data_length >= 0) s += " data=" + Number(r.data_length);
     } else if (r.kind == RecordKind::Mivra) {
         if (!r.answer && !r.command.empty()) {
@@ -221,7 +227,8 @@ std::string Tracer::Describe(const RecordView& r, Connection& c, bool request_in
         if (!r.text.empty()) s += " text=\"" + Printable(r.text) + "\"";
     }
     if (request_in_part) s += " bytes=" + Number(r.length) + " (first bytes logged)";
-    else if (r.answer && !r.complete) s += " bytes=" + Number(r.length) + "/" + Number(r.size) + " cut-short";
+    else if (r.answer && !r.complete)
+        s += " bytes=" + Number(r.length) + "/" + Number(r.size) + " cut-short";
     else s += " bytes=" + Number(r.length);
     if (r.answer && !r.marker_ok) s += " wrong-marker";
     return s;
@@ -360,7 +367,8 @@ void OnTransport(const TransportTrace& t, void*) {
             g_facts->connect_code = t.code;
             g_facts->connect_error = t.error;
         }
-        if (g_tracer != nullptr) g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
+        if (g_tracer != nullptr)
+            g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
         break;
     case TransportEvent::Write:
         if (g_facts != nullptr) {
@@ -460,7 +468,8 @@ bool ParseDumpLine(const std::string& message, int& offset, std::vector<unsigned
 int32_t LittleInt(const std::vector<unsigned char>& b) {
     if (b.size() < 4) return 0;
     return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+                                static_cast<uint32_t>(b[2]) << 16 |
+                                static_cast<uint32_t>(b[3]) << 24);
 }
 
 std::string TimeOf(const std::string& stamp) {
@@ -474,8 +483,8 @@ struct Pending {
     std::string stamp;
     std::vector<std::vector<unsigned char>> arguments;
     std::vector<unsigned char> received;
-    std::string early_end;       // the reason of a receive that ended early
-    bool timed_out = false;      // the first wait ran out
+    std::string early_end;   // the reason of a receive that ended early
+    bool timed_out = false;  // the first wait ran out
     bool any_select = false;
 };
 
@@ -520,15 +529,16 @@ public:
             int socket = LittleInt(a[0]);
             int length = LittleInt(a[2]);
             int known = length < 4 ? length : 4;
-            tracer_.Sent(socket, a[1].data(), known > static_cast<int>(a[1].size()) ? 0 : known, length, 0);
+            tracer_.Sent(socket, a[1].data(), known > static_cast<int>(a[1].size()) ? 0 : known,
+                         length, 0);
         } else if (routine == "SocketRead" && a.size() >= 3) {
             int socket = LittleInt(a[0]);
             int requested = LittleInt(a[1]);
             std::string note;
             if (!pending_.early_end.empty()) note = "(" + pending_.early_end + ")";
             int code = pending_.received.empty() ? (pending_.timed_out ? 15 : -1) : 0;
-            tracer_.Received(socket, pending_.received.data(), static_cast<int>(pending_.received.size()),
-                             requested, code, note);
+            tracer_.Received(socket, pending_.received.data(),
+                             static_cast<int>(pending_.received.size()), requested, code, note);
         } else if (routine == "SocketClose" && !a.empty()) {
             tracer_.Closed(LittleInt(a[0]));
         } else if (routine == "SocketSetNodelay" && !a.empty() && connect_pending_) {
@@ -558,7 +568,8 @@ public:
     // Prints a connect seen in the log, with its socket when one was created.
     void ConnectSeen(int socket) {
         if (!connect_pending_) return;
-        tracer_.Connect(connect_address_.empty() ? "?" : connect_address_, connect_port_, socket, 0, 0);
+        tracer_.Connect(connect_address_.empty() ? "?" : connect_address_, connect_port_, socket, 0,
+                        0);
         connect_pending_ = false;
     }
 
@@ -602,7 +613,7 @@ private:
 
     Tracer& tracer_;
     Pending pending_;
-    std::string address_;          // from the API layer's dumps before a connect
+    std::string address_;  // from the API layer's dumps before a connect
     int port_ = 0;
     std::string connect_address_;  // of the connect seen last
     int connect_port_ = 0;

@@ -16,18 +16,18 @@ enum class RecordKind { Prefix, Command, Mivra, Adapter, Unknown };
 struct RecordView {
     RecordKind kind = RecordKind::Unknown;
     bool answer = false;
-    bool complete = false;     // every byte of the record is known
-    int length = 0;            // bytes known (or, for a request seen only in part, sent)
-    int size = 0;              // the size of a whole record of its kind
-    std::string command;       // a nine-character command, an adapter command, a Mivra code
-    std::string file;          // terminal file or program name
-    char file_kind = 0;        // 'D' data file, 'P' program
-    std::string handler;       // handler program name
-    std::string status;        // two characters, or the Mivra status word in hex
-    std::string option;        // request option of a request ("40", "42")
-    std::string text;          // argument or answer text of an adapter record
-    int data_length = -1;      // bytes of data in the data area, -1 when unknown
-    bool marker_ok = true;     // the answer's end or start marker is right
+    bool complete = false;  // every byte of the record is known
+    int length = 0;         // bytes known (or, for a request seen only in part, sent)
+    int size = 0;           // the size of a whole record of its kind
+    std::string command;    // a nine-character command, an adapter command, a Mivra code
+    std::string file;       // terminal file or program name
+    char file_kind = 0;     // 'D' data file, 'P' program
+    std::string handler;    // handler program name
+    std::string status;     // two characters, or the Mivra status word in hex
+    std::string option;     // request option of a request ("40", "42")
+    std::string text;       // argument or answer text of an adapter record
+    int data_length = -1;   // bytes of data in the data area, -1 when unknown
+    bool marker_ok = true;  // the answer's end or start marker is right
 };
 
 // Decodes `length` known bytes of a record; `size_hint` is the record's full length
@@ -55,13 +55,13 @@ public:
 
 private:
     struct Connection {
-        bool prefix = false;          // the screen-clear prefix went out before the record
-        RecordView request;           // the last request
-        bool request_in_part = false; // only its first bytes are known (from the log)
-        std::string transfer;         // "download NAME handler" or "upload NAME" in progress
+        bool prefix = false;           // the screen-clear prefix went out before the record
+        RecordView request;            // the last request
+        bool request_in_part = false;  // only its first bytes are known (from the log)
+        std::string transfer;          // "download NAME handler" or "upload NAME" in progress
         int block = 0;
-        std::string last_status;      // status of the last answer of the transfer
-        bool closing = false;         // the last request was an upload's closing request
+        std::string last_status;  // status of the last answer of the transfer
+        bool closing = false;     // the last request was an upload's closing request
     };
     std::string Describe(const RecordView& r, Connection& c, bool request_in_part);
     void Hex(const unsigned char* data, int length);
@@ -75,15 +75,15 @@ private:
 // Installs the transport hook for the command: every connect, read and write goes to
 // `tracer` when one is given, and the facts that failure messages need are kept.
 struct SessionFacts {
-    std::string host;              // the last connect's address and port
+    std::string host;  // the last connect's address and port
     int port = 0;
     int connect_code = -1;
     int connect_error = 0;
-    int read_requested = 0;        // the last read
+    int read_requested = 0;  // the last read
     int read_length = 0;
     int read_code = -1;
     bool read_marker_ok = true;
-    int write_code = 0;            // the last write that failed, else 0
+    int write_code = 0;  // the last write that failed, else 0
     RecordView last_request;
     RecordView last_answer;
     std::vector<unsigned char> directory_answer;  // the last QDIRINFOS answer

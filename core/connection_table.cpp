@@ -28,8 +28,8 @@ struct Entry {
 
 Entry g_table[kConnectionTableSize];
 std::mutex g_table_mutex;
-std::condition_variable g_entry_released;  // a hold ended or an entry went
-uint32_t g_generation = 0;                 // under g_table_mutex
+std::condition_variable g_entry_released;     // a hold ended or an entry went
+uint32_t g_generation = 0;                    // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
 
 bool SameName(const Entry& e, const char* name) {

@@ -114,8 +114,7 @@ void ReportLockFailure(const char* function, int code, const char* lock) {
     case platform::LockOp::Acquire:
         if (f.timed_out)
             std::snprintf(what, sizeof what, "nicht innerhalb von %d ms erhalten", kLockTimeoutMs);
-        else
-            std::snprintf(what, sizeof what, "konnte nicht belegt werden");
+        else std::snprintf(what, sizeof what, "konnte nicht belegt werden");
         break;
     case platform::LockOp::Release:
         std::snprintf(what, sizeof what, "konnte nicht freigegeben werden");
@@ -123,8 +122,7 @@ void ReportLockFailure(const char* function, int code, const char* lock) {
     }
     // The path comes last: a long lock directory is cut there, not the lock's name.
     char message[512];
-    if (f.path.empty())
-        std::snprintf(message, sizeof message, "Sperre %s %s", lock, what);
+    if (f.path.empty()) std::snprintf(message, sizeof message, "Sperre %s %s", lock, what);
     else
         std::snprintf(message, sizeof message, "Sperre %s %s (Sperrdatei %s)", lock, what,
                       f.path.c_str());

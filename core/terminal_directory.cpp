@@ -134,9 +134,9 @@ struct Keyword {
 };
 // Tested in this order; a key selects the first keyword it begins with.
 constexpr Keyword kKeywords[] = {
-    {"KLASSE", entry::kKlasse},       {"IP", entry::kIp},
-    {"UEBERHANG", entry::kUeberhang}, {"VORWAHL", entry::kVorwahl},
-    {"NUMMER", entry::kNummer},       {"DURCHWAHL", entry::kDurchwahl},
+    {"KLASSE", entry::kKlasse},         {"IP", entry::kIp},
+    {"UEBERHANG", entry::kUeberhang},   {"VORWAHL", entry::kVorwahl},
+    {"NUMMER", entry::kNummer},         {"DURCHWAHL", entry::kDurchwahl},
     {"TERMINALID", entry::kTerminalId},
 };
 
@@ -144,8 +144,7 @@ void SetKey(TerminalEntry& entry, const Token& key, const Token& value) {
     for (const Keyword& kw : kKeywords) {
         // The key buffer holds 81 bytes and every keyword is shorter, so the comparison
         // stays inside it; a shorter key meets its zero bytes and does not match.
-        if (!CompareNoCase(key.data(), kw.word.data(), static_cast<int>(kw.word.size())))
-            continue;
+        if (!CompareNoCase(key.data(), kw.word.data(), static_cast<int>(kw.word.size()))) continue;
         if (kw.field.offset == entry::kUeberhang.offset) {
             char digits[16] = {};
             // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag);
@@ -168,9 +167,9 @@ void LogSkipped(const char* format, int line_no) {
 }
 
 struct ParseState {
-    int count = 0;                      // entries filled so far
-    TerminalEntry* current = nullptr;   // entry of the section being read
-    bool in_unnamed = false;            // inside a "[]" section, whose keys are ignored
+    int count = 0;                     // entries filled so far
+    TerminalEntry* current = nullptr;  // entry of the section being read
+    bool in_unnamed = false;           // inside a "[]" section, whose keys are ignored
     bool stop = false;
 };
 
@@ -243,7 +242,8 @@ bool ParseText(Reader&& read) {
         if (begin == end) break;
         size_t window = std::min(end - begin, kPieceLook);
         bool ended = false;
-        size_t used = ReadIniLine(std::span<const char>(g_chunk.data() + begin, window), line, ended);
+        size_t used =
+            ReadIniLine(std::span<const char>(g_chunk.data() + begin, window), line, ended);
         ParseLine(st, line.data(), line_no);
         begin += used;
         if (ended) ++line_no;

@@ -22,10 +22,10 @@ char g_configured_path[261] = {};
 int LogLevelFromEnv(const char* value) {
     if (value == nullptr) return 1;
     switch (platform::ReadDecimal(value)) {
-        case 0: return 100;
-        case 1: return 1000;
-        case 2: return 9999;
-        default: return 1;
+    case 0: return 100;
+    case 1: return 1000;
+    case 2: return 9999;
+    default: return 1;
     }
 }
 
@@ -41,7 +41,8 @@ int ConfigureLog() {
     const char* size_text = platform::GetEnv("DEBUG_SIZE");
     long size = size_text != nullptr ? platform::ReadDecimal(size_text) : 0;
     if (size <= 0) size = kLogSizeDefaultKb;  // a negative limit would rotate at every record
-    if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0) g_configured.store(true);
+    if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0)
+        g_configured.store(true);
     return g_configured.load() ? 1 : 0;
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "kanvel.h"
 #include "diag/diag.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 
@@ -34,8 +34,7 @@ constexpr size_t kFields = 7;
 void ErrorRecord(const char* format, const std::string& path, int err) {
     char message[512];
     std::snprintf(message, sizeof message, format, path.c_str());
-    TcpcomWriteLog("kanvel", "KanvelDisplayLog", kLevelError, 1, err, message,
-                   std::strerror(err));
+    TcpcomWriteLog("kanvel", "KanvelDisplayLog", kLevelError, 1, err, message, std::strerror(err));
 }
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
@@ -172,7 +171,8 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     if (level != kLevelCall) return false;
 
     constexpr std::string_view kPrefix = "TERMINAL=";
-    if (message.size() < kPrefix.size() || !EqualNoCase(message.substr(0, kPrefix.size()), "TERMINAL="))
+    if (message.size() < kPrefix.size() ||
+        !EqualNoCase(message.substr(0, kPrefix.size()), "TERMINAL="))
         return false;
     std::string_view rest = message.substr(kPrefix.size());
     size_t name_end = rest.find_first_of(" ;");
@@ -243,7 +243,9 @@ int OpenLogForReport(std::string& log_path) {
     int fd = log_path.empty() ? -1
                               : platform::SharedOpen(log_path.c_str(), platform::kRead,
                                                      platform::Share::DenyNone, 0);
-    if (fd < 0) ErrorRecord("Fehler beim Oeffnen von %s", log_path, log_path.empty() ? ENOENT : platform::LastErrno());
+    if (fd < 0)
+        ErrorRecord("Fehler beim Oeffnen von %s", log_path,
+                    log_path.empty() ? ENOENT : platform::LastErrno());
     return fd;
 }
 

@@ -4,8 +4,8 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "files/files.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 
 namespace kanvel {
@@ -20,7 +20,8 @@ constexpr size_t kFreeMemoryOffset = cmd::kData.offset + kDirSizeOffset;
 
 DirectoryFile FindDirectoryFile(std::string_view data, std::string_view wanted) {
     // Entries follow the header entry; a blank first byte ends the list.
-    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size();
+         entry += kDirEntrySize) {
         if (data[entry] == ' ') break;
         if (wanted.size() != kTerminalFileWidth || data.substr(entry, kTerminalFileWidth) != wanted)
             continue;

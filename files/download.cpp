@@ -4,9 +4,9 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "files/files.h"
 #include "files/progress.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 
@@ -22,9 +22,9 @@ struct KindFields {
 
 constexpr KindFields Fields(TransferKind kind) {
     switch (kind) {
-        case TransferKind::DataFile: return {kHandlerData, 'D', kDataEndMark};
-        case TransferKind::Program: return {kHandlerProgram, 'P', kProgramEndMark};
-        case TransferKind::SystemFile: break;
+    case TransferKind::DataFile: return {kHandlerData, 'D', kDataEndMark};
+    case TransferKind::Program: return {kHandlerProgram, 'P', kProgramEndMark};
+    case TransferKind::SystemFile: break;
     }
     return {kHandlerSystem, 0, kProgramEndMark};
 }
@@ -32,7 +32,8 @@ constexpr KindFields Fields(TransferKind kind) {
 }  // namespace
 
 std::optional<long> HostFileSize(const char* path) {
-    platform::UniqueFd fd(platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
+    platform::UniqueFd fd(
+        platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return std::nullopt;
     long size = 0;
     int permission = 0;
@@ -51,8 +52,7 @@ TransferFields TransferCallText(ApCall& call, const char* host_label, const char
                           option != nullptr ? option[0] : ' '};
     call.Text().Format("Terminal=%s %s=%s Terminaldatei=%.*s %s=%c", call.Name(), host_label,
                        host_path != nullptr ? host_path : "", static_cast<int>(fields.name.size()),
-                       fields.name.empty() ? "" : fields.name.data(), option_label,
-                       fields.option);
+                       fields.name.empty() ? "" : fields.name.data(), option_label, fields.option);
     return fields;
 }
 
@@ -71,8 +71,10 @@ std::optional<long long> DirectoryFreeBytes(std::string_view data) {
     std::optional<long> capacity = ReadFieldNumber(data.substr(kDirSizeOffset, kDirSizeWidth));
     if (!capacity) return std::nullopt;
     long long used = 0;
-    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size(); entry += kDirEntrySize) {
-        std::optional<long> units = ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
+    for (size_t entry = kDirEntrySize; entry + kDirEntrySize <= data.size();
+         entry += kDirEntrySize) {
+        std::optional<long> units =
+            ReadFieldNumber(data.substr(entry + kDirSizeOffset, kDirSizeWidth));
         if (!units) break;
         used += *units;
     }
@@ -161,8 +163,8 @@ extern "C" KANVEL_API int APDNLOAD(const char* terminal, const char* host_path,
     if (!size) return call.Finish(Rc::HostFileEmpty);
     int code = CheckFreeSpace(call.Socket(), *size);
     if (code != 0) return call.Finish(code);
-    return call.Finish(SendHostFile(call.Socket(), TransferKind::DataFile, host_path, fields.name,
-                                    fields.option));
+    return call.Finish(
+        SendHostFile(call.Socket(), TransferKind::DataFile, host_path, fields.name, fields.option));
 }
 
 extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const char* replace,

@@ -66,8 +66,8 @@ int ReceiveFileBlock(int socket, std::string_view name, const char* previous, ch
                      size_t& length, bool& last, CommandRecord& answer);
 // The closing request after the last block: the last answer sent back with the name,
 // the option ("42" or blanks), the handler program and the request end marker.
-void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
-                         std::string_view name, bool delete_file);
+void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, std::string_view name,
+                         bool delete_file);
 
 // The terminal file name (up to a zero byte, at most 8 bytes) and the option letter of
 // APDNLOAD and APUPLOAD, put into the call's parameter text with the host path under

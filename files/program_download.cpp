@@ -4,8 +4,8 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "files/files.h"
+#include "kanvel.h"
 
 using namespace kanvel;
 

@@ -3,9 +3,9 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
+#include "kanvel.h"
 #include "protocol/records.h"
 
 namespace kanvel {
@@ -30,7 +30,8 @@ bool DecodeMemoryPage(std::string_view data, char (&page)[kMemoryPageSize]) {
 
 // "QMU", at most four characters of the segment and two of the offset, in a
 // zero-filled buffer: a shorter name leaves zero bytes in the command name field.
-void PageCommandName(const char* segment, const char* offset, char (&name)[cmd::kCommandName.width + 1]) {
+void PageCommandName(const char* segment, const char* offset,
+                     char (&name)[cmd::kCommandName.width + 1]) {
     std::memset(name, 0, sizeof name);
     std::memcpy(name, "QMU", 3);
     std::string_view seg = FieldUpToZero(segment, kSegmentWidth);
@@ -72,6 +73,7 @@ extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, co
     if (code != 0) return call.Finish(code);
 
     char page[kMemoryPageSize];
-    if (!DecodeMemoryPage(GetField(answer, cmd::kData), page)) return call.Finish(Rc::OutputWriteShort);
+    if (!DecodeMemoryPage(GetField(answer, cmd::kData), page))
+        return call.Finish(Rc::OutputWriteShort);
     return call.Finish(WriteOutputFile(output, page, kMemoryPageSize));
 }

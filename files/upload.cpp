@@ -4,10 +4,10 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"
@@ -65,8 +65,8 @@ int ReceiveFileBlock(int socket, std::string_view name, const char* previous, ch
     return 0;
 }
 
-void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer,
-                         std::string_view name, bool delete_file) {
+void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, std::string_view name,
+                         bool delete_file) {
     closing = answer;
     PutFileName(closing, name);
     PutField(closing, cmd::kReturnCode, delete_file ? "42" : "  ");
@@ -110,9 +110,10 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
             // With Delete '1' the terminal drops its copy next: the host file must be
             // on the disk, not only in the cache, before that is asked for.
             platform::HostFileCommit commit = platform::CommitHostFile(out, del == '1');
-            result = commit == platform::HostFileCommit::Done        ? 0
-                     : commit == platform::HostFileCommit::NotPlaced ? ToInt(Rc::CloseOrCreateFailed)
-                                                                    : ToInt(Rc::HostWriteShort);
+            result = commit == platform::HostFileCommit::Done ? 0
+                     : commit == platform::HostFileCommit::NotPlaced
+                         ? ToInt(Rc::CloseOrCreateFailed)
+                         : ToInt(Rc::HostWriteShort);
         }
         platform::AbandonHostFile(out);  // before the closing request: nothing is left over
         CommandRecord closing;

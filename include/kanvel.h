@@ -61,8 +61,8 @@ KANVEL_API int APALC00B(const char *terminal, const char *typ, char *rc);
 KANVEL_API int APDLC00B(const char *terminal, const char *typ, char *rc);
 /* Connection status without contacting the terminal. typ, cls: in, 2 bytes each
  * (log only). status: out, 5 bytes, "00060" connected, "00050" not. Always 0. */
-KANVEL_API int APSTS00B(const char *terminal, const char *typ, const char *cls,
-                        char *status, char *rc);
+KANVEL_API int APSTS00B(const char *terminal, const char *typ, const char *cls, char *status,
+                        char *rc);
 
 /* ---- Files ----------------------------------------------------------------- */
 
@@ -73,25 +73,23 @@ KANVEL_API int APSTS00B(const char *terminal, const char *typ, const char *cls,
  * an upload takes the first 0xA6 as the end of the data, so the file comes back cut
  * short there (or the upload ends with 19). This holds for APDNL00B and
  * KanvelDownload too. */
-KANVEL_API int APDNLOAD(const char *terminal, const char *host_path,
-                        const char *terminal_file, const char *replace, char *rc);
+KANVEL_API int APDNLOAD(const char *terminal, const char *host_path, const char *terminal_file,
+                        const char *replace, char *rc);
 /* Download with one name on both sides. name: in, 8 bytes. Logged as APDNLOAD. */
-KANVEL_API int APDNL00B(const char *terminal, const char *name, const char *replace,
-                        char *rc);
+KANVEL_API int APDNL00B(const char *terminal, const char *name, const char *replace, char *rc);
 /* Upload a terminal file. host_path: in, zero-terminated; terminal_file: in, 8 bytes;
  * del: in, 1 byte, '1' deletes the terminal's file once the host file is complete.
  * The host file is replaced only when the whole file has arrived.
  * Codes: 0, 14, 15, 16, 19, 33 or the terminal's status. Logged as APUPL00B. */
-KANVEL_API int APUPLOAD(const char *terminal, const char *host_path,
-                        const char *terminal_file, const char *del, char *rc);
+KANVEL_API int APUPLOAD(const char *terminal, const char *host_path, const char *terminal_file,
+                        const char *del, char *rc);
 /* Upload with one name on both sides. name: in, 8 bytes. */
-KANVEL_API int APUPL00B(const char *terminal, const char *name, const char *del,
-                        char *rc);
+KANVEL_API int APUPL00B(const char *terminal, const char *name, const char *del, char *rc);
 /* Download an application program. program: in, up to 259 bytes (the host file;
  * its first 8 characters name the program); typ, cls: in, 2 bytes, may be NULL.
  * Codes: 0, 11, 16, 33 or the terminal's status. */
-KANVEL_API int APDNP00B(const char *terminal, const char *program, const char *typ,
-                        const char *cls, char *rc);
+KANVEL_API int APDNP00B(const char *terminal, const char *program, const char *typ, const char *cls,
+                        char *rc);
 /* Download an operating-system file. os_file: in, up to 259 bytes. */
 KANVEL_API int APSYSDNL(const char *terminal, const char *os_file, char *rc);
 /* Save the terminal's directory (1792 bytes) in a host file. output: in, up to 259
@@ -99,8 +97,8 @@ KANVEL_API int APSYSDNL(const char *terminal, const char *os_file, char *rc);
 KANVEL_API int APDIR00B(const char *terminal, const char *output, char *rc);
 /* Query a terminal file. file: in, 8 bytes; exists: out, 1 when found, else 0;
  * size: out, bytes (left as passed when not found). Codes: 0, 16, 33, 34. */
-KANVEL_API int APQRYFIL(const char *terminal, const char *file, uint32_t *exists,
-                        uint32_t *size, char *rc);
+KANVEL_API int APQRYFIL(const char *terminal, const char *file, uint32_t *exists, uint32_t *size,
+                        char *rc);
 /* Delete a terminal file. file: in, 8 bytes. */
 KANVEL_API int APDEL00B(const char *terminal, const char *file, char *rc);
 /* Format command; free memory as 4 characters. free_memory: out, 4 bytes, may be
@@ -130,12 +128,11 @@ KANVEL_API int APDMTVER(const char *terminal, char *buffer, int32_t length, char
 
 /* Set the terminal clock. time: in, 12 bytes HHMMSSDDMMYY, or "*SYSVAL     " for
  * the host's local time; format: in, 1 byte. */
-KANVEL_API int APSCL00B(const char *terminal, const char *time, const char *format,
-                        char *rc);
+KANVEL_API int APSCL00B(const char *terminal, const char *time, const char *format, char *rc);
 /* Read the terminal clock. date_time: out, 12 bytes YYMMDDHHMMSS; format: out,
  * 1 byte; radio_status: out, 1 byte ('W' or 'S' synchronised). Written on 0 only. */
-KANVEL_API int APRTVCLK(const char *terminal, char *date_time, char *format,
-                        char *radio_status, char *rc);
+KANVEL_API int APRTVCLK(const char *terminal, char *date_time, char *format, char *radio_status,
+                        char *rc);
 /* Set the host clock from the terminal's radio clock when they differ by at most
  * max_diff minutes. Codes: 0, 16, 33, 34, 37 or the terminal's status. */
 KANVEL_API int APSYNHST(const char *terminal, int32_t max_diff, char *rc);
@@ -145,12 +142,11 @@ KANVEL_API int APSYNHST(const char *terminal, int32_t max_diff, char *rc);
 KANVEL_API int APSTR00B(const char *terminal, char *rc);
 KANVEL_API int APCNL00B(const char *terminal, char *rc);
 /* Event query: event_number out, 2 bytes; upload_name out, 30 bytes. */
-KANVEL_API int APEVT00B(const char *terminal, char *event_number, char *upload_name,
-                        char *rc);
+KANVEL_API int APEVT00B(const char *terminal, char *event_number, char *upload_name, char *rc);
 /* Event upload on/off: event_number in, 2 bytes; upload_name in, 30 bytes;
  * on_off in, 1 byte ('0' off). */
-KANVEL_API int APEVT01B(const char *terminal, const char *event_number,
-                        const char *upload_name, const char *on_off, char *rc);
+KANVEL_API int APEVT01B(const char *terminal, const char *event_number, const char *upload_name,
+                        const char *on_off, char *rc);
 
 /* ---- One-shot calls: connect, one operation, disconnect; the first failing code
  * wins. Flags: 1 means yes, any other value no. ------------------------------- *
@@ -177,8 +173,8 @@ KANVEL_API int APEVT01B(const char *terminal, const char *event_number,
 KANVEL_API int KanvelDownload(const char *terminal, const char *host_file,
                               const char *terminal_file, int replace);
 KANVEL_API int KanvelDownloadProgram(const char *terminal, const char *program);
-KANVEL_API int KanvelUpload(const char *terminal, const char *host_file,
-                            const char *terminal_file, int del);
+KANVEL_API int KanvelUpload(const char *terminal, const char *host_file, const char *terminal_file,
+                            int del);
 KANVEL_API int KanvelSetClock(const char *terminal, const char *time, const char *format);
 KANVEL_API int KanvelQueryDirectory(const char *terminal, const char *output);
 KANVEL_API int KanvelQueryFile(const char *terminal, const char *file, uint32_t *exists,
@@ -198,8 +194,8 @@ KANVEL_API int KanvelSystemDownload(const char *terminal, const char *os_file);
 KANVEL_API int KanvelSystemInit(const char *terminal);
 /* status: out, 2 bytes. */
 KANVEL_API int KanvelGetMivraStatus(const char *terminal, char *status);
-KANVEL_API int KanvelDisplayPage(const char *terminal, const char *segment,
-                                 const char *offset, const char *output);
+KANVEL_API int KanvelDisplayPage(const char *terminal, const char *segment, const char *offset,
+                                 const char *output);
 
 /* ---- Library information and the log report --------------------------------- */
 
@@ -225,8 +221,8 @@ KANVEL_API int KanvelPurge(void);
  * Returns 0 written, 1 a file could not be opened, read or written, -1 the header
  * line could not be written; failures leave an error record in the log. */
 KANVEL_API int KanvelDisplayLog(const char *terminal, const char *output, const char *from,
-                                const char *to, const char *function, int unused1,
-                                int unused2, const char *outcome);
+                                const char *to, const char *function, int unused1, int unused2,
+                                const char *outcome);
 
 #ifdef __cplusplus
 }

@@ -298,8 +298,8 @@ bool SetNoDelay(int fd, int value);
 bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms);
 // 1 readable, 0 time ran out, -1 the wait failed.
 int WaitReadable(int fd, int timeout_ms);
-long Recv(int fd, void* buf, size_t len);             // -1 on failure
-long Send(int fd, const void* buf, size_t len);       // MSG_NOSIGNAL; -1 on failure
+long Recv(int fd, void* buf, size_t len);        // -1 on failure
+long Send(int fd, const void* buf, size_t len);  // MSG_NOSIGNAL; -1 on failure
 // Sends `first` and then `second` with one call where the system has one (the bytes
 // on the wire are those of two sends); the count sent, or -1.
 long SendTwo(int fd, const void* first, size_t first_len, const void* second, size_t second_len);

@@ -127,15 +127,13 @@ int APSCL00B(const char* terminal, const char* time, const char* format, char* r
     return call.Finish(RunCommand(call.Socket(), request));
 }
 
-int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status,
-             char* rc) {
+int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status, char* rc) {
     ApCall call(ApIndex::APRTVCLK, terminal, rc);
     call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     CommandRecord answer;
-    const int code =
-        RunCommand(call.Socket(), CommandRequest("QSVERSION", kHandlerUpload), answer);
+    const int code = RunCommand(call.Socket(), CommandRequest("QSVERSION", kHandlerUpload), answer);
     // Only an answer of exactly "00" fills the outputs.
     if (code != 0 || !AnswerIsOk(answer)) return call.Finish(code);
 

@@ -164,8 +164,8 @@ int DialISDNTerminal(const char* terminal, const char* adapter, int socket) {
     if (int code = QueryISDNLine(socket, &line_free); code != 0) return code;
     if (!line_free) return ToInt(Rc::AdapterLineBusy);
     if (int code = SetISDNAdapterId(socket, adapter_id.data()); code != 0) return code;
-    if (int code = DialISDNNumber(socket, terminal_number.data(),
-                                  terminal_entry.Field(entry::kUeberhang));
+    if (int code =
+            DialISDNNumber(socket, terminal_number.data(), terminal_entry.Field(entry::kUeberhang));
         code != 0)
         return code;
     if (!AnnounceISDNTerminal(socket, terminal, terminal_id.data(), adapter_number.data()))

@@ -31,7 +31,8 @@ bool ExchangeRecord(int socket, const char* request, int length, char* scratch, 
         TcpcomDiscardInput(socket);
         int sent = 0;
         const int prefix = static_cast<int>(sizeof kScreenClear);
-        if (TcpcomWriteTwo(socket, kScreenClear, prefix, request, length, &sent) != TransportCode::Ok ||
+        if (TcpcomWriteTwo(socket, kScreenClear, prefix, request, length, &sent) !=
+                TransportCode::Ok ||
             sent != prefix + length) {
             return false;
         }

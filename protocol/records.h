@@ -16,8 +16,8 @@ struct RecordField {
 inline constexpr size_t kCommandRecordSize = 1920;
 inline constexpr size_t kBlockSize = 1792;
 namespace cmd {
-inline constexpr RecordField kTag{1, 1};             // 0xD8
-inline constexpr RecordField kCommandName{3, 9};     // "QDIRINFOS", or name + kind letter
+inline constexpr RecordField kTag{1, 1};          // 0xD8
+inline constexpr RecordField kCommandName{3, 9};  // "QDIRINFOS", or name + kind letter
 inline constexpr RecordField kFileName{3, 8};
 inline constexpr RecordField kFileKind{11, 1};
 inline constexpr RecordField kTerminalField{3, 10};  // event operations
@@ -30,7 +30,7 @@ inline constexpr RecordField kEndMarker{1917, 2};
 // The clock answer (to "QSVERSION").
 inline constexpr RecordField kClockDateTime{209, 12};  // YYMMDDHHMMSS
 inline constexpr RecordField kClockFormat{222, 1};
-inline constexpr RecordField kClockRadio{224, 1};      // the radio clock's status
+inline constexpr RecordField kClockRadio{224, 1};  // the radio clock's status
 // The event request and its answer.
 inline constexpr RecordField kEventNumber{81, 2};
 inline constexpr RecordField kUploadName{83, 30};
@@ -48,8 +48,8 @@ inline constexpr size_t kControlRecordSize = 526;
 inline constexpr size_t kMivraSize = 12;
 namespace ctl {
 inline constexpr RecordField kStartMarker{1, 2};
-inline constexpr RecordField kMivraHeader{3, 4};     // 0x66 0xD8 0x64 0xD8
-inline constexpr RecordField kMivraCode{7, 2};       // request code / answer status word
+inline constexpr RecordField kMivraHeader{3, 4};  // 0x66 0xD8 0x64 0xD8
+inline constexpr RecordField kMivraCode{7, 2};    // request code / answer status word
 inline constexpr RecordField kMivraEnd{9, 2};
 inline constexpr RecordField kAdapterHeader{3, 6};   // 0x69 0x68 0x67 0x68 0xD8 0xDD
 inline constexpr RecordField kAdapterCommand{9, 2};  // "ST" "ID" "DN" "CL"; answer status

@@ -8,7 +8,7 @@
 # lacks: netbase gives the services database with "telnet", which the tests read.
 set -euo pipefail
 packages=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libasio-dev libcli11-dev gnucobol3 clang libclang-rt-14-dev binutils util-linux
+          libasio-dev libcli11-dev gnucobol3 clang clang-format libclang-rt-14-dev binutils util-linux
           python3 dpkg-dev file groff-base netbase)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake g++ make libasio-dev libcli11-dev)

@@ -16,6 +16,10 @@ run_ctest() {
   ctest "$@" | tee -a "$summary"
 }
 
+echo "== the sources follow .clang-format"
+git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "format: every C and C++ source as .clang-format gives it"
+
 echo "== normal build (the library with every warning an error)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKANVEL_STRICT=ON >/dev/null
 cmake --build build/release -j"$jobs"

@@ -77,7 +77,10 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
             h >> kind >> name >> rest;
             kind = Lower(kind);
             if (!rest.empty()) return fail("bad section header");
-            if (kind == "simulator" && name.empty()) { section = In::Simulator; continue; }
+            if (kind == "simulator" && name.empty()) {
+                section = In::Simulator;
+                continue;
+            }
             if (name.empty()) return fail("section without a name");
             if (kind == "terminal") {
                 section = In::Terminal;
@@ -101,7 +104,8 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
         if (key == "port") {
             if (!Number(value, 0, 65535, n)) return fail("bad port");
             if (section == In::Simulator) config.port = static_cast<uint16_t>(n);
-            else if (section == In::Terminal) config.terminals.back().port = static_cast<uint16_t>(n);
+            else if (section == In::Terminal)
+                config.terminals.back().port = static_cast<uint16_t>(n);
             else config.adapters.back().port = static_cast<uint16_t>(n);
             continue;
         }
@@ -123,7 +127,8 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
             if (!Number(value, 0, 9999, n)) return fail("capacity is 0..9999 units of 256 bytes");
             t.capacity_units = static_cast<int>(n);
         } else if (key == "status") {
-            if (value.size() != 4 || Hex(value[0]) < 0 || Hex(value[1]) < 0 || Hex(value[2]) < 0 || Hex(value[3]) < 0)
+            if (value.size() != 4 || Hex(value[0]) < 0 || Hex(value[1]) < 0 || Hex(value[2]) < 0 ||
+                Hex(value[3]) < 0)
                 return fail("status is four hex digits, e.g. B5D8");
             t.status_word[0] = static_cast<uint8_t>(Hex(value[0]) * 16 + Hex(value[1]));
             t.status_word[1] = static_cast<uint8_t>(Hex(value[2]) * 16 + Hex(value[3]));

@@ -25,7 +25,8 @@ Cut CutRecord(const Bytes& in) {
     size_t pos = 0;
     if (in[0] == kPrefix[0]) {
         size_t have = std::min<size_t>(in.size(), 4);
-        if (!std::equal(in.begin(), in.begin() + static_cast<ptrdiff_t>(have), kPrefix)) return Skip(in);
+        if (!std::equal(in.begin(), in.begin() + static_cast<ptrdiff_t>(have), kPrefix))
+            return Skip(in);
         if (have < 4) return cut;
         cut.had_prefix = true;
         pos = 4;

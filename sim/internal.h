@@ -83,8 +83,21 @@ struct Transfer {
     size_t up_offset = 0;
     Bytes up_last_area;  // data area of the last block sent, which the next request echoes
 
-    void ResetDown() { down = false; down_handler.clear(); down_name.clear(); down_replace = false; down_data.clear(); }
-    void ResetUp() { up = false; up_last_sent = false; up_name.clear(); up_data.clear(); up_offset = 0; up_last_area.clear(); }
+    void ResetDown() {
+        down = false;
+        down_handler.clear();
+        down_name.clear();
+        down_replace = false;
+        down_data.clear();
+    }
+    void ResetUp() {
+        up = false;
+        up_last_sent = false;
+        up_name.clear();
+        up_data.clear();
+        up_offset = 0;
+        up_last_area.clear();
+    }
 };
 
 // Names a command record answers to, for fault matching and the log.
@@ -146,7 +159,10 @@ public:
     std::string CallDigits() const;
 
 private:
-    struct EventSlot { std::string name; bool on = true; };
+    struct EventSlot {
+        std::string name;
+        bool on = true;
+    };
     Bytes Download(const Bytes& req, Transfer& t, const std::string& handler, std::string& note);
     Bytes UploadOrDelete(const Bytes& req, Transfer& t, std::string& note);
     void DirectoryArea(Bytes& answer, bool format_only);
@@ -176,7 +192,8 @@ private:
 
 class AdapterImpl final : public Adapter {
 public:
-    explicit AdapterImpl(const AdapterConfig& config) : config_(config), line_free_(config.line_free) {}
+    explicit AdapterImpl(const AdapterConfig& config)
+        : config_(config), line_free_(config.line_free) {}
 
     const AdapterConfig& Config() const override { return config_; }
     std::string Address() const override { return config_.address; }

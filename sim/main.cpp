@@ -35,18 +35,29 @@ struct Options {
 int ParseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i], value;
-        if (arg == "-h" || arg == "--help") { std::cout << kUsage; return 0; }
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
         size_t eq = arg.find('=');
-        if (eq != std::string::npos) { value = arg.substr(eq + 1); arg = arg.substr(0, eq); }
-        else if (i + 1 < argc) value = argv[++i];
-        else { std::cerr << "kanvel-sim: " << arg << " needs a value\n" << kUsage; return 2; }
+        if (eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        } else if (i + 1 < argc) value = argv[++i];
+        else {
+            std::cerr << "kanvel-sim: " << arg << " needs a value\n" << kUsage;
+            return 2;
+        }
         if (arg == "--port") o.port = std::atoi(value.c_str());
         else if (arg == "--config") o.config_file = value;
         else if (arg == "--terminal") o.terminals.push_back(value);
         else if (arg == "--adapter") o.adapters.push_back(value);
         else if (arg == "--write-ini") o.write_ini = value;
         else if (arg == "--ready-file") o.ready_file = value;
-        else { std::cerr << "kanvel-sim: unknown option " << arg << "\n" << kUsage; return 2; }
+        else {
+            std::cerr << "kanvel-sim: unknown option " << arg << "\n" << kUsage;
+            return 2;
+        }
     }
     return -1;
 }
@@ -71,7 +82,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Simulated data-collection terminals and ISDN adapters on loopback addresses"};
     app.add_option("--port", o.port, "common port of all members (0 or missing: a free one)")
         ->check(CLI::Range(0, 65535));
-    app.add_option("--config", o.config_file, "ini-style file with [terminal NAME] and [adapter NAME]");
+    app.add_option("--config", o.config_file,
+                   "ini-style file with [terminal NAME] and [adapter NAME]");
     app.add_option("--terminal", o.terminals, "a terminal NAME@ADDR[:PORT]");
     app.add_option("--adapter", o.adapters, "an ISDN adapter NAME@ADDR[:PORT]");
     app.add_option("--write-ini", o.write_ini, "write the matching terminal.ini there");
@@ -85,7 +97,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!o.config_file.empty()) {
         std::ifstream in(o.config_file, std::ios::binary);
-        if (!in) { std::cerr << "kanvel-sim: cannot read " << o.config_file << "\n"; return 2; }
+        if (!in) {
+            std::cerr << "kanvel-sim: cannot read " << o.config_file << "\n";
+            return 2;
+        }
         std::stringstream text;
         text << in.rdbuf();
         if (!kanvel::sim::ParseSimConfig(text.str(), config, error)) {
@@ -133,11 +148,13 @@ int main(int argc, char** argv) {
             std::cerr << "kanvel-sim: cannot write " << o.write_ini << "\n";
             return 1;
         }
-        if (!o.ready_file.empty() && !WriteText(o.ready_file, std::to_string(sim.CommonPort()) + "\n")) {
+        if (!o.ready_file.empty() &&
+            !WriteText(o.ready_file, std::to_string(sim.CommonPort()) + "\n")) {
             std::cerr << "kanvel-sim: cannot write " << o.ready_file << "\n";
             return 1;
         }
-        std::fprintf(stderr, "kanvel-sim: listening, common port %u\n", static_cast<unsigned>(sim.CommonPort()));
+        std::fprintf(stderr, "kanvel-sim: listening, common port %u\n",
+                     static_cast<unsigned>(sim.CommonPort()));
         int sig = 0;
         sigwait(&stop_signals, &sig);
         std::fprintf(stderr, "kanvel-sim: signal %d, stopping\n", sig);

@@ -4,8 +4,8 @@
 // misbehaving when a fault says so.
 #include <sys/resource.h>
 
-#include <asio.hpp>
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -128,7 +128,10 @@ private:
         auto self = shared_from_this();
         socket_.async_read_some(asio::buffer(buf_), [this, self](asio::error_code ec, size_t n) {
             if (closed_) return;
-            if (ec) { Close(); return; }
+            if (ec) {
+                Close();
+                return;
+            }
             in_.insert(in_.end(), buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(n));
             Process();
             if (!closed_) Read();
@@ -142,7 +145,8 @@ private:
             const Cut cut = CutRecord(in_);
             if (cut.what == Cut::What::NeedMore) return;
             if (cut.what == Cut::What::Skip) {
-                sim_.Log(label_ + " skipped " + std::to_string(cut.length) + " bytes that start no record");
+                sim_.Log(label_ + " skipped " + std::to_string(cut.length) +
+                         " bytes that start no record");
             } else {
                 Bytes request(in_.begin() + static_cast<ptrdiff_t>(cut.offset),
                               in_.begin() + static_cast<ptrdiff_t>(cut.length));
@@ -165,10 +169,13 @@ private:
             adapter_->Record(request, had_prefix, connection_, limit);
             bool hang_up = false;
             TerminalImpl* reached = nullptr;
-            answer = adapter_->Answer(request, what, [&](const std::string& digits) {
-                reached = sim_.TerminalByCall(digits);
-                return reached != nullptr;
-            }, hang_up);
+            answer = adapter_->Answer(
+                request, what,
+                [&](const std::string& digits) {
+                    reached = sim_.TerminalByCall(digits);
+                    return reached != nullptr;
+                },
+                hang_up);
             fault = adapter_->TakeFault({what});
             if (reached) StartHandThrough(reached);
             if (hang_up) DropHandThrough();
@@ -193,14 +200,17 @@ private:
             } else {
                 answer = t->AnswerCommand(request, transfer_, note);
                 fault = t->TakeFault(CommandKeys(request));
-                note = "status " + FieldText(answer, kStatusOffset, 2) + (note.empty() ? "" : " " + note);
+                note = "status " + FieldText(answer, kStatusOffset, 2) +
+                       (note.empty() ? "" : " " + note);
             }
         }
         ApplyAnswerFault(answer, kind, fault);
         if (sim_.Logging()) {
             sim_.Log(who + " <- " + Describe(request, kind) + (had_prefix ? "" : " (no prefix)"));
             sim_.Log(who + " -> " + note + " (" + std::to_string(answer.size()) + " bytes)" +
-                     (fault.kind != FaultKind::None ? " fault " + std::to_string(static_cast<int>(fault.kind)) : ""));
+                     (fault.kind != FaultKind::None
+                          ? " fault " + std::to_string(static_cast<int>(fault.kind))
+                          : ""));
         }
         Deliver(std::move(answer), fault);
     }
@@ -212,7 +222,8 @@ private:
             return std::string("Mivra ") + code;
         }
         if (kind == RecordKind::Adapter)
-            return "adapter " + Printable(FieldText(r, 9, 2)) + " " + Printable(Trim(FieldText(r, 12, 64)));
+            return "adapter " + Printable(FieldText(r, 9, 2)) + " " +
+                   Printable(Trim(FieldText(r, 12, 64)));
         return Printable(FieldText(r, 3, 9)) + " " + Printable(FieldText(r, 72, 8)) + " [" +
                Printable(FieldText(r, kStatusOffset, 2)) + "]";
     }
@@ -223,7 +234,8 @@ private:
         handed_connection_ = t->NewConnection();
         transfer_ = Transfer{};
         adapter_->CountHandThrough(1);
-        sim_.Log(label_ + " now carries " + t->Config().name + "#" + std::to_string(handed_connection_));
+        sim_.Log(label_ + " now carries " + t->Config().name + "#" +
+                 std::to_string(handed_connection_));
     }
 
     void DropHandThrough() {
@@ -238,11 +250,8 @@ private:
         auto self = shared_from_this();
         out_ = std::move(answer);
         switch (fault.kind) {
-        case FaultKind::Stall:
-            return;  // the answer is dropped; later requests are answered again
-        case FaultKind::NoAnswerClose:
-            Close();
-            return;
+        case FaultKind::Stall: return;  // the answer is dropped; later requests are answered again
+        case FaultKind::NoAnswerClose: Close(); return;
         case FaultKind::Reset: {
             // A zero linger time makes the close send RST instead of FIN.
             asio::error_code ec;
@@ -255,16 +264,12 @@ private:
             out_.insert(out_.end(), copy.begin(), copy.end());
             break;
         }
-        case FaultKind::ShortAnswer:
-            out_.resize(out_.size() / 2);
-            break;
+        case FaultKind::ShortAnswer: out_.resize(out_.size() / 2); break;
         case FaultKind::CloseMidRecord:
             out_.resize(out_.size() / 2);
             close_after_ = true;
             break;
-        case FaultKind::LongAnswer:
-            out_.insert(out_.end(), 16, ' ');
-            break;
+        case FaultKind::LongAnswer: out_.insert(out_.end(), 16, ' '); break;
         case FaultKind::OneBytePieces:
             busy_ = true;
             WritePiece(0);
@@ -278,8 +283,7 @@ private:
                 Write();
             });
             return;
-        default:
-            break;
+        default: break;
         }
         Write();
     }
@@ -289,7 +293,10 @@ private:
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(out_), [this, self](asio::error_code ec, size_t) {
             if (closed_) return;
-            if (ec || close_after_) { Close(); return; }
+            if (ec || close_after_) {
+                Close();
+                return;
+            }
             busy_ = false;
             Process();
         });
@@ -304,16 +311,23 @@ private:
             Process();
             return;
         }
-        asio::async_write(socket_, asio::buffer(&out_[at], 1), [this, self, at](asio::error_code ec, size_t) {
-            if (closed_) return;
-            if (ec) { Close(); return; }
-            if ((at + 1) % 64 != 0) { WritePiece(at + 1); return; }
-            timer_.expires_after(std::chrono::milliseconds(1));
-            timer_.async_wait([this, self, at](asio::error_code e) {
-                if (e || closed_) return;
-                WritePiece(at + 1);
-            });
-        });
+        asio::async_write(socket_, asio::buffer(&out_[at], 1),
+                          [this, self, at](asio::error_code ec, size_t) {
+                              if (closed_) return;
+                              if (ec) {
+                                  Close();
+                                  return;
+                              }
+                              if ((at + 1) % 64 != 0) {
+                                  WritePiece(at + 1);
+                                  return;
+                              }
+                              timer_.expires_after(std::chrono::milliseconds(1));
+                              timer_.async_wait([this, self, at](asio::error_code e) {
+                                  if (e || closed_) return;
+                                  WritePiece(at + 1);
+                              });
+                          });
     }
 
     Simulator::Impl& sim_;
@@ -337,13 +351,16 @@ private:
 std::unique_ptr<tcp::acceptor> Simulator::Impl::Listen(const std::string& address, uint16_t port) {
     asio::error_code ec;
     auto addr = asio::ip::make_address(address, ec);
-    if (ec || !Loopback(addr)) throw std::runtime_error("simulator: not a loopback address: " + address);
+    if (ec || !Loopback(addr))
+        throw std::runtime_error("simulator: not a loopback address: " + address);
     auto acc = std::make_unique<tcp::acceptor>(*io);
     tcp::endpoint ep(addr, port);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
-    if (ec) throw std::runtime_error("simulator: cannot bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("simulator: cannot bind " + address + ":" + std::to_string(port) +
+                                 ": " + ec.message());
     return acc;
 }
 
@@ -431,23 +448,30 @@ Terminal& Simulator::AddTerminal(const TerminalConfig& config) {
     TerminalImpl* raw = t.get();
 
     std::lock_guard g(impl_->mu);
-    bool taken = std::any_of(impl_->listeners.begin(), impl_->listeners.end(),
-                             [&](const Impl::Listener& l) { return l.address == c.address && l.port == port; });
+    bool taken =
+        std::any_of(impl_->listeners.begin(), impl_->listeners.end(), [&](const Impl::Listener& l) {
+            return l.address == c.address && l.port == port;
+        });
     if (taken && !c.call_number.empty()) {
         // Reached through an adapter anyway; its address only names it in terminal.ini.
-        impl_->Log(c.name + " shares " + c.address + ":" + std::to_string(port) + ", reachable by dialling only");
+        impl_->Log(c.name + " shares " + c.address + ":" + std::to_string(port) +
+                   ", reachable by dialling only");
         impl_->terminals.push_back(std::move(t));
         return *raw;
     }
-    if (taken) throw std::runtime_error("simulator: " + c.address + ":" + std::to_string(port) + " is in use");
+    if (taken)
+        throw std::runtime_error("simulator: " + c.address + ":" + std::to_string(port) +
+                                 " is in use");
     std::unique_ptr<tcp::acceptor> acc;
-    if (impl_->reserved && c.address == "127.0.0.1" && port == impl_->common_port) acc = std::move(impl_->reserved);
+    if (impl_->reserved && c.address == "127.0.0.1" && port == impl_->common_port)
+        acc = std::move(impl_->reserved);
     else acc = impl_->Listen(c.address, port);
     acc->listen(asio::socket_base::max_listen_connections);
     impl_->terminals.push_back(std::move(t));
     impl_->listeners.push_back({c.address, port, std::move(acc), raw, nullptr});
     impl_->Accept(impl_->listeners.back());
-    impl_->Log("terminal " + c.name + " on " + c.address + ":" + std::to_string(port) + ", store " + store);
+    impl_->Log("terminal " + c.name + " on " + c.address + ":" + std::to_string(port) + ", store " +
+               store);
     return *raw;
 }
 
@@ -459,7 +483,8 @@ Adapter& Simulator::AddAdapter(const AdapterConfig& config) {
     std::lock_guard g(impl_->mu);
     for (const auto& l : impl_->listeners)
         if (l.address == config.address && l.port == port)
-            throw std::runtime_error("simulator: " + config.address + ":" + std::to_string(port) + " is in use");
+            throw std::runtime_error("simulator: " + config.address + ":" + std::to_string(port) +
+                                     " is in use");
     std::unique_ptr<tcp::acceptor> acc;
     if (impl_->reserved && config.address == "127.0.0.1" && port == impl_->common_port)
         acc = std::move(impl_->reserved);
@@ -496,11 +521,15 @@ void Simulator::SetRecordLimit(size_t records) { impl_->record_limit = records; 
 // terminal.ini: one section per member. The library finds an entry by the beginning
 // of its name, so a name that begins another one must come first (T1 before T10).
 std::string Simulator::TerminalIni() const {
-    struct Section { std::string name; std::string body; };
+    struct Section {
+        std::string name;
+        std::string body;
+    };
     std::vector<Section> sections;
     auto digits = [](const std::string& s) {
         std::string d;
-        for (char c : s) if (c >= '0' && c <= '9') d += c;
+        for (char c : s)
+            if (c >= '0' && c <= '9') d += c;
         return d;
     };
     auto number = [&](const std::string& call) {

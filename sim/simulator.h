@@ -15,35 +15,35 @@ namespace kanvel::sim {
 // A way to misbehave, applied to the answers of one terminal or adapter.
 enum class FaultKind {
     None,
-    WrongMarker,     // answer with a wrong end marker (start marker for control records)
-    ShortAnswer,     // send only the first half of the answer, keep the connection
-    LongAnswer,      // send the answer and 16 bytes more
-    OneBytePieces,   // send the answer one byte at a time
-    Stall,           // read the request, never answer
-    CloseMidRecord,  // send half of the answer, then close the connection
-    Status,          // answer normally but with `status` in the status field
-    LateAnswer,      // answer after `delay_ms`
-    NoAnswerClose,   // close the connection as soon as the request has arrived
-    NoEndMarker,     // blanks in place of the answer end marker (command record 1917..1918,
-                     // Mivra form 9..10, adapter form 524..525)
-    NoLineKey,       // adapter "ST" answer without "L="
-    NoIdKey,         // adapter "ST" answer without "I="
-    Reset,           // read the request, then reset the connection (RST) without answering
-    DuplicateAnswer, // send the answer twice in one write
-    EndlessFile,     // answer status "01" with a full data block (no end mark) every
-                     // time: an upload that never ends
+    WrongMarker,      // answer with a wrong end marker (start marker for control records)
+    ShortAnswer,      // send only the first half of the answer, keep the connection
+    LongAnswer,       // send the answer and 16 bytes more
+    OneBytePieces,    // send the answer one byte at a time
+    Stall,            // read the request, never answer
+    CloseMidRecord,   // send half of the answer, then close the connection
+    Status,           // answer normally but with `status` in the status field
+    LateAnswer,       // answer after `delay_ms`
+    NoAnswerClose,    // close the connection as soon as the request has arrived
+    NoEndMarker,      // blanks in place of the answer end marker (command record 1917..1918,
+                      // Mivra form 9..10, adapter form 524..525)
+    NoLineKey,        // adapter "ST" answer without "L="
+    NoIdKey,          // adapter "ST" answer without "I="
+    Reset,            // read the request, then reset the connection (RST) without answering
+    DuplicateAnswer,  // send the answer twice in one write
+    EndlessFile,      // answer status "01" with a full data block (no end mark) every
+                      // time: an upload that never ends
 };
 
 struct Fault {
     FaultKind kind = FaultKind::None;
-    int count = -1;           // answers it applies to; -1 for every answer
-    std::string status;       // two characters, for FaultKind::Status
-    int delay_ms = 0;         // for FaultKind::LateAnswer
-    std::string command;      // only requests with this command name / file name /
-                              // handler program name / adapter command ("ST"...) /
-                              // "MIVRA" (both Mivra codes); "QMU" matches every page
-                              // request; empty for all
-    int skip = 0;             // matching answers given normally before it applies
+    int count = -1;       // answers it applies to; -1 for every answer
+    std::string status;   // two characters, for FaultKind::Status
+    int delay_ms = 0;     // for FaultKind::LateAnswer
+    std::string command;  // only requests with this command name / file name /
+                          // handler program name / adapter command ("ST"...) /
+                          // "MIVRA" (both Mivra codes); "QMU" matches every page
+                          // request; empty for all
+    int skip = 0;         // matching answers given normally before it applies
 };
 
 // One received request, as it came off the wire (the screen-clear prefix removed).
@@ -54,19 +54,19 @@ struct Received {
 };
 
 struct TerminalConfig {
-    std::string name = "T1";         // the name terminal.ini gives it
+    std::string name = "T1";  // the name terminal.ini gives it
     std::string address = "127.0.0.1";
-    uint16_t port = 0;               // 0: the simulator's common port
-    std::string store_dir;           // its file store; empty: a fresh temporary dir
-    int capacity_units = 9999;       // capacity in 256-byte units (at most 9999)
+    uint16_t port = 0;          // 0: the simulator's common port
+    std::string store_dir;      // its file store; empty: a fresh temporary dir
+    int capacity_units = 9999;  // capacity in 256-byte units (at most 9999)
     uint8_t status_word[2] = {0xB5, 0xD8};
     std::string version_text = "MIVRA 4310 V3.10";
     char clock_format = '1';
     char radio_status = 'W';
     // ISDN: the call number an adapter dials to reach this terminal ("" for none).
     std::string call_number;
-    std::string terminal_id;          // TERMINALID in terminal.ini ("" : not written)
-    std::string overhang;             // UEBERHANG in terminal.ini ("" : not written)
+    std::string terminal_id;  // TERMINALID in terminal.ini ("" : not written)
+    std::string overhang;     // UEBERHANG in terminal.ini ("" : not written)
 };
 
 struct AdapterConfig {
@@ -74,7 +74,7 @@ struct AdapterConfig {
     std::string address = "127.0.0.1";
     uint16_t port = 0;
     bool line_free = true;
-    std::string call_number;          // its own call number (NUMMER in terminal.ini)
+    std::string call_number;  // its own call number (NUMMER in terminal.ini)
 };
 
 class Terminal {
@@ -96,7 +96,7 @@ public:
     virtual bool ProgramRunning() const = 0;
     virtual void SetReaderTable(const std::vector<uint8_t>& table) = 0;  // up to 1792
     virtual void SetMemoryPage(const std::string& segment, const std::string& offset,
-                               const std::vector<uint8_t>& page) = 0;   // 256 bytes
+                               const std::vector<uint8_t>& page) = 0;  // 256 bytes
     // Event upload switch of an event number: upload name and on/off.
     virtual void SetEvent(const std::string& number, const std::string& upload_name) = 0;
     virtual std::optional<std::pair<std::string, bool>> Event(const std::string& number) const = 0;

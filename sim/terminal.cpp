@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace kanvel::sim::detail {
 namespace {
 
-constexpr const char* kProgramSuffix = ".program";   // longer than any data file name
+constexpr const char* kProgramSuffix = ".program";  // longer than any data file name
 constexpr const char* kSystemFile = "operating-system.bin";
 constexpr size_t kMaxDataName = 8;
 
@@ -46,7 +46,8 @@ bool WriteWhole(const std::string& path, const Bytes& data) {
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return false;
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
         if (!out) return false;
     }
     std::error_code ec;
@@ -107,7 +108,10 @@ Fault FaultState::Take(const std::vector<std::string>& keys) {
 
 void ApplyAnswerFault(Bytes& a, RecordKind kind, const Fault& f) {
     auto put2 = [&](size_t at, uint8_t x, uint8_t y) {
-        if (at + 1 < a.size()) { a[at] = x; a[at + 1] = y; }
+        if (at + 1 < a.size()) {
+            a[at] = x;
+            a[at + 1] = y;
+        }
     };
     const uint8_t s0 = f.status.size() > 0 ? static_cast<uint8_t>(f.status[0]) : ' ';
     const uint8_t s1 = f.status.size() > 1 ? static_cast<uint8_t>(f.status[1]) : ' ';
@@ -141,8 +145,7 @@ void ApplyAnswerFault(Bytes& a, RecordKind kind, const Fault& f) {
                 if (a[i] == drop[0] && a[i + 1] == drop[1]) a[i + 1] = '?';
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -154,8 +157,8 @@ void Records::Add(Received r, size_t limit) {
 // ---- terminal ---------------------------------------------------------------------
 
 TerminalImpl::TerminalImpl(const TerminalConfig& config, std::string store_dir, bool own_store)
-    : config_(config), store_(std::move(store_dir)), own_store_(own_store),
-      status_word_{config.status_word[0], config.status_word[1]},
+    : config_(config), store_(std::move(store_dir)),
+      own_store_(own_store), status_word_{config.status_word[0], config.status_word[1]},
       radio_(config.radio_status), clock_format_(config.clock_format),
       reader_table_(kBlockSize, ' ') {
     config_.capacity_units = std::clamp(config_.capacity_units, 0, 9999);
@@ -168,18 +171,39 @@ TerminalImpl::~TerminalImpl() {
     }
 }
 
-void TerminalImpl::SetFault(const Fault& fault) { std::lock_guard g(mu_); fault_.fault = fault; }
-void TerminalImpl::ClearFault() { std::lock_guard g(mu_); fault_.fault = Fault{}; }
+void TerminalImpl::SetFault(const Fault& fault) {
+    std::lock_guard g(mu_);
+    fault_.fault = fault;
+}
+void TerminalImpl::ClearFault() {
+    std::lock_guard g(mu_);
+    fault_.fault = Fault{};
+}
 void TerminalImpl::SetStatusWord(uint8_t b7, uint8_t b8) {
     std::lock_guard g(mu_);
     status_word_[0] = b7;
     status_word_[1] = b8;
 }
-void TerminalImpl::SetRadioStatus(char status) { std::lock_guard g(mu_); radio_ = status; }
-void TerminalImpl::SetClockOffset(int64_t seconds) { std::lock_guard g(mu_); clock_offset_ = seconds; }
-int64_t TerminalImpl::ClockOffset() const { std::lock_guard g(mu_); return clock_offset_; }
-std::string TerminalImpl::LastClockSet() const { std::lock_guard g(mu_); return last_clock_set_; }
-bool TerminalImpl::ProgramRunning() const { std::lock_guard g(mu_); return program_running_; }
+void TerminalImpl::SetRadioStatus(char status) {
+    std::lock_guard g(mu_);
+    radio_ = status;
+}
+void TerminalImpl::SetClockOffset(int64_t seconds) {
+    std::lock_guard g(mu_);
+    clock_offset_ = seconds;
+}
+int64_t TerminalImpl::ClockOffset() const {
+    std::lock_guard g(mu_);
+    return clock_offset_;
+}
+std::string TerminalImpl::LastClockSet() const {
+    std::lock_guard g(mu_);
+    return last_clock_set_;
+}
+bool TerminalImpl::ProgramRunning() const {
+    std::lock_guard g(mu_);
+    return program_running_;
+}
 void TerminalImpl::SetCapacity(int units) {
     std::lock_guard g(mu_);
     config_.capacity_units = std::clamp(units, 0, 9999);
@@ -212,12 +236,31 @@ std::optional<std::pair<std::string, bool>> TerminalImpl::Event(const std::strin
     return std::make_pair(it->second.name, it->second.on);
 }
 
-std::vector<Received> TerminalImpl::ReceivedRecords() const { std::lock_guard g(mu_); return received_.All(); }
-void TerminalImpl::ClearReceived() { std::lock_guard g(mu_); received_.Clear(); }
-int TerminalImpl::OpenConnections() const { std::lock_guard g(mu_); return open_; }
-int TerminalImpl::AcceptedConnections() const { std::lock_guard g(mu_); return accepted_; }
-int TerminalImpl::NewConnection() { std::lock_guard g(mu_); ++open_; return ++accepted_; }
-void TerminalImpl::ConnectionClosed() { std::lock_guard g(mu_); --open_; }
+std::vector<Received> TerminalImpl::ReceivedRecords() const {
+    std::lock_guard g(mu_);
+    return received_.All();
+}
+void TerminalImpl::ClearReceived() {
+    std::lock_guard g(mu_);
+    received_.Clear();
+}
+int TerminalImpl::OpenConnections() const {
+    std::lock_guard g(mu_);
+    return open_;
+}
+int TerminalImpl::AcceptedConnections() const {
+    std::lock_guard g(mu_);
+    return accepted_;
+}
+int TerminalImpl::NewConnection() {
+    std::lock_guard g(mu_);
+    ++open_;
+    return ++accepted_;
+}
+void TerminalImpl::ConnectionClosed() {
+    std::lock_guard g(mu_);
+    --open_;
+}
 
 void TerminalImpl::Record(const Bytes& request, bool had_prefix, int connection, size_t limit) {
     std::lock_guard g(mu_);
@@ -229,7 +272,9 @@ Fault TerminalImpl::TakeFault(const std::vector<std::string>& keys) {
     return fault_.Take(keys);
 }
 
-std::string TerminalImpl::DataFilePath(const std::string& name) const { return store_ + "/" + name; }
+std::string TerminalImpl::DataFilePath(const std::string& name) const {
+    return store_ + "/" + name;
+}
 std::string TerminalImpl::ProgramPath(const std::string& name) const {
     return store_ + "/" + name + kProgramSuffix;
 }
@@ -319,7 +364,8 @@ Bytes TerminalImpl::AnswerCommand(const Bytes& req, Transfer& t, std::string& no
     // Blocks carry no number: any other request in between ends a transfer, so a
     // download that starts again after a failure starts from its first block.
     const bool download = handler == "HBXDNL50" || handler == "HBXDNL00" || handler == "HBXDNL20";
-    const bool upload = handler == "HBXUPL00" && req[11] == 'D' && cmd != "QSTISDNID" && cmd.rfind("QMU", 0) != 0;
+    const bool upload =
+        handler == "HBXUPL00" && req[11] == 'D' && cmd != "QSTISDNID" && cmd.rfind("QMU", 0) != 0;
     if (!download) t.ResetDown();
     if (!upload) t.ResetUp();
     if (download) return Download(req, t, handler, note);
@@ -372,17 +418,22 @@ Bytes TerminalImpl::AnswerCommand(const Bytes& req, Transfer& t, std::string& no
     }
     if (cmd == "QSETCLOCK") {
         int hh, mi, ss, dd, mo, yy;
-        bool ok = req[82] == ':' && TwoDigits(req, 83, 0, 23, hh) && TwoDigits(req, 85, 0, 59, mi) &&
-                  TwoDigits(req, 87, 0, 59, ss) && TwoDigits(req, 89, 1, 31, dd) &&
-                  TwoDigits(req, 91, 1, 12, mo) && TwoDigits(req, 93, 0, 99, yy);
+        bool ok = req[82] == ':' && TwoDigits(req, 83, 0, 23, hh) &&
+                  TwoDigits(req, 85, 0, 59, mi) && TwoDigits(req, 87, 0, 59, ss) &&
+                  TwoDigits(req, 89, 1, 31, dd) && TwoDigits(req, 91, 1, 12, mo) &&
+                  TwoDigits(req, 93, 0, 99, yy);
         if (!ok) {
             note = "clock refused";
             PutStatus(a, status::kBadClock);
             return a;
         }
         tm set{};
-        set.tm_hour = hh; set.tm_min = mi; set.tm_sec = ss;
-        set.tm_mday = dd; set.tm_mon = mo - 1; set.tm_year = (yy < 80 ? 100 : 0) + yy;
+        set.tm_hour = hh;
+        set.tm_min = mi;
+        set.tm_sec = ss;
+        set.tm_mday = dd;
+        set.tm_mon = mo - 1;
+        set.tm_year = (yy < 80 ? 100 : 0) + yy;
         set.tm_isdst = -1;
         clock_offset_ = static_cast<int64_t>(mktime(&set)) - static_cast<int64_t>(time(nullptr));
         clock_format_ = static_cast<char>(req[81]);
@@ -410,7 +461,8 @@ Bytes TerminalImpl::AnswerCommand(const Bytes& req, Transfer& t, std::string& no
         Bytes page(256);
         auto it = pages_.find(key);
         if (it != pages_.end()) page = it->second;
-        else for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i);
+        else
+            for (int i = 0; i < 256; ++i) page[i] = static_cast<uint8_t>(i);
         static const char* hex = "0123456789ABCDEF";
         for (int i = 0; i < 256; ++i) {
             a[kDataOffset + 2 * i] = static_cast<uint8_t>(hex[page[i] >> 4]);
@@ -426,8 +478,8 @@ Bytes TerminalImpl::AnswerCommand(const Bytes& req, Transfer& t, std::string& no
         return a;
     }
     if (cmd == "QSTISDNID") {
-        note = "announced " + Trim(FieldText(req, 81, 32)) + " id " + Trim(FieldText(req, 113, 32)) +
-               " adapter " + Trim(FieldText(req, 145, 32));
+        note = "announced " + Trim(FieldText(req, 81, 32)) + " id " +
+               Trim(FieldText(req, 113, 32)) + " adapter " + Trim(FieldText(req, 145, 32));
         PutStatus(a, status::kOk);
         return a;
     }
@@ -482,9 +534,9 @@ Bytes TerminalImpl::Download(const Bytes& req, Transfer& t, const std::string& h
         t.down_name = name;
         t.down_replace = replace;
     }
-    t.down_data.insert(t.down_data.end(), req.begin() + kDataOffset, req.begin() + kDataOffset + len);
-    if (data_file &&
-        UsedUnits(name) + Units(t.down_data.size()) > config_.capacity_units) {
+    t.down_data.insert(t.down_data.end(), req.begin() + kDataOffset,
+                       req.begin() + kDataOffset + len);
+    if (data_file && UsedUnits(name) + Units(t.down_data.size()) > config_.capacity_units) {
         note = "store full: " + name;
         t = Transfer{};
         PutStatus(a, status::kStoreFull);
@@ -497,7 +549,8 @@ Bytes TerminalImpl::Download(const Bytes& req, Transfer& t, const std::string& h
     }
     std::string path = data_file ? DataFilePath(name) : system ? SystemPath() : ProgramPath(name);
     bool ok = WriteWhole(path, t.down_data);
-    note = (ok ? "stored " : "store failed ") + path + " (" + std::to_string(t.down_data.size()) + " bytes)";
+    note = (ok ? "stored " : "store failed ") + path + " (" + std::to_string(t.down_data.size()) +
+           " bytes)";
     t = Transfer{};
     PutStatus(a, ok ? status::kOk : status::kStoreError);
     return a;
@@ -587,17 +640,50 @@ Bytes AdapterAnswer(const Bytes& request, const char* st, const std::string& tex
     return a;
 }
 
-void AdapterImpl::SetLineFree(bool free) { std::lock_guard g(mu_); line_free_ = free; }
-void AdapterImpl::SetFault(const Fault& fault) { std::lock_guard g(mu_); fault_.fault = fault; }
-void AdapterImpl::ClearFault() { std::lock_guard g(mu_); fault_.fault = Fault{}; }
-std::vector<Received> AdapterImpl::ReceivedRecords() const { std::lock_guard g(mu_); return received_.All(); }
-int AdapterImpl::AcceptedConnections() const { std::lock_guard g(mu_); return accepted_; }
-int AdapterImpl::HangUps() const { std::lock_guard g(mu_); return hang_ups_; }
-std::string AdapterImpl::LastId() const { std::lock_guard g(mu_); return last_id_; }
-std::string AdapterImpl::LastDial() const { std::lock_guard g(mu_); return last_dial_; }
-bool AdapterImpl::HandingThrough() const { std::lock_guard g(mu_); return handing_ > 0; }
-int AdapterImpl::NewConnection() { std::lock_guard g(mu_); return ++accepted_; }
-void AdapterImpl::CountHandThrough(int delta) { std::lock_guard g(mu_); handing_ += delta; }
+void AdapterImpl::SetLineFree(bool free) {
+    std::lock_guard g(mu_);
+    line_free_ = free;
+}
+void AdapterImpl::SetFault(const Fault& fault) {
+    std::lock_guard g(mu_);
+    fault_.fault = fault;
+}
+void AdapterImpl::ClearFault() {
+    std::lock_guard g(mu_);
+    fault_.fault = Fault{};
+}
+std::vector<Received> AdapterImpl::ReceivedRecords() const {
+    std::lock_guard g(mu_);
+    return received_.All();
+}
+int AdapterImpl::AcceptedConnections() const {
+    std::lock_guard g(mu_);
+    return accepted_;
+}
+int AdapterImpl::HangUps() const {
+    std::lock_guard g(mu_);
+    return hang_ups_;
+}
+std::string AdapterImpl::LastId() const {
+    std::lock_guard g(mu_);
+    return last_id_;
+}
+std::string AdapterImpl::LastDial() const {
+    std::lock_guard g(mu_);
+    return last_dial_;
+}
+bool AdapterImpl::HandingThrough() const {
+    std::lock_guard g(mu_);
+    return handing_ > 0;
+}
+int AdapterImpl::NewConnection() {
+    std::lock_guard g(mu_);
+    return ++accepted_;
+}
+void AdapterImpl::CountHandThrough(int delta) {
+    std::lock_guard g(mu_);
+    handing_ += delta;
+}
 
 void AdapterImpl::Record(const Bytes& request, bool had_prefix, int connection, size_t limit) {
     std::lock_guard g(mu_);
@@ -622,9 +708,11 @@ Bytes AdapterImpl::Answer(const Bytes& req, std::string& command,
     };
     if (command == "ST") {
         std::lock_guard g(mu_);
-        std::string id = !last_id_.empty() ? last_id_
-                         : !config_.call_number.empty() ? config_.call_number : "0";
-        return AdapterAnswer(req, status::kOk, std::string("L=") + (line_free_ ? "0" : "1") + " I=" + id);
+        std::string id = !last_id_.empty()              ? last_id_
+                         : !config_.call_number.empty() ? config_.call_number
+                                                        : "0";
+        return AdapterAnswer(req, status::kOk,
+                             std::string("L=") + (line_free_ ? "0" : "1") + " I=" + id);
     }
     if (command == "ID") {
         std::lock_guard g(mu_);
@@ -640,7 +728,8 @@ Bytes AdapterImpl::Answer(const Bytes& req, std::string& command,
             free = line_free_;
         }
         if (!free) return AdapterAnswer(req, status::kLineBusy, "L=1");
-        if (digits.empty() || !reach(digits)) return AdapterAnswer(req, status::kNumberUnknown, "N=" + digits);
+        if (digits.empty() || !reach(digits))
+            return AdapterAnswer(req, status::kNumberUnknown, "N=" + digits);
         return AdapterAnswer(req, status::kOk, "N=" + digits);
     }
     if (command == "CL") {

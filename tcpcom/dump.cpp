@@ -34,7 +34,8 @@ void TcpcomDumpHex(const char* source, const void* data, int length, const char*
         remaining -= 16;
         line[pos++] = ' ';
         line[pos++] = '|';
-        for (int i = 0; i < present; ++i) line[pos++] = Printable(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
+        for (int i = 0; i < present; ++i)
+            line[pos++] = Printable(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
         line[pos++] = '|';
         line[pos] = 0;
         TcpcomWriteLog(source, marker, kLevelDump, 0, 0, line, "");

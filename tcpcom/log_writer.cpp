@@ -101,7 +101,8 @@ int OpenLogOnce(const char* path, bool create, int permission) {
     // as a FIFO that would hold every caller in the open, is refused.
     int flags = platform::kReadWrite | platform::kAppend | platform::kAllowDevice;
     if (create) flags |= platform::kExclusiveCreate;
-    return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite, create ? permission : 0);
+    return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite,
+                                   create ? permission : 0);
 }
 
 platform::UniqueFd OpenLogExclusive(const char* path, int permission) {
@@ -192,7 +193,8 @@ int WriteLogLocked(const char* source, const char* function, int level, int code
     Line line;
     std::tm now{};
     char stamp[15] = {};
-    if (!platform::LocalTimeNow(now) || std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now) == 0)
+    if (!platform::LocalTimeNow(now) ||
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now) == 0)
         std::strcpy(stamp, "?");
     line.Append(stamp);
     line.Put(';');

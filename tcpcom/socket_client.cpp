@@ -75,14 +75,15 @@ constexpr int kWsaNotConn = 10057;
 constexpr int kWsaShutdown = 10058;
 
 bool ConnectionLost(int wsa_error) {
-    return wsa_error == kWsaConnAborted || wsa_error == kWsaConnReset ||
-           wsa_error == kWsaNotConn || wsa_error == kWsaShutdown;
+    return wsa_error == kWsaConnAborted || wsa_error == kWsaConnReset || wsa_error == kWsaNotConn ||
+           wsa_error == kWsaShutdown;
 }
 
 // The record of a send refused because the terminal closed or reset the connection:
 // no retry can help, so the exchange fails at once rather than after ten pauses.
 void ConnectionLostRecord(int wsa_error) {
-    TcpcomWriteLog(kSource, "SocketWrite", kLevelError, ToInt(TransportCode::WriteFailed), wsa_error,
+    TcpcomWriteLog(kSource, "SocketWrite", kLevelError, ToInt(TransportCode::WriteFailed),
+                   wsa_error,
                    wsa_error == kWsaConnReset ? "Verbindung vom Terminal zurueckgesetzt"
                                               : "Verbindung vom Terminal geschlossen",
                    "");
@@ -161,7 +162,8 @@ long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
             int err = platform::LastSocketError();
             if (TcpcomTraceOn()) {
                 std::snprintf(text, sizeof text,
-                              "RecvWithTimeout(...) (1), BytesRead = %ld, TCP/IP errno: %d", total, err);
+                              "RecvWithTimeout(...) (1), BytesRead = %ld, TCP/IP errno: %d", total,
+                              err);
                 TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
             }
             break;
@@ -171,8 +173,8 @@ long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
         int64_t left = deadline - platform::MonotonicMs();
         if (left < 0 || n == 0) {
             if (TcpcomTraceOn()) {
-                std::snprintf(text, sizeof text, "RecvWithTimeout(...) (2), BytesRead = %ld, Timeout",
-                              total);
+                std::snprintf(text, sizeof text,
+                              "RecvWithTimeout(...) (2), BytesRead = %ld, Timeout", total);
                 TcpcomDumpHex(kSource, buffer, static_cast<int>(total), text);
             }
             break;
@@ -211,12 +213,13 @@ long SendWithRetry(int socket, const char* data, int length, const char* more = 
     long sent = 0;
     int failures = 0;
     while (sent < total) {
-        long n = sent < length
-                     ? (more_length > 0
-                            ? platform::SendTwo(socket, data + sent, static_cast<size_t>(length - sent),
-                                                more, static_cast<size_t>(more_length))
-                            : platform::Send(socket, data + sent, static_cast<size_t>(length - sent)))
-                     : platform::Send(socket, more + (sent - length), static_cast<size_t>(total - sent));
+        long n =
+            sent < length
+                ? (more_length > 0
+                       ? platform::SendTwo(socket, data + sent, static_cast<size_t>(length - sent),
+                                           more, static_cast<size_t>(more_length))
+                       : platform::Send(socket, data + sent, static_cast<size_t>(length - sent)))
+                : platform::Send(socket, more + (sent - length), static_cast<size_t>(total - sent));
         if (n > 0) {
             sent += n;
             continue;
@@ -266,7 +269,8 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
     for (bool first = true;; first = false) {
         int64_t left = limit_ms - (platform::MonotonicMs() - start);
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
-        int wait_ms = static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
+        int wait_ms =
+            static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
         if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
             *socket_out = fd;
             return TransportCode::Ok;
@@ -370,7 +374,8 @@ TransportCode TcpcomClose(int socket) { return SocketClose(&socket); }
 TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
     const int requested = length;
     TransportCode code = SocketRead(&socket, buffer, &length, &timeout_s);
-    ReportTransport({TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
+    ReportTransport(
+        {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
     if (received != nullptr) *received = length;
     return code;
 }
@@ -378,17 +383,18 @@ TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, in
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {
     const int requested = length;
     TransportCode code = SocketWrite(&socket, data, &length);
-    ReportTransport({TransportEvent::Write, socket, ToInt(code), nullptr, 0, 0, data, requested, length});
+    ReportTransport(
+        {TransportEvent::Write, socket, ToInt(code), nullptr, 0, 0, data, requested, length});
     if (sent != nullptr) *sent = length;
     return code;
 }
 
 TransportCode TcpcomWriteTwo(int socket, const void* first, int first_length, const void* second,
-                            int second_length, int* sent) {
+                             int second_length, int* sent) {
     // Two writes wherever a record shows them: the trace on, the routines' entry
     // records written, or a trace hook set.
-    if (TcpcomTraceOn() || CurrentLogLevel() >= kLevelEntry || TransportHooked() || first_length <= 0 || second_length <= 0 ||
-        first == nullptr || second == nullptr) {
+    if (TcpcomTraceOn() || CurrentLogLevel() >= kLevelEntry || TransportHooked() ||
+        first_length <= 0 || second_length <= 0 || first == nullptr || second == nullptr) {
         int first_sent = 0;
         TransportCode code = TcpcomWrite(socket, first, first_length, &first_sent);
         *sent = first_sent;

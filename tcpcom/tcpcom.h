@@ -20,8 +20,8 @@ inline constexpr int kLogSizeDefaultKb = 2000;
 // 1 when the log was initialised on `path`, 0 when not (the log is then off).
 int TcpcomInitLog(const char* path, int level, int size_kb);
 // 0 when the log is off or the line was not written; 1 when written or filtered.
-int TcpcomWriteLog(const char* source, const char* function, int level, int code,
-                   int err, const char* message, const char* extra);
+int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
+                   const char* message, const char* extra);
 // Appends one finished line (without line end) under exclusive use, rotating first
 // when the file has reached its size limit. 1 written, 0 not.
 int LogWriteString(const char* line);
@@ -81,7 +81,7 @@ TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent);
 // first that fails or goes out short); with the trace off and no trace hook set, in
 // one system call. `sent` receives the bytes sent of both.
 TransportCode TcpcomWriteTwo(int socket, const void* first, int first_length, const void* second,
-                            int second_length, int* sent);
+                             int second_length, int* sent);
 TransportCode TcpcomServiceName(const char* service, int* port);
 TransportCode TcpcomCleanup();
 // Ok, HostUnknown, or SocketsStartFailed.

@@ -11,14 +11,14 @@ enum class TransportEvent { Connect, Write, Read };
 
 struct TransportTrace {
     TransportEvent event;
-    int socket;          // Connect: the socket opened, -1 when none was
-    int code;            // the transport's result code, 0 for success
-    const char* host;    // Connect: the address connected to
-    int port;            // Connect
-    int error;           // Connect: the system's error of the failing step, 0 on success
-    const void* data;    // Write: the bytes handed over; Read: the bytes received
-    int requested;       // Write, Read: the length asked for
-    int length;          // Write: bytes sent; Read: bytes received
+    int socket;        // Connect: the socket opened, -1 when none was
+    int code;          // the transport's result code, 0 for success
+    const char* host;  // Connect: the address connected to
+    int port;          // Connect
+    int error;         // Connect: the system's error of the failing step, 0 on success
+    const void* data;  // Write: the bytes handed over; Read: the bytes received
+    int requested;     // Write, Read: the length asked for
+    int length;        // Write: bytes sent; Read: bytes received
 };
 
 using TransportHook = void (*)(const TransportTrace& trace, void* context);
@@ -33,7 +33,8 @@ void CallTransportHook(const TransportTrace& trace);
 inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memory_order_acquire); }
 
 inline void ReportTransport(const TransportTrace& trace) {
-    if (detail::g_transport_hooked.load(std::memory_order_acquire)) detail::CallTransportHook(trace);
+    if (detail::g_transport_hooked.load(std::memory_order_acquire))
+        detail::CallTransportHook(trace);
 }
 
 }  // namespace kanvel

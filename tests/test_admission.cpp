@@ -45,8 +45,10 @@ TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
         {"APRDRTYP", [&](char* rc) { APRDRTYP(t, "reader.out", rc); }},
         {"APDSPPGE", [&](char* rc) { APDSPPGE(t, "B800", "1F", "page.out", rc); }},
         {"APSCL00B", [&](char* rc) { APSCL00B(t, "*SYSVAL     ", "1", rc); }},
-        {"APRTVCLK", [&](char* rc) { APRTVCLK(t, date.data(), flag.data(), radio.data(), rc); },
-},
+        {
+            "APRTVCLK",
+            [&](char* rc) { APRTVCLK(t, date.data(), flag.data(), radio.data(), rc); },
+        },
         {"APTYP00B", [&](char* rc) { APTYP00B(t, out.data(), rc); }},
         {"APTYP01B", [&](char* rc) { APTYP01B(t, out.data(), rc); }},
         {"APRST00B", [&](char* rc) { APRST00B(t, out.data(), rc); }},
@@ -56,8 +58,8 @@ TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
         {"APCNL00B", [&](char* rc) { APCNL00B(t, rc); }},
         {"APEVT00B", [&](char* rc) { APEVT00B(t, number.data(), out.data(), rc); }},
         {"APEVT01B",
-         [&](char* rc) { APEVT01B(t, "05", "NAME                          ", "0", rc); },
-         nullptr, "Terminal=T9 EventNummer=05 UploadName=NAME EventOnOff=0"},
+         [&](char* rc) { APEVT01B(t, "05", "NAME                          ", "0", rc); }, nullptr,
+         "Terminal=T9 EventNummer=05 UploadName=NAME EventOnOff=0"},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
@@ -77,7 +79,8 @@ TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
     EXPECT_EQ(exists, 7u);
     EXPECT_EQ(size, 7u);
     EXPECT_EQ(std::string(mem, 4), "????");
-    EXPECT_EQ(out.str() + number.str() + date.str() + flag.str() + radio.str(), std::string(46, 'x'));
+    EXPECT_EQ(out.str() + number.str() + date.str() + flag.str() + radio.str(),
+              std::string(46, 'x'));
     for (const char* f : {"up.out", "UP", "dir.out", "reader.out", "page.out"})
         EXPECT_FALSE(test::Exists(f)) << f;
 }

@@ -70,11 +70,13 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
         char buf[4096];
         if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
             long n = ::read(out_pipe[0], buf, sizeof buf);
-            if (n > 0) r.out.append(buf, static_cast<size_t>(n)); else out_open = false;
+            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+            else out_open = false;
         }
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             long n = ::read(err_fd, buf, sizeof buf);
-            if (n > 0) r.err.append(buf, static_cast<size_t>(n)); else err_open = false;
+            if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+            else err_open = false;
         }
     }
     int status = 0;
@@ -99,7 +101,6 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
 }
-
 
 // A loopback port that nothing listens on.
 uint16_t ClosedPort() {
@@ -156,7 +157,9 @@ public:
 
 private:
     void Space() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+            ++i_;
     }
     bool Eat(char c) {
         Space();
@@ -257,14 +260,16 @@ TEST(Cli, HelpOnEveryLevel) {
         std::vector<std::string> mentions;
     };
     const HelpCase cases[] = {
-        {{"--help"}, {"download", "upload", "clock", "lib-version", "exports", "log", "status", "trace",
-                      "--trace", "--hex", "--timeout", "--version"}},
+        {{"--help"},
+         {"download", "upload", "clock", "lib-version", "exports", "log", "status", "trace",
+          "--trace", "--hex", "--timeout", "--version"}},
         {{"download", "--help"}, {"--replace", "terminal-file"}},
         {{"upload", "--help"}, {"--delete"}},
         {{"dir", "--help"}, {"--json", "output"}},
         {{"clock", "--help"}, {"set", "get", "sync"}},
         {{"clock", "set", "--help"}, {"--format", "*SYSVAL"}},
-        {{"log", "--help"}, {"--terminal", "--from", "--to", "--function", "--ok", "--errors", "--output"}},
+        {{"log", "--help"},
+         {"--terminal", "--from", "--to", "--function", "--ok", "--errors", "--output"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -300,7 +305,9 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
         {{"clock"}, 106, "subcommand is required"},
         {{"log", "--ok", "--errors"}, 108, "excludes"},
         {{"version", "T1", "--length", "5000"}, 105, "--length"},
-        {{"start", "TERMINAL-01"}, 105, "the terminal name TERMINAL-01 has 11 characters; a name has at most 10"},
+        {{"start", "TERMINAL-01"},
+         105,
+         "the terminal name TERMINAL-01 has 11 characters; a name has at most 10"},
         {{"start", "192.168.100.2001"}, 105, "the terminal name 192.168.100.2001 has 16 characters"},
         {{"start", "T 1"}, 105, "holds a blank"},
         {{"clock", "set", "T1", "250000220501"}, 105, "the time 250000220501 names no time of day"},
@@ -341,7 +348,8 @@ TEST(Cli, LibraryVersionAndExports) {
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
     ASSERT_EQ(lines.size(), 49u) << e.out;
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
     EXPECT_EQ(lines[0], " 1  KanvelVersion");
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
@@ -375,16 +383,19 @@ TEST(Cli, SuccessSaysWhatWasDone) {
         const char* out;
     };
     const SuccessCase cases[] = {
-        {{"download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"}, "downloaded ARTIKEL.DAT to T1 as ARTIKEL, 4,000 bytes\n"},
+        {{"download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"},
+         "downloaded ARTIKEL.DAT to T1 as ARTIKEL, 4,000 bytes\n"},
         {{"query-file", "T1", "ARTIKEL"}, "exists: yes\nsize: 4096 bytes\n"},
         {{"query-file", "T1", "NOSUCH"}, "exists: no\n"},
-        {{"dir", "T1"}, "ARTIKEL         4,096 bytes\n1 file, 4,096 bytes; capacity 2,559,744 bytes, 2,555,648 bytes free\n"},
+        {{"dir", "T1"},
+         "ARTIKEL         4,096 bytes\n1 file, 4,096 bytes; capacity 2,559,744 bytes, 2,555,648 bytes free\n"},
         {{"dir", "T1", "dir.out"},
          "ARTIKEL         4,096 bytes\n1 file, 4,096 bytes; capacity 2,559,744 bytes, 2,555,648 bytes free\n"
          "saved the directory of T1 in dir.out\n"},
         {{"type", "T1"}, "type: 4310-001\n"},
         {{"status", "T1"}, "status: 0xb5 0xd8\n"},
-        {{"clock", "set", "T1", "072543220501"}, "set the clock of T1 to 2001-05-22 07:25:43, format 1\n"},
+        {{"clock", "set", "T1", "072543220501"},
+         "set the clock of T1 to 2001-05-22 07:25:43, format 1\n"},
         {{"start", "T1"}, "started the application program on T1\n"},
         {{"cancel", "T1"}, "cancelled the application program on T1\n"},
         {{"upload", "T1", "back.dat", "ARTIKEL", "--delete"},
@@ -416,10 +427,12 @@ TEST(Cli, JsonOutputsParseBack) {
     EXPECT_EQ(status["bytes"].items[1].number, 0xD8);
 
     EXPECT_EQ(ParseJson(RunKanvel({"type", "T1", "--json"}).out)["type"].text, "4310-001");
-    EXPECT_EQ(ParseJson(RunKanvel({"version", "T1", "--json"}).out)["version"].text, "MIVRA 4310 V3.10");
+    EXPECT_EQ(ParseJson(RunKanvel({"version", "T1", "--json"}).out)["version"].text,
+              "MIVRA 4310 V3.10");
 
     Json clock = ParseJson(RunKanvel({"clock", "get", "T1", "--json"}).out);
-    EXPECT_TRUE(std::regex_match(clock["time"].text, std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(clock["time"].text, std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")))
         << clock["time"].text;
     EXPECT_EQ(clock["format"].text, "1");
     EXPECT_EQ(clock["radio"].text, "W");
@@ -465,28 +478,77 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
         std::string line;
     };
     const FailureCase cases[] = {
-        {{"download", "T1", "missing.dat", "X"}, sim::FaultKind::None, "", "", 10,
+        {{"download", "T1", "missing.dat", "X"},
+         sim::FaultKind::None,
+         "",
+         "",
+         10,
          "kanvel: 10 HostFileEmpty: host file missing.dat: No such file or directory"},
-        {{"download", "T1", "sub", "X"}, sim::FaultKind::None, "", "", 10,
+        {{"download", "T1", "sub", "X"},
+         sim::FaultKind::None,
+         "",
+         "",
+         10,
          "kanvel: 10 HostFileEmpty: host file sub is a directory"},
-        {{"download", "T1", "empty.dat", "X"}, sim::FaultKind::None, "", "", 10,
+        {{"download", "T1", "empty.dat", "X"},
+         sim::FaultKind::None,
+         "",
+         "",
+         10,
          "kanvel: 10 HostFileEmpty: host file empty.dat is empty (0 bytes)"},
-        {{"program", "T1", "missing.prg"}, sim::FaultKind::None, "", "", 11,
+        {{"program", "T1", "missing.prg"},
+         sim::FaultKind::None,
+         "",
+         "",
+         11,
          "kanvel: 11 HostFileOpenFailed: host file missing.prg: No such file or directory"},
-        {{"download", "T1", "big.dat", "BIG"}, sim::FaultKind::None, "", "", 13,
+        {{"download", "T1", "big.dat", "BIG"},
+         sim::FaultKind::None,
+         "",
+         "",
+         13,
          "kanvel: 13 NoSpaceOnTerminal: big.dat (5,000 bytes) does not fit: T1 has 2,560 bytes free"},
-        {{"upload", "T1", "nodir/back.dat", "X"}, sim::FaultKind::None, "", "", 14,
+        {{"upload", "T1", "nodir/back.dat", "X"},
+         sim::FaultKind::None,
+         "",
+         "",
+         14,
          "kanvel: 14 CloseOrCreateFailed: host file nodir/back.dat: the directory nodir: No such file or directory"},
-        {{"dir", "T1", "sub"}, sim::FaultKind::None, "", "", 17,
+        {{"dir", "T1", "sub"},
+         sim::FaultKind::None,
+         "",
+         "",
+         17,
          "kanvel: 17 NodelayOrOutputCreateFailed: host file sub is a directory"},
-        {{"start", "T9"}, sim::FaultKind::None, "", "", 6, "kanvel: 06 NoAddress: T9 is not in " + ini},
-        {{"start", "T1"}, sim::FaultKind::Status, "47", "QPGMSTART", 47,
+        {{"start", "T9"},
+         sim::FaultKind::None,
+         "",
+         "",
+         6,
+         "kanvel: 06 NoAddress: T9 is not in " + ini},
+        {{"start", "T1"},
+         sim::FaultKind::Status,
+         "47",
+         "QPGMSTART",
+         47,
          "kanvel: 47: status reported by the terminal T1 in answer to QPGMSTART"},
-        {{"start", "T1"}, sim::FaultKind::Status, "16", "QPGMSTART", 16,
+        {{"start", "T1"},
+         sim::FaultKind::Status,
+         "16",
+         "QPGMSTART",
+         16,
          "kanvel: 16 ExchangeFailed: the exchange with the terminal failed"},
-        {{"--timeout", "1", "start", "T1"}, sim::FaultKind::Stall, "", "QPGMSTART", 16,
+        {{"--timeout", "1", "start", "T1"},
+         sim::FaultKind::Stall,
+         "",
+         "QPGMSTART",
+         16,
          "kanvel: 16 ExchangeFailed: no answer from T1" + at + " within 1 s"},
-        {{"dir", "T1"}, sim::FaultKind::WrongMarker, "", "", 16,
+        {{"dir", "T1"},
+         sim::FaultKind::WrongMarker,
+         "",
+         "",
+         16,
          "kanvel: 16 ExchangeFailed: the answer of T1" + at + " had a wrong end marker"},
     };
     for (const auto& c : cases) {
@@ -516,8 +578,8 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     auto took = std::chrono::steady_clock::now() - started;
     SetEnv("KANVEL_PORT", old_port);
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " + std::to_string(closed) +
-                         " within 1 s (last error: Connection refused)\n");
+    EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
+                         std::to_string(closed) + " within 1 s (last error: Connection refused)\n");
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
@@ -529,7 +591,9 @@ TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
     SimWorld w("0", unsynchronised);
     Result radio = RunKanvel({"clock", "sync", "T1", "5"});
     EXPECT_EQ(radio.status, 37);
-    EXPECT_EQ(radio.err, "kanvel: 37 HostClockNotSynchronised: the radio clock of T1 is not synchronised (status 'N')\n");
+    EXPECT_EQ(
+        radio.err,
+        "kanvel: 37 HostClockNotSynchronised: the radio clock of T1 is not synchronised (status 'N')\n");
 
     sim::TerminalConfig far;
     far.name = "T2";
@@ -539,9 +603,13 @@ TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
     ASSERT_EQ(RunKanvel({"clock", "set", "T2", "120000010101"}).status, 0);
     Result apart = RunKanvel({"clock", "sync", "T2", "5"});
     EXPECT_EQ(apart.status, 37);
-    EXPECT_EQ(apart.err.rfind("kanvel: 37 HostClockNotSynchronised: the clock of T2 differs from the host's by ", 0), 0u)
+    EXPECT_EQ(
+        apart.err.rfind(
+            "kanvel: 37 HostClockNotSynchronised: the clock of T2 differs from the host's by ", 0),
+        0u)
         << apart.err;
-    EXPECT_NE(apart.err.find(" minutes, more than the 5 allowed\n"), std::string::npos) << apart.err;
+    EXPECT_NE(apart.err.find(" minutes, more than the 5 allowed\n"), std::string::npos)
+        << apart.err;
 }
 
 TEST(Cli, LogReportToStdoutAndToAFile) {
@@ -727,20 +795,28 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
 
     // --hex adds the bytes: the whole first block request live, its first bytes from
     // the log.
-    Result hex = RunKanvel({"--trace", "--hex", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
+    Result hex =
+        RunKanvel({"--trace", "--hex", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
     ASSERT_EQ(hex.status, 0) << hex.err;
-    EXPECT_NE(hex.err.find("\n      0000  20 D8 20 41 52 54 49 4B  45 4C 20 44 20 20 30 30  | . ARTIKEL D  00|\n"),
-              std::string::npos) << hex.err;
-    EXPECT_NE(hex.err.find("\n      0050  20 41 78 78"), std::string::npos);  // the data from offset 81
-    EXPECT_NE(hex.err.find("\n      0770  20 20 20 20 20 20 20 20  20 20 20 20 20 CA CE 20  |             .. |\n"),
-              std::string::npos);
+    EXPECT_NE(
+        hex.err.find(
+            "\n      0000  20 D8 20 41 52 54 49 4B  45 4C 20 44 20 20 30 30  | . ARTIKEL D  00|\n"),
+        std::string::npos)
+        << hex.err;
+    EXPECT_NE(hex.err.find("\n      0050  20 41 78 78"),
+              std::string::npos);  // the data from offset 81
+    EXPECT_NE(
+        hex.err.find(
+            "\n      0770  20 20 20 20 20 20 20 20  20 20 20 20 20 CA CE 20  |             .. |\n"),
+        std::string::npos);
     Result log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 
     // Tracing leaves the library's log as it is: the same records, timestamps aside.
     auto records = [&] {
         std::vector<std::string> out;
-        for (const auto& line : ReadLines(w.dir.LogPath())) out.push_back(line.substr(line.find(';')));
+        for (const auto& line : ReadLines(w.dir.LogPath()))
+            out.push_back(line.substr(line.find(';')));
         return out;
     };
     std::remove(w.dir.LogPath().c_str());
@@ -828,8 +904,8 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     adapter.SetLineFree(false);
     Result busy = RunKanvel({"start", "T2"});
     EXPECT_EQ(busy.status, 66);
-    EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " + w.dir.File("terminal.ini") +
-                            " connected T2\n");
+    EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " +
+                            w.dir.File("terminal.ini") + " connected T2\n");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(CodesHeader, OneMacroPerRowOfTheTable) {
     ASSERT_FALSE(text.empty()) << kHeader;
     std::map<std::string, int> macros;
     std::regex define(R"(#define KANVEL_RC_([A-Z0-9_]+) ([0-9]+)\n)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), define); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), define);
+         it != std::sregex_iterator(); ++it)
         macros[(*it)[1]] = std::stoi((*it)[2]);
     std::map<std::string, int> want;
     for (const auto& rc : kReturnCodes) {
@@ -70,7 +71,9 @@ TEST(CodesHeader, DescribeGivesNameAndMeaningOfEveryCode) {
 TEST(CodesHeader, VersionMacrosMatchTheLibrarysVersionText) {
     char text[64];
     KanvelQueryVersion(text, sizeof text);
-    EXPECT_NE(std::string(text).find(std::string("(V") + KANVEL_VERSION_STRING + ","), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find(std::string("(V") + KANVEL_VERSION_STRING + ","),
+              std::string::npos)
+        << text;
     EXPECT_EQ(KANVEL_VERSION_MAJOR, 2);
     EXPECT_EQ(KANVEL_VERSION_MINOR, 2);
     EXPECT_EQ(KANVEL_VERSION_NUMBER, 202);
@@ -86,9 +89,10 @@ TEST(CodesHeader, CompilesAsC89WithoutWarnings) {
               "    kanvel_rc_text t = kanvel_rc_describe(KANVEL_RC_TERMINAL_STATE_MISMATCH);\n"
               "    printf(\"%d %s %s\\n\", KANVEL_VERSION_NUMBER, t.name, t.meaning);\n"
               "    return 0;\n}\n");
-    std::string command = "cc -std=c89 -pedantic -Wall -Wextra -Werror -I'" + std::string(KANVEL_SOURCE_DIR) +
-                          "/include' -I'" + std::string(KANVEL_BINARY_DIR) + "/include' -c '" + dir.File("caller.c") +
-                          "' -o '" + dir.File("caller.o") + "' 2>&1 && nm '" + dir.File("caller.o") + "'";
+    std::string command =
+        "cc -std=c89 -pedantic -Wall -Wextra -Werror -I'" + std::string(KANVEL_SOURCE_DIR) +
+        "/include' -I'" + std::string(KANVEL_BINARY_DIR) + "/include' -c '" + dir.File("caller.c") +
+        "' -o '" + dir.File("caller.o") + "' 2>&1 && nm '" + dir.File("caller.o") + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -98,7 +102,8 @@ TEST(CodesHeader, CompilesAsC89WithoutWarnings) {
     // Defined text symbols: main only (kanvel_rc_describe is static).
     std::regex defined(R"( T ([A-Za-z_][A-Za-z0-9_]*))");
     std::string names;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), defined); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), defined);
+         it != std::sregex_iterator(); ++it)
         names += std::string((*it)[1]) + " ";
     EXPECT_EQ(names, "main ") << out;
 }
@@ -110,10 +115,12 @@ TEST(CodesTable, ReadmeTableMatchesTheLibrarysTable) {
     std::string table = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/core/return_codes.inc");
     std::vector<Row> want;
     std::regex code_row(R"re(\nKANVEL_RC\(([0-9]+), *([A-Za-z0-9]+), *"([^"\n]*)"\))re");
-    for (auto it = std::sregex_iterator(table.begin(), table.end(), code_row); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), code_row);
+         it != std::sregex_iterator(); ++it)
         want.emplace_back(std::stoi((*it)[1]), (*it)[2], (*it)[3]);
     size_t rows = 0;
-    for (size_t at = table.find("\nKANVEL_RC("); at != std::string::npos; at = table.find("\nKANVEL_RC(", at + 1))
+    for (size_t at = table.find("\nKANVEL_RC("); at != std::string::npos;
+         at = table.find("\nKANVEL_RC(", at + 1))
         ++rows;
     ASSERT_GT(rows, 0u);
     ASSERT_EQ(want.size(), rows) << "a row of return_codes.inc was not read";
@@ -124,8 +131,8 @@ TEST(CodesTable, ReadmeTableMatchesTheLibrarysTable) {
     std::string section = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
     std::vector<Row> got;
     std::regex readme_row(R"(\n\| ([0-9]{2}) \| `([A-Za-z0-9]+)` \| (.*) \|(?=\n))");
-    for (auto it = std::sregex_iterator(section.begin(), section.end(), readme_row); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), readme_row);
+         it != std::sregex_iterator(); ++it)
         got.emplace_back(std::stoi((*it)[1]), (*it)[2], (*it)[3]);
     EXPECT_EQ(got, want);
 }

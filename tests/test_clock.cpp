@@ -182,9 +182,9 @@ TEST_F(ClockTest, ReadClockWritesItsOutputsOnlyOn00) {
     want.replace(72, 8, "HBXUPL00");
     EXPECT_EQ(OnlyRequest(), want);
     EXPECT_EQ(Calls(dir_, "APRTVCLK").back(),
-              std::make_pair(std::string("0000"), "Terminal=127.0.0.1 Datum/Zeit=" +
-                                                      date_time.str() +
-                                                      " Format=1 Funkuhrstatus=S"));
+              std::make_pair(std::string("0000"),
+                             "Terminal=127.0.0.1 Datum/Zeit=" + date_time.str() +
+                                 " Format=1 Funkuhrstatus=S"));
 
     SetStatus("07");
     test::GuardedField d2(12, 'x'), f2(1, 'x'), r2(1, 'x');
@@ -220,7 +220,10 @@ TEST_F(ClockTest, SyncSetsTheHostClockToTheTerminalsTime) {
 }
 
 TEST_F(ClockTest, SyncNeedsASynchronisedRadioClock) {
-    struct RadioCase { char status; const char* rc; };
+    struct RadioCase {
+        char status;
+        const char* rc;
+    };
     const RadioCase cases[] = {{'W', "00"}, {'S', "00"}, {'X', "37"}, {' ', "37"}, {'w', "37"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -239,16 +242,25 @@ TEST_F(ClockTest, SyncNeedsASynchronisedRadioClock) {
 
 TEST_F(ClockTest, SyncHoldsToTheAllowedDifference) {
     constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
-    struct DiffCase { int32_t max_diff; int64_t offset; const char* rc; const char* shown; };
+    struct DiffCase {
+        int32_t max_diff;
+        int64_t offset;
+        const char* rc;
+        const char* shown;
+    };
     const DiffCase cases[] = {
-        {5, 300, "00", "5"},           {5, 301, "37", "5"},
-        {5, -300, "00", "5"},          {5, -301, "37", "5"},
-        {0, 0, "00", "0"},             {0, 1, "37", "0"},
+        {5, 300, "00", "5"},
+        {5, 301, "37", "5"},
+        {5, -300, "00", "5"},
+        {5, -301, "37", "5"},
+        {0, 0, "00", "0"},
+        {0, 1, "37", "0"},
         // The limit in seconds is worked out without overflow for every limit.
         {35791395, -kTenYears, "00", "35791395"},
         {INT32_MAX, -kTenYears, "00", "2147483647"},
         // A negative limit is exceeded by every difference; the text shows it unsigned.
-        {-1, 0, "37", "4294967295"},   {INT32_MIN, 0, "37", "2147483648"},
+        {-1, 0, "37", "4294967295"},
+        {INT32_MIN, 0, "37", "2147483648"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.max_diff) + " " + std::to_string(c.offset));
@@ -448,7 +460,11 @@ protected:
 };
 
 TEST_F(ClockTextTest, TerminalDatesAreReadOrRefused) {
-    struct DateCase { const char* clock; const char* rc; const char* set; };
+    struct DateCase {
+        const char* clock;
+        const char* rc;
+        const char* set;
+    };
     const DateCase cases[] = {
         // YYMMDDHHMMSS as the terminal sends it; "set" is what the host clock gets.
         {"010315143000", "00", "15.03.2001 14:30:00"},
@@ -458,23 +474,23 @@ TEST_F(ClockTextTest, TerminalDatesAreReadOrRefused) {
         {"800101000000", "00", "01.01.1980 00:00:00"},  // 80..99: 1900 + value
         {" 1 1 1 1 1 1", "00", "01.01.2001 01:01:01"},  // a leading blank is skipped
         {"01031514300 ", "00", "15.03.2001 14:30:00"},  // "0 " reads as 0
-        {"010300143000", "34", nullptr},  // day 0
-        {"010015143000", "34", nullptr},  // month 0
-        {"010431143000", "34", nullptr},  // 31 April
-        {"230229120000", "34", nullptr},  // 29 February in a common year
-        {"000230120000", "34", nullptr},  // 30 February in a leap year
-        {"011301120000", "34", nullptr},  // month 13
-        {"010132120000", "34", nullptr},  // day 32
-        {"010101240000", "34", nullptr},  // hour 24
-        {"010101006000", "34", nullptr},  // minute 60
-        {"010101000060", "34", nullptr},  // second 60
-        {"0101-1000000", "34", nullptr},  // negative day
-        {"01-101000000", "34", nullptr},  // negative month
-        {"-10101000000", "34", nullptr},  // negative year
-        {"010101-10000", "34", nullptr},  // negative hour
-        {"01010100-100", "34", nullptr},  // negative minute
-        {"0101010000-1", "34", nullptr},  // negative second
-        {"01AB01000000", "34", nullptr},  // a month without digits reads as 0
+        {"010300143000", "34", nullptr},                // day 0
+        {"010015143000", "34", nullptr},                // month 0
+        {"010431143000", "34", nullptr},                // 31 April
+        {"230229120000", "34", nullptr},                // 29 February in a common year
+        {"000230120000", "34", nullptr},                // 30 February in a leap year
+        {"011301120000", "34", nullptr},                // month 13
+        {"010132120000", "34", nullptr},                // day 32
+        {"010101240000", "34", nullptr},                // hour 24
+        {"010101006000", "34", nullptr},                // minute 60
+        {"010101000060", "34", nullptr},                // second 60
+        {"0101-1000000", "34", nullptr},                // negative day
+        {"01-101000000", "34", nullptr},                // negative month
+        {"-10101000000", "34", nullptr},                // negative year
+        {"010101-10000", "34", nullptr},                // negative hour
+        {"01010100-100", "34", nullptr},                // negative minute
+        {"0101010000-1", "34", nullptr},                // negative second
+        {"01AB01000000", "34", nullptr},                // a month without digits reads as 0
         {"            ", "34", nullptr},
     };
     for (const auto& c : cases) {

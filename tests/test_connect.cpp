@@ -47,7 +47,9 @@ std::string Call(ConnectFn fn, const std::string& name, const std::string& typ =
     fn(terminal.c(), type.c(), rc.data());
     return rc.str();
 }
-std::string Connect(const std::string& name, const std::string& typ = "AB") { return Call(APALC00B, name, typ); }
+std::string Connect(const std::string& name, const std::string& typ = "AB") {
+    return Call(APALC00B, name, typ);
+}
 std::string Disconnect(const std::string& name) { return Call(APDLC00B, name); }
 
 std::string Status(const std::string& name) {
@@ -84,7 +86,9 @@ std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t width)
     return std::string(bytes.begin() + static_cast<long>(offset),
                        bytes.begin() + static_cast<long>(offset + width));
 }
-std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+std::string Padded(const std::string& text, size_t width) {
+    return text + std::string(width - text.size(), ' ');
+}
 
 std::vector<std::string> Commands(const sim::Adapter& a) {
     std::vector<std::string> out;
@@ -164,7 +168,11 @@ TEST_F(ConnectTest, DirectRouteConnectsCarriesACommandAndDisconnects) {
 TEST_F(ConnectTest, WithoutTerminalIniTheNameIsResolvedAsAHost) {
     sim::Terminal& dotted = fx_.AddTerminal(TerminalAt("D", "127.0.0.5", "DOTTED"));
     sim::Terminal& local = fx_.AddTerminal(TerminalAt("L", "127.0.0.1", "LOCAL1"));
-    struct Case { const char* name; sim::Terminal* terminal; const char* version; };
+    struct Case {
+        const char* name;
+        sim::Terminal* terminal;
+        const char* version;
+    };
     const Case cases[] = {{"127.0.0.5", &dotted, "DOTTED"}, {"localhost", &local, "LOCAL1"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,14 +187,14 @@ TEST_F(ConnectTest, DirectRouteWithoutAUsableAddressGives6) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
     // Every IP value below would, read loosely, reach the terminal on 127.0.0.1.
     const char* bodies[] = {
-        "[T2]\r\nIP=127.0.0.1\r\n",              // T1 not listed
-        "[T1]\r\nKLASSE=TCP\r\n",                // no IP
-        "[T1]\r\nIP=\r\n",                       // empty IP
-        "[T1]\r\nIP=127.0.0\r\n",                // three numbers
-        "[T1]\r\nIP=127.0.0.257\r\n",            // a number above 255
-        "[T1]\r\nIP=127.0.0.-1\r\n",             // a number below 0
-        "[T1]\r\nIP=127.0..1\r\n",               // an empty number
-        "[T1]\r\nIP=127.0.0.x1\r\n",             // no number after the third dot
+        "[T2]\r\nIP=127.0.0.1\r\n",    // T1 not listed
+        "[T1]\r\nKLASSE=TCP\r\n",      // no IP
+        "[T1]\r\nIP=\r\n",             // empty IP
+        "[T1]\r\nIP=127.0.0\r\n",      // three numbers
+        "[T1]\r\nIP=127.0.0.257\r\n",  // a number above 255
+        "[T1]\r\nIP=127.0.0.-1\r\n",   // a number below 0
+        "[T1]\r\nIP=127.0..1\r\n",     // an empty number
+        "[T1]\r\nIP=127.0.0.x1\r\n",   // no number after the third dot
     };
     for (const char* body : bodies) {
         SCOPED_TRACE(body);
@@ -205,10 +213,10 @@ TEST_F(ConnectTest, DirectRouteWithoutAUsableAddressGives6) {
 TEST_F(ConnectTest, DirectRouteReadsTheFirstFourNumbersOfTheIpField) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
     const char* values[] = {
-        "127.0.0.1.9",                 // a fifth number
-        "127.0.0.1x",                  // trailing text
-        "127.-0.+0.1",                 // signs
-        "127.000.0.001",               // leading zeros are decimal
+        "127.0.0.1.9",    // a fifth number
+        "127.0.0.1x",     // trailing text
+        "127.-0.+0.1",    // signs
+        "127.000.0.001",  // leading zeros are decimal
         "127.0.0.1abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr",
     };
     for (const char* value : values) {
@@ -226,7 +234,8 @@ TEST_F(ConnectTest, NoListenerGives7AfterTheTimeout) {
     WriteIni("[T1]\r\nIP=127.0.0.9\r\n");
     auto start = Clock::now();
     EXPECT_EQ(Connect("T1"), "07");
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(elapsed, 8000);
     EXPECT_EQ(Status("T1"), "00050");
@@ -314,7 +323,8 @@ TEST_F(ConnectTest, RegistrationOfANameTakenMeanwhileGives36AndClosesTheSocket) 
     int socket = -1;
     EXPECT_EQ(ConnectAndRegister(&socket, "T1", fx_.Port(), address, 2), 36);
     EXPECT_EQ(socket, -1);
-    EXPECT_TRUE(Eventually([&] { return t1.AcceptedConnections() == 1 && t1.OpenConnections() == 0; }));
+    EXPECT_TRUE(
+        Eventually([&] { return t1.AcceptedConnections() == 1 && t1.OpenConnections() == 0; }));
     ASSERT_TRUE(ReleaseSocketHandle("T1", &rc));
 }
 
@@ -434,7 +444,10 @@ TEST_F(ConnectTest, TableLockFailuresWhileRegisteringLeaveNoEntry) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1"));
     WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
     EXPECT_EQ(Disconnect("T0"), "33");
-    struct Case { platform::LockOp op; const char* code; };
+    struct Case {
+        platform::LockOp op;
+        const char* code;
+    };
     const Case cases[] = {{platform::LockOp::Acquire, "27"}, {platform::LockOp::Release, "28"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -463,14 +476,19 @@ TEST_F(ConnectTest, FailingCloseGives14AndReleasesTheEntry) {
 
 TEST(Timeout, ReadOncePerProcessWithDefault25) {
     test::TestDir dir;
-    struct Case { const char* value; int seconds; };
+    struct Case {
+        const char* value;
+        int seconds;
+    };
     const Case cases[] = {
-        {"10", 10}, {"0", 25}, {"", 25}, {"abc", 25}, {"-5", 25}, {" 7x", 7}, {"+3", 3}, {nullptr, 25},
+        {"10", 10}, {"0", 25},  {"", 25},  {"abc", 25},
+        {"-5", 25}, {" 7x", 7}, {"+3", 3}, {nullptr, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         ResetTimeoutForTest();
-        if (c.value) test::SetEnv("KANVEL_TIMEOUT", c.value); else test::UnsetEnv("KANVEL_TIMEOUT");
+        if (c.value) test::SetEnv("KANVEL_TIMEOUT", c.value);
+        else test::UnsetEnv("KANVEL_TIMEOUT");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
         test::SetEnv("KANVEL_TIMEOUT", "4");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds) << "fixed by the first call";
@@ -515,7 +533,8 @@ std::string AdapterSection(const char* name, const char* ip, const char* extra =
 TEST_F(ConnectTest, IsdnRouteDialsAndHandsTheConnectionThrough) {
     sim::Terminal& t1 = fx_.AddTerminal(IsdnTerminal());
     sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
-    WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2", "NUMMER=55\r\nTERMINALID=7\r\n"));
+    WriteIni(std::string(kIsdnTerminal) +
+             AdapterSection("A1", "127.0.0.2", "NUMMER=55\r\nTERMINALID=7\r\n"));
 
     ASSERT_EQ(Connect("T1"), "00");
     auto records = a1.ReceivedRecords();
@@ -560,15 +579,71 @@ const std::vector<WalkCase>& WalkCases() {
     static const std::vector<WalkCase> cases = {
         {"first free", false, {}, {}, false, true, "00", dial, {}},
         {"first busy", true, {}, {}, false, true, "00", {"ST"}, dial},
-        {"first ST without L=", false, FaultOn(FaultKind::NoLineKey, "ST"), {}, false, true, "00", {"ST"}, dial},
-        {"first ST fails", false, FaultOn(FaultKind::WrongMarker, "ST"), {}, false, true, "00", {"ST", "ST"}, dial},
+        {"first ST without L=",
+         false,
+         FaultOn(FaultKind::NoLineKey, "ST"),
+         {},
+         false,
+         true,
+         "00",
+         {"ST"},
+         dial},
+        {"first ST fails",
+         false,
+         FaultOn(FaultKind::WrongMarker, "ST"),
+         {},
+         false,
+         true,
+         "00",
+         {"ST", "ST"},
+         dial},
         {"both busy", true, {}, {}, true, true, "66", {"ST"}, {"ST"}},
         {"first busy, second unreachable", true, {}, {}, false, false, "66", {"ST"}, {}},
-        {"ID fails", false, FaultOn(FaultKind::WrongMarker, "ID"), {}, false, true, "62", {"ST", "ID", "ID"}, {}},
-        {"ID without end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), {}, false, true, "16", {"ST", "ID"}, {}},
-        {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), {}, false, true, "44", {"ST", "ID"}, {}},
-        {"DN fails", false, FaultOn(FaultKind::WrongMarker, "DN"), {}, false, true, "63", {"ST", "ID", "DN"}, {}},
-        {"not confirmed", false, {}, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, true, "69", dial, {}},
+        {"ID fails",
+         false,
+         FaultOn(FaultKind::WrongMarker, "ID"),
+         {},
+         false,
+         true,
+         "62",
+         {"ST", "ID", "ID"},
+         {}},
+        {"ID without end marker",
+         false,
+         FaultOn(FaultKind::NoEndMarker, "ID"),
+         {},
+         false,
+         true,
+         "16",
+         {"ST", "ID"},
+         {}},
+        {"ID status",
+         false,
+         FaultOn(FaultKind::Status, "ID", "44"),
+         {},
+         false,
+         true,
+         "44",
+         {"ST", "ID"},
+         {}},
+        {"DN fails",
+         false,
+         FaultOn(FaultKind::WrongMarker, "DN"),
+         {},
+         false,
+         true,
+         "63",
+         {"ST", "ID", "DN"},
+         {}},
+        {"not confirmed",
+         false,
+         {},
+         FaultOn(FaultKind::Status, "QSTISDNID", "01"),
+         false,
+         true,
+         "69",
+         dial,
+         {}},
     };
     return cases;
 }
@@ -585,7 +660,8 @@ TEST_F(ConnectTest, AdapterWalkFallsBackOnlyForBusyOrUnusableLines) {
         sim::Adapter& a1 = fx.AddAdapter("A1", "127.0.0.2");
         sim::Adapter* a2 = c.a2_listening ? &fx.AddAdapter("A2", "127.0.0.4") : nullptr;
         WriteIni(std::string("[P1]\r\nIP=127.0.0.2\r\n") + AdapterSection("A0", "127.0.0.300") +
-                 kIsdnTerminal + AdapterSection("A1", "127.0.0.2") + AdapterSection("A2", "127.0.0.4"));
+                 kIsdnTerminal + AdapterSection("A1", "127.0.0.2") +
+                 AdapterSection("A2", "127.0.0.4"));
         a1.SetLineFree(!c.a1_busy);
         a1.SetFault(c.a1_fault);
         t1.SetFault(c.terminal_fault);
@@ -667,8 +743,12 @@ TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
     fx_.AddTerminal(IsdnTerminal());
     sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
     WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2"));
-    struct Case { Fault fault; const char* code; };
-    const Case cases[] = {{FaultOn(FaultKind::WrongMarker, "CL"), "64"}, {FaultOn(FaultKind::Status, "CL", "42"), "42"}};
+    struct Case {
+        Fault fault;
+        const char* code;
+    };
+    const Case cases[] = {{FaultOn(FaultKind::WrongMarker, "CL"), "64"},
+                          {FaultOn(FaultKind::Status, "CL", "42"), "42"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         ASSERT_EQ(Connect("T1"), "00");
@@ -686,7 +766,9 @@ TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
 
 // ---- Limits and processes --------------------------------------------------------------
 
-std::string AddressOf(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+std::string AddressOf(int i) {
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+}
 
 TEST(ConnectLimit, FiveHundredTwelveConnectionsAndThe513thRefusedWith29) {
     test::TestDir dir("0");  // call records only: 1000 calls stay quick
@@ -707,11 +789,13 @@ TEST(ConnectLimit, FiveHundredTwelveConnectionsAndThe513thRefusedWith29) {
         c.store_dir = dir.File("store");
         terminals.push_back(&fx.AddTerminal(c));
     }
-    for (int i = 0; i < kConnectionTableSize; ++i) ASSERT_EQ(Connect(AddressOf(i)), "00") << AddressOf(i);
+    for (int i = 0; i < kConnectionTableSize; ++i)
+        ASSERT_EQ(Connect(AddressOf(i)), "00") << AddressOf(i);
     const std::string last = AddressOf(kConnectionTableSize);
     EXPECT_EQ(Connect(last), "29");
     EXPECT_TRUE(Eventually([&] {
-        return terminals.back()->AcceptedConnections() == 1 && terminals.back()->OpenConnections() == 0;
+        return terminals.back()->AcceptedConnections() == 1 &&
+               terminals.back()->OpenConnections() == 0;
     }));
     EXPECT_EQ(Status(last), "00050");
     // The first and the last of the 512 still work.
@@ -765,14 +849,16 @@ TEST_F(ConnectTest, SeveralProcessesConnectDifferentTerminalsAtOnce) {
     for (pid_t pid : pids) {
         int status = 0;
         pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) platform::SleepMs(10);
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+            platform::SleepMs(10);
         if (done == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "child " << pid << " did not finish";
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child exit " << WEXITSTATUS(status);
     }
     for (int i = 0; i < kProcesses; ++i) {
         EXPECT_EQ(terminals[i]->AcceptedConnections(), 1);
@@ -785,7 +871,8 @@ TEST_F(ConnectTest, SeveralProcessesConnectDifferentTerminalsAtOnce) {
     for (int i = 0; i < kProcesses; ++i) {
         int found = 0;
         for (const auto& r : records)
-            if (r.message == "Terminal=P" + std::to_string(i) + " Typ=AB" && r.code == "0000") ++found;
+            if (r.message == "Terminal=P" + std::to_string(i) + " Typ=AB" && r.code == "0000")
+                ++found;
         EXPECT_EQ(found, 1) << i;
     }
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kanvel.h"
 #include "files/files.h"
 #include "files/progress.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
@@ -88,7 +88,8 @@ TEST(Download, OneByteGoesAsOneMarkedBlockAfterTheDirectoryQuery) {
     auto log = LogRecords(t.Dir().LogPath(), "APDNLOAD");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Terminal=T1 Downloaddatei=one.dat Terminaldatei=AB Replace=1"),
-              std::string::npos) << log[0];
+              std::string::npos)
+        << log[0];
 }
 
 struct SizeCase {
@@ -97,8 +98,10 @@ struct SizeCase {
 };
 
 TEST(Download, BlockBoundaries) {
-    const SizeCase cases[] = {
-        {1791, {1791}}, {1792, {1792, 0}}, {1793, {1792, 1}}, {3584, {1792, 1792, 0}}};
+    const SizeCase cases[] = {{1791, {1791}},
+                              {1792, {1792, 0}},
+                              {1793, {1792, 1}},
+                              {3584, {1792, 1792, 0}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         ConnectedTerminal t;
@@ -172,7 +175,8 @@ TEST(Download, ShortFormUsesOneNameAndIsLoggedAsDownload) {
     auto log = LogRecords(t.Dir().LogPath(), "APDNLOAD");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Terminal=T1 Downloaddatei=ABC Terminaldatei=ABC Replace=1"),
-              std::string::npos) << log[0];
+              std::string::npos)
+        << log[0];
     EXPECT_TRUE(LogRecords(t.Dir().LogPath(), "APDNL00B").empty());
 }
 
@@ -197,7 +201,8 @@ TEST(Download, HostFileHeldByAnotherOpenerGives11WithoutDataBlock) {
     ASSERT_TRUE(t.Connect());
     WriteFile("held.dat", "data");
     // Held with deny-read/write, as another process's writer would hold it.
-    int holder = platform::SharedOpen("held.dat", platform::kWrite, platform::Share::DenyReadWrite, 0);
+    int holder =
+        platform::SharedOpen("held.dat", platform::kWrite, platform::Share::DenyReadWrite, 0);
     ASSERT_GE(holder, 0);
     char rc[2];
     APDNLOAD("T1        ", "held.dat", "F", "1", rc);
@@ -254,12 +259,15 @@ TEST(Download, FreeSpaceScan) {
     for (int i = 0; i < 111; ++i) full.push_back({"F" + std::to_string(i), "0000"});
     const SpaceCase cases[] = {
         {"leading blanks in a size", DirectoryData("  10", {{"A", "   6"}}), "", 1024, "00"},
-        {"blank size, next entry's name digits", DirectoryData("0010", {{"A", "0006"}, {"B", "    "}, {"9999AAAA", "0001"}}), "", 1024, "00"},
+        {"blank size, next entry's name digits",
+         DirectoryData("0010", {{"A", "0006"}, {"B", "    "}, {"9999AAAA", "0001"}}), "", 1024,
+         "00"},
         {"blank capacity before digits", DirectoryData("    ", {{"1234", "0001"}}), "", 1, "34"},
         {"letters in the capacity", DirectoryData("AB12", {}), "", 1, "34"},
         {"no entries: all free", DirectoryData("0004", {}), "", 1024, "00"},
         {"one byte over", DirectoryData("0004", {}), "", 1025, "13"},
-        {"digits after the data area", DirectoryData("0004", full), std::string(12, ' ') + "9999", 1024, "00"},
+        {"digits after the data area", DirectoryData("0004", full), std::string(12, ' ') + "9999",
+         1024, "00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,9 +353,11 @@ TEST(Download, ProgressAfterEveryBlock) {
     ASSERT_TRUE(t.Connect());
     WriteFile("f.dat", Pattern(4000, false));
     std::vector<std::pair<long, long>> seen;
-    SetTransferProgress([](long done, long total, void* ctx) {
-        static_cast<std::vector<std::pair<long, long>>*>(ctx)->push_back({done, total});
-    }, &seen);
+    SetTransferProgress(
+        [](long done, long total, void* ctx) {
+            static_cast<std::vector<std::pair<long, long>>*>(ctx)->push_back({done, total});
+        },
+        &seen);
     char rc[2];
     APDNLOAD("T1        ", "f.dat", "F", "1", rc);
     SetTransferProgress(nullptr, nullptr);

@@ -48,16 +48,55 @@ TEST(Exports, TableHas49NamesWithOrdinalsOneTo49) {
 // on every one of them.
 TEST(Exports, OrdinalsAreThePublishedOnes) {
     const char* const kByOrdinal[] = {
-        "KanvelVersion", "KanvelQueryVersion", "KanvelPurge", "KanvelDownload",
-        "KanvelDownloadProgram", "KanvelUpload", "KanvelSetClock", "KanvelQueryDirectory",
-        "KanvelQueryFile", "KanvelQueryTyp", "APDNLOAD", "APUPLOAD", "APALC00B", "APDLC00B",
-        "APDNP00B", "APDNL00B", "APUPL00B", "APSCL00B", "APDIR00B", "APEVT00B", "APEVT01B",
-        "APSTS00B", "APQRYFIL", "APTYP00B", "APDMTVER", "KanvelTerminalVersion", "APFMT00B",
-        "KanvelFormat", "APCNL00B", "KanvelCancelProgram", "APSTR00B", "KanvelStartProgram",
-        "APDEL00B", "KanvelDelete", "APRTVCLK", "KanvelRetrieveClock", "APSYNHST",
-        "KanvelSyncHost", "APRDRTYP", "KanvelQueryReader", "APSYSDNL", "KanvelSystemDownload",
-        "APSYSINI", "KanvelSystemInit", "APRST00B", "KanvelGetMivraStatus", "APDSPPGE",
-        "KanvelDisplayPage", "KanvelDisplayLog",
+        "KanvelVersion",
+        "KanvelQueryVersion",
+        "KanvelPurge",
+        "KanvelDownload",
+        "KanvelDownloadProgram",
+        "KanvelUpload",
+        "KanvelSetClock",
+        "KanvelQueryDirectory",
+        "KanvelQueryFile",
+        "KanvelQueryTyp",
+        "APDNLOAD",
+        "APUPLOAD",
+        "APALC00B",
+        "APDLC00B",
+        "APDNP00B",
+        "APDNL00B",
+        "APUPL00B",
+        "APSCL00B",
+        "APDIR00B",
+        "APEVT00B",
+        "APEVT01B",
+        "APSTS00B",
+        "APQRYFIL",
+        "APTYP00B",
+        "APDMTVER",
+        "KanvelTerminalVersion",
+        "APFMT00B",
+        "KanvelFormat",
+        "APCNL00B",
+        "KanvelCancelProgram",
+        "APSTR00B",
+        "KanvelStartProgram",
+        "APDEL00B",
+        "KanvelDelete",
+        "APRTVCLK",
+        "KanvelRetrieveClock",
+        "APSYNHST",
+        "KanvelSyncHost",
+        "APRDRTYP",
+        "KanvelQueryReader",
+        "APSYSDNL",
+        "KanvelSystemDownload",
+        "APSYSINI",
+        "KanvelSystemInit",
+        "APRST00B",
+        "KanvelGetMivraStatus",
+        "APDSPPGE",
+        "KanvelDisplayPage",
+        "KanvelDisplayLog",
     };
     std::map<int, std::string> table;
     for (const auto& e : kExports) table[e.ordinal] = std::string(e.name);
@@ -107,7 +146,8 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheTable) {
 
 TEST(Exports, HeaderDeclaresExactlyTheTable) {
     std::string header = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/include/kanvel.h");
-    std::regex declaration(R"(KANVEL_API\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+|\s*\*\s*)([A-Za-z][A-Za-z0-9]*)\s*\()");
+    std::regex declaration(
+        R"(KANVEL_API\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+|\s*\*\s*)([A-Za-z][A-Za-z0-9]*)\s*\()");
     std::set<std::string> declared;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);
          it != std::sregex_iterator(); ++it)
@@ -121,7 +161,8 @@ TEST(Exports, DefFileListsTheTableWithOrdinals) {
     EXPECT_EQ(def.rfind("LIBRARY KANVEL\nEXPORTS\n", 0), 0u);
     std::regex entry(R"(\n  ([A-Za-z0-9]+) @([0-9]+))");
     std::map<std::string, int> listed;
-    for (auto it = std::sregex_iterator(def.begin(), def.end(), entry); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(def.begin(), def.end(), entry);
+         it != std::sregex_iterator(); ++it)
         listed[(*it)[1]] = std::stoi((*it)[2]);
     std::map<std::string, int> want;
     for (const auto& e : kExports) want[std::string(e.name)] = e.ordinal;

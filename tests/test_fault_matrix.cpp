@@ -29,7 +29,7 @@ constexpr const char* kT2 = "T2        ";  // reached by dialling through A1
 constexpr const char* kVersion = "MIVRA 4310 V3.10";
 constexpr const char* kPrevious = "previous host file\n";
 constexpr int kTimeoutS = 1;
-constexpr int kLateMs = 1500;  // an answer that comes after the receive timeout
+constexpr int kLateMs = 1500;                   // an answer that comes after the receive timeout
 const size_t kFileSize = 2 * kBlockSize + 100;  // three blocks either way
 
 int Code(const char rc[2]) {
@@ -113,21 +113,23 @@ int Version(const char* terminal, std::string* text = nullptr) {
 
 struct Op {
     const char* name;
-    bool repeatable;       // safe to send twice: a wrong answer gets one more try
-    const char* terminal;  // the terminal field of the calls
-    bool faults_adapter;   // the fault is the adapter's, not the terminal's
-    const char* fault_on;  // the request the fault hits (command, file or handler name)
-    int fault_skip;        // answers to such requests that pass before it
-    int before;            // requests that precede the faulted one
-    int total;             // requests of the whole operation when all goes well
-    int failure;           // the code when the faulted exchange fails
-    const char* host_file; // the host file the operation writes, if any
+    bool repeatable;        // safe to send twice: a wrong answer gets one more try
+    const char* terminal;   // the terminal field of the calls
+    bool faults_adapter;    // the fault is the adapter's, not the terminal's
+    const char* fault_on;   // the request the fault hits (command, file or handler name)
+    int fault_skip;         // answers to such requests that pass before it
+    int before;             // requests that precede the faulted one
+    int total;              // requests of the whole operation when all goes well
+    int failure;            // the code when the faulted exchange fails
+    const char* host_file;  // the host file the operation writes, if any
     void (*prepare)(Rig&);
     int (*run)(Rig&);
     void (*done)(Rig&, bool succeeded);  // what the operation left behind
 };
 
-std::string Store(sim::Terminal& t, const char* name) { return test::ReadFile(t.DataFilePath(name)); }
+std::string Store(sim::Terminal& t, const char* name) {
+    return test::ReadFile(t.DataFilePath(name));
+}
 
 const Op kOps[] = {
     {"Version", true, kT1, false, "QSVERSION", 0, 0, 1, 16, nullptr, nullptr,
@@ -302,7 +304,8 @@ struct Expected {
 Expected Expect(const Op& op, const PeerFault& f) {
     switch (f.effect) {
     case Effect::Harmless: return {0, op.total};
-    case Effect::OneWrong: return op.repeatable ? Expected{0, op.total + 1} : Expected{op.failure, op.before + 1};
+    case Effect::OneWrong:
+        return op.repeatable ? Expected{0, op.total + 1} : Expected{op.failure, op.before + 1};
     case Effect::AllWrong: return {op.failure, op.before + (op.repeatable ? 2 : 1)};
     case Effect::Lost:
     case Effect::Closes: break;
@@ -353,7 +356,8 @@ TEST_P(FaultMatrix, Holds) {
     const bool succeeded = code == 0;
     if (op.done != nullptr) op.done(r, succeeded);
     if (op.host_file != nullptr && !succeeded) {
-        EXPECT_EQ(test::ReadFile(r.dir.File(op.host_file)), kPrevious) << "a failure keeps the host file";
+        EXPECT_EQ(test::ReadFile(r.dir.File(op.host_file)), kPrevious)
+            << "a failure keeps the host file";
     }
     EXPECT_EQ(r.Names(), names) << "nothing is left beside the host files";
 
@@ -389,7 +393,8 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<Op, PeerFault>>& i
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, FaultMatrix,
-                         ::testing::Combine(::testing::ValuesIn(kOps), ::testing::ValuesIn(kFaults)),
+                         ::testing::Combine(::testing::ValuesIn(kOps),
+                                            ::testing::ValuesIn(kFaults)),
                          RowName);
 
 // ---- Connect itself ----------------------------------------------------------------

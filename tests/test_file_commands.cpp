@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kanvel.h"
 #include "files/files.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
@@ -30,9 +30,20 @@ struct NumberCase {
 
 TEST(AnswerFields, DecimalNumberStaysInsideItsField) {
     const NumberCase cases[] = {
-        {"0012", true, 12}, {"  12", true, 12}, {"12  ", true, 12}, {"9999", true, 9999},
-        {"    ", false, 0}, {"AB12", false, 0}, {"1A", true, 1}, {" -3 ", true, -3},
-        {"+", false, 0}, {std::string("\0" "12", 3), false, 0}, {"", false, 0},
+        {"0012", true, 12},
+        {"  12", true, 12},
+        {"12  ", true, 12},
+        {"9999", true, 9999},
+        {"    ", false, 0},
+        {"AB12", false, 0},
+        {"1A", true, 1},
+        {" -3 ", true, -3},
+        {"+", false, 0},
+        {std::string("\0"
+                     "12",
+                     3),
+         false, 0},
+        {"", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.field + "]");
@@ -49,8 +60,9 @@ TEST(AnswerFields, DecimalNumberStaysInsideItsField) {
 
 TEST(AnswerFields, HexPairStaysInsideItsField) {
     const NumberCase cases[] = {
-        {"41", true, 0x41}, {"ff", true, 0xFF}, {"Fe", true, 0xFE}, {" 1", true, 1},
-        {"1 ", true, 1}, {"00", true, 0}, {"  ", false, 0}, {"GZ", false, 0}, {"7G", true, 7},
+        {"41", true, 0x41}, {"ff", true, 0xFF}, {"Fe", true, 0xFE},
+        {" 1", true, 1},    {"1 ", true, 1},    {"00", true, 0},
+        {"  ", false, 0},   {"GZ", false, 0},   {"7G", true, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + c.field + "]");
@@ -63,7 +75,11 @@ TEST(AnswerFields, HexPairStaysInsideItsField) {
 }
 
 TEST(AnswerFields, PageCommandName) {
-    struct Case { const char* segment; const char* offset; std::string name; };
+    struct Case {
+        const char* segment;
+        const char* offset;
+        std::string name;
+    };
     const Case cases[] = {
         {"B800", "1F", "QMUB8001F"},
         {"A0", "0", std::string("QMUA00\0\0\0", 9)},
@@ -228,9 +244,12 @@ TEST(QueryFile, AnswersTheSimulatorNeverGives) {
     full.push_back({"LAST    ", "  12"});
     const Case cases[] = {
         {"entry 1 blank: not found", DirectoryData("0100", {{" ABC    ", "0001"}}), "00", 0, 5},
-        {"size with leading blanks", DirectoryData("0100", {{"ABC     ", "  12"}}), "00", 1, 12 * 256},
-        {"blank size: no number", DirectoryData("0100", {{"ABC     ", "    "}, {"1234    ", "0001"}}), "34", 1, 5},
-        {"two entries of one name: the first", DirectoryData("0100", {{"ABC     ", "0002"}, {"ABC     ", "0003"}}), "00", 1, 512},
+        {"size with leading blanks", DirectoryData("0100", {{"ABC     ", "  12"}}), "00", 1,
+         12 * 256},
+        {"blank size: no number",
+         DirectoryData("0100", {{"ABC     ", "    "}, {"1234    ", "0001"}}), "34", 1, 5},
+        {"two entries of one name: the first",
+         DirectoryData("0100", {{"ABC     ", "0002"}, {"ABC     ", "0003"}}), "00", 1, 512},
         {"last entry of the data area", DirectoryData("0100", full), "00", 1, 12 * 256},
     };
     for (const auto& c : cases) {
@@ -342,7 +361,8 @@ TEST(MemoryPage, SavesThe256BytesOfThePage) {
     auto log = LogRecords(t.Dir().LogPath(), "APDSPPGE");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Terminal=T1 Segment=A0 Offset=0 Ausgabedatei=page.out"),
-              std::string::npos) << log[0];
+              std::string::npos)
+        << log[0];
     // Segment and offset are zero-terminated strings, read up to their zero byte and
     // never past it; the call record shows them whole, the command name takes four
     // and two characters.
@@ -353,7 +373,8 @@ TEST(MemoryPage, SavesThe256BytesOfThePage) {
     log = LogRecords(t.Dir().LogPath(), "APDSPPGE");
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[1].find("Terminal=T1 Segment=B8000X Offset=1F2 Ausgabedatei=page2.out;"),
-              std::string::npos) << log[1];
+              std::string::npos)
+        << log[1];
     // A long segment is cut where every record's message field ends.
     const std::string long_segment = "B800" + std::string(296, 'S');
     APDSPPGE("T1        ", long_segment.c_str(), "1F", "page3.out", rc);
@@ -376,7 +397,12 @@ TEST(MemoryPage, SavesThe256BytesOfThePage) {
 }
 
 TEST(MemoryPage, HexPairsFromTheAnswer) {
-    struct Case { const char* what; std::string hex; const char* rc; std::string page; };
+    struct Case {
+        const char* what;
+        std::string hex;
+        const char* rc;
+        std::string page;
+    };
     std::string pairs;
     for (int i = 0; i < 256; ++i) {
         char two[3];
@@ -438,7 +464,8 @@ TEST(ProgramDownload, BlocksEndInADot) {
     EXPECT_EQ(req[1], second);
     auto log = LogRecords(t.Dir().LogPath(), "APDNP00B");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("Terminal=T1 Programm=PROG01 Typ=AB Class=CD"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("Terminal=T1 Programm=PROG01 Typ=AB Class=CD"), std::string::npos)
+        << log[0];
 }
 
 TEST(ProgramDownload, EmptyMissingAndCutPaths) {

@@ -87,7 +87,7 @@ TEST(CompareNoCase, FoldsOnlyLetters) {
     EXPECT_FALSE(CompareNoCase("T1", "T2", 2));
     EXPECT_TRUE(CompareNoCase("T1", "T2", 1));
     EXPECT_TRUE(CompareNoCase("a", "b", 0));
-    EXPECT_FALSE(CompareNoCase("[", "{", 1));  // not letters: compared as they are
+    EXPECT_FALSE(CompareNoCase("[", "{", 1));        // not letters: compared as they are
     EXPECT_FALSE(CompareNoCase("A\0x", "A\0y", 3));  // zero bytes do not stop it
 }
 
@@ -98,8 +98,8 @@ struct CodeCase {
 };
 
 constexpr CodeCase kCodes[] = {
-    {0, "00", false}, {7, "07", false}, {66, "66", false}, {99, "99", false},
-    {100, "01", true}, {-1, "01", true},
+    {0, "00", false},  {7, "07", false},  {66, "66", false},
+    {99, "99", false}, {100, "01", true}, {-1, "01", true},
 };
 
 TEST(SetCobolReturnCode, TwoDigitsAndTheInternalErrorRecord) {
@@ -111,7 +111,8 @@ TEST(SetCobolReturnCode, TwoDigitsAndTheInternalErrorRecord) {
     }
     auto errors = test::LogRecords(dir.LogPath(), "SetCobolReturnCode");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_NE(errors[0].find(";0001;0001;00000;Programminterner Fehler: ungueltiger Returncode (100);"),
+    EXPECT_NE(errors[0].find(
+                  ";0001;0001;00000;Programminterner Fehler: ungueltiger Returncode (100);"),
               std::string::npos);
     EXPECT_NE(errors[1].find("ungueltiger Returncode (-1);"), std::string::npos);
     auto calls = test::LogRecords(dir.LogPath(), "APSTR00B");
@@ -282,7 +283,8 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyReadWrite, 0);
+        int fd =
+            platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyReadWrite, 0);
         char ok = fd >= 0 ? 'y' : 'n';
         (void)!write(pipefd[1], &ok, 1);
         platform::SleepMs(600);
@@ -292,7 +294,8 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
     int64_t start = platform::MonotonicMs();
-    platform::UniqueFd fd(OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
+    platform::UniqueFd fd(
+        OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
     int64_t waited = platform::MonotonicMs() - start;
     EXPECT_TRUE(fd);
     EXPECT_GE(waited, 300);
@@ -314,16 +317,22 @@ TEST(DecimalReader, StopsWhereTheNumberEndsAndNeverOverflows) {
         size_t end;
     };
     const Case cases[] = {
-        {"42", false, 42, 2},          {" \t-7x", false, -7, 4},   {"+", false, std::nullopt, 1},
-        {"", false, std::nullopt, 0},  {"99999999999", false, INT_MAX, 11},
+        {"42", false, 42, 2},
+        {" \t-7x", false, -7, 4},
+        {"+", false, std::nullopt, 1},
+        {"", false, std::nullopt, 0},
+        {"99999999999", false, INT_MAX, 11},
         {"-99999999999", false, -INT_MAX, 12},
-        {"0080", true, 80, 4},         {" 8", true, std::nullopt, 0}, {"+8", true, std::nullopt, 0},
+        {"0080", true, 80, 4},
+        {" 8", true, std::nullopt, 0},
+        {"+8", true, std::nullopt, 0},
         {"12a3", true, 12, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         size_t at = 0;
-        auto value = c.digits_only ? platform::ScanDigits(c.text, at) : platform::ScanNumber(c.text, at);
+        auto value =
+            c.digits_only ? platform::ScanDigits(c.text, at) : platform::ScanNumber(c.text, at);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(at, c.end);
     }
@@ -364,7 +373,9 @@ TEST(UniqueFd, ClosesWhatItHoldsOnce) {
 TEST(OpenWithRetry, MissingPathFailsAtOnce) {
     TestDir dir;
     int64_t start = platform::MonotonicMs();
-    EXPECT_EQ(OpenWithRetry(dir.File("missing").c_str(), platform::kRead, platform::Share::DenyWrite, 0), -1);
+    EXPECT_EQ(OpenWithRetry(dir.File("missing").c_str(), platform::kRead,
+                            platform::Share::DenyWrite, 0),
+              -1);
     EXPECT_LT(platform::MonotonicMs() - start, 40);
 }
 
@@ -373,7 +384,7 @@ TEST(ApCall, RecordsExactlyOnceOnEveryPath) {
     char rc[2] = {'?', '?'};
     {
         ApCall call(ApIndex::APSTR00B, "T9", rc);
-        EXPECT_FALSE(call.Admit());  // not connected: 33, recorded
+        EXPECT_FALSE(call.Admit());     // not connected: 33, recorded
         EXPECT_EQ(call.Finish(0), 33);  // a second finish changes nothing
     }
     EXPECT_EQ(std::string(rc, 2), "33");

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "kanvel.h"
 #include "diag/diag.h"
 #include "files/files.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/files_fixture.h"
@@ -34,12 +34,12 @@ constexpr uid_t kOtherUser = 65534;  // nobody
 const std::string kData = "the new contents";
 
 mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
 }
 
 bool IsLink(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -50,7 +50,9 @@ std::vector<std::string> Names(const std::string& dir) {
     return out;
 }
 
-int WriteOutput(const std::string& path) { return WriteOutputFile(path.c_str(), kData.data(), kData.size()); }
+int WriteOutput(const std::string& path) {
+    return WriteOutputFile(path.c_str(), kData.data(), kData.size());
+}
 
 // Runs `body` in a child process under another user; its exit status, or -1. The
 // child is bounded by an alarm, so a hang fails instead of holding the test.
@@ -160,7 +162,9 @@ TEST(HostFile, LinkPlantedByAnotherUserInAStickyDirectoryIsRefused) {
         ASSERT_EQ(chmod(victim.c_str(), 04755), 0);
         const std::string link = "shared/out.dat";
         if (c.planted_by_other) {
-            ASSERT_EQ(AsOtherUser([&] { return symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+            ASSERT_EQ(AsOtherUser(
+                          [&] { return symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 1; }),
+                      0);
         } else {
             fs::create_symlink(victim, link);
         }
@@ -191,7 +195,7 @@ TEST(HostFile, ReplacedFileKeepsItsOwnerAndGroup) {
     ASSERT_EQ(chmod("user.dat", 0640), 0);
     fs::create_hard_link("user.dat", "alias.dat");
     EXPECT_EQ(WriteOutput("user.dat"), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("user.dat", &st), 0);
     EXPECT_EQ(st.st_uid, kOtherUser);
     EXPECT_EQ(st.st_gid, kOtherUser);
@@ -389,17 +393,58 @@ TEST(SpecialFile, FifoInPlaceOfAHostFileIsRefusedAtOnce) {
         const char* want;
     };
     const Case cases[] = {
-        {"download", "host.fifo", [&] { APDNLOAD("T1        ", "host.fifo", "F", "0", rc); return code(); }, "10"},
-        {"program download", "PROG", [&] { APDNP00B("T1        ", "PROG", "", "", rc); return code(); }, "11"},
-        {"system download", "os.fifo", [&] { APSYSDNL("T1        ", "os.fifo", rc); return code(); }, "11"},
-        {"upload", "up.fifo", [&] { APUPLOAD("T1        ", "up.fifo", "F", "0", rc); return code(); }, "14"},
-        {"directory", "dir.fifo", [&] { APDIR00B("T1        ", "dir.fifo", rc); return code(); }, "17"},
-        {"reader table", "rdr.fifo", [&] { APRDRTYP("T1        ", "rdr.fifo", rc); return code(); }, "17"},
-        {"memory page", "page.fifo", [&] { APDSPPGE("T1        ", "0001", "02", "page.fifo", rc); return code(); }, "17"},
+        {"download", "host.fifo",
+         [&] {
+             APDNLOAD("T1        ", "host.fifo", "F", "0", rc);
+             return code();
+         },
+         "10"},
+        {"program download", "PROG",
+         [&] {
+             APDNP00B("T1        ", "PROG", "", "", rc);
+             return code();
+         },
+         "11"},
+        {"system download", "os.fifo",
+         [&] {
+             APSYSDNL("T1        ", "os.fifo", rc);
+             return code();
+         },
+         "11"},
+        {"upload", "up.fifo",
+         [&] {
+             APUPLOAD("T1        ", "up.fifo", "F", "0", rc);
+             return code();
+         },
+         "14"},
+        {"directory", "dir.fifo",
+         [&] {
+             APDIR00B("T1        ", "dir.fifo", rc);
+             return code();
+         },
+         "17"},
+        {"reader table", "rdr.fifo",
+         [&] {
+             APRDRTYP("T1        ", "rdr.fifo", rc);
+             return code();
+         },
+         "17"},
+        {"memory page", "page.fifo",
+         [&] {
+             APDSPPGE("T1        ", "0001", "02", "page.fifo", rc);
+             return code();
+         },
+         "17"},
         {"report", "report.fifo",
-         [&] { return std::to_string(KanvelDisplayLog("", "report.fifo", "", "", "", 0, 0, "")); }, "1"},
+         [&] { return std::to_string(KanvelDisplayLog("", "report.fifo", "", "", "", 0, 0, "")); },
+         "1"},
         // Loaded under the lock that every connect on the machine waits for.
-        {"terminal.ini", "terminal.ini", [&] { APALC00B("T2        ", "  ", rc); return code(); }, "35"},
+        {"terminal.ini", "terminal.ini",
+         [&] {
+             APALC00B("T2        ", "  ", rc);
+             return code();
+         },
+         "35"},
     };
     t.PutInStore("F", "data");
     for (const auto& c : cases) {
@@ -429,7 +474,9 @@ TEST(SpecialFile, FifoAsTheLogIsRefused) {
     int report = -1;
     EXPECT_TRUE(ReturnsWithoutAPeer(fifo, [&] { APSTS00B("T1        ", "  ", "  ", status, rc); }));
     EXPECT_EQ(Rc(rc), "00");
-    EXPECT_TRUE(ReturnsWithoutAPeer(fifo, [&] { report = KanvelDisplayLog("", "out.txt", "", "", "", 0, 0, ""); }));
+    EXPECT_TRUE(ReturnsWithoutAPeer(fifo, [&] {
+        report = KanvelDisplayLog("", "out.txt", "", "", "", 0, 0, "");
+    }));
     EXPECT_EQ(report, 1);
     EXPECT_FALSE(Exists("out.txt"));
     EXPECT_EQ(Pending(fifo), "");

@@ -68,8 +68,8 @@ TEST_F(IdentificationTest, KnownStatusWordsGiveModelVariantAndStatus) {
         EXPECT_EQ(APTYP00B(term.c(), model.data(), rc), 0);
         EXPECT_EQ(std::string(rc, 2), "00");
         EXPECT_EQ(model.str(), std::string(c.model) + '\0');
-        EXPECT_EQ(Last("APTYP00B"), std::make_pair(std::string("0000"),
-                                                   "Terminal=127.0.0.1 Typ=" + std::string(c.model)));
+        EXPECT_EQ(Last("APTYP00B"), std::make_pair(std::string("0000"), "Terminal=127.0.0.1 Typ=" +
+                                                                            std::string(c.model)));
 
         EXPECT_EQ(APTYP01B(term.c(), variant.data(), rc), 0);
         EXPECT_EQ(std::string(rc, 2), "00");
@@ -92,7 +92,10 @@ TEST_F(IdentificationTest, KnownStatusWordsGiveModelVariantAndStatus) {
 }
 
 TEST_F(IdentificationTest, UnknownStatusWordGives16AndLeavesOutputs) {
-    struct Unknown { uint8_t b7, b8; const char* text; };
+    struct Unknown {
+        uint8_t b7, b8;
+        const char* text;
+    };
     const Unknown cases[] = {
         {0x12, 0x34, "Unbekannter Terminalstatus (0x12 0x34)"},
         {0x00, 0x07, "Unbekannter Terminalstatus ( 0 0x7)"},
@@ -112,8 +115,8 @@ TEST_F(IdentificationTest, UnknownStatusWordGives16AndLeavesOutputs) {
         EXPECT_EQ(model.str(), "xxxxx");
         EXPECT_EQ(variant.str(), std::string(10, 'x'));
         EXPECT_EQ(status.str(), "xx");
-        EXPECT_EQ(Last("APRST00B"), std::make_pair(std::string("0016"),
-                                                   std::string("Terminal=127.0.0.1")));
+        EXPECT_EQ(Last("APRST00B"),
+                  std::make_pair(std::string("0016"), std::string("Terminal=127.0.0.1")));
     }
     // One extra record per query, at the call level, with the status bytes.
     auto extra = Records("SendMivraCommand");
@@ -155,8 +158,8 @@ TEST_F(IdentificationTest, SystemInitSendsItsCodeAndNeedsAKnownStatusWord) {
     auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], MivraRequest(0xF7, 0xF7));
-    EXPECT_EQ(Last("APSYSINI"), std::make_pair(std::string("0000"),
-                                               std::string("Terminal=127.0.0.1")));
+    EXPECT_EQ(Last("APSYSINI"),
+              std::make_pair(std::string("0000"), std::string("Terminal=127.0.0.1")));
 }
 
 TEST_F(IdentificationTest, VersionCopiesTheDataAreaEvenOnAnErrorStatus) {
@@ -174,8 +177,8 @@ TEST_F(IdentificationTest, VersionCopiesTheDataAreaEvenOnAnErrorStatus) {
     auto requests = Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], ExpectedCommandRequest("QSVERSION", "HBXUPL00"));
-    EXPECT_EQ(Last("APDMTVER"), std::make_pair(std::string("0005"),
-                                               std::string("Terminal=127.0.0.1")));
+    EXPECT_EQ(Last("APDMTVER"),
+              std::make_pair(std::string("0005"), std::string("Terminal=127.0.0.1")));
 }
 
 TEST_F(IdentificationTest, VersionLengthIsHeldToTheDataArea) {
@@ -189,10 +192,14 @@ TEST_F(IdentificationTest, VersionLengthIsHeldToTheDataArea) {
     EXPECT_EQ(full.str().find('x'), std::string::npos);
 
     // Longer lengths copy the 1792 bytes there are; zero and negative copy nothing.
-    struct LengthCase { int32_t length; size_t field; bool copies; };
+    struct LengthCase {
+        int32_t length;
+        size_t field;
+        bool copies;
+    };
     const LengthCase cases[] = {
-        {5000, 1792, true}, {INT32_MAX, 1792, true}, {0, 8, false}, {-1, 8, false},
-        {INT32_MIN, 8, false},
+        {5000, 1792, true}, {INT32_MAX, 1792, true}, {0, 8, false},
+        {-1, 8, false},     {INT32_MIN, 8, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

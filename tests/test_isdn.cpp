@@ -22,7 +22,9 @@ using sim::Fault;
 using sim::FaultKind;
 using test::FaultOn;
 
-void LoadIni(const std::string& text) { ParseTerminalDirectory(std::span<const char>(text.data(), text.size())); }
+void LoadIni(const std::string& text) {
+    ParseTerminalDirectory(std::span<const char>(text.data(), text.size()));
+}
 
 std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t width) {
     return std::string(bytes.begin() + static_cast<long>(offset),
@@ -30,7 +32,9 @@ std::string Text(const std::vector<uint8_t>& bytes, size_t offset, size_t width)
 }
 
 // A field's text padded with blanks to its width, as the records carry it.
-std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+std::string Padded(const std::string& text, size_t width) {
+    return text + std::string(width - text.size(), ' ');
+}
 
 // ---- Digit rules ----------------------------------------------------------------
 
@@ -46,7 +50,9 @@ const DigitCase kDigitCases[] = {
     {"123-456        ", 15, 15, "123"},
     {"0123456789", 10, 5, "01234"},
     {"0123456789", 10, 10, "0123456789"},  // a full field: the run ends at the width
-    {"12\0" "34 ", 5, 5, "12"},
+    {"12\0"
+     "34 ",
+     5, 5, "12"},
     {"  12 ", 5, 5, ""},
     {"/12  ", 5, 5, ""},
 };
@@ -167,8 +173,8 @@ struct Rig {
 };
 
 void Directory(const std::string& terminal_body, const std::string& adapter_body) {
-    LoadIni("[T1]\r\nKLASSE=ISDN\r\n" + terminal_body + "[A1]\r\nKLASSE=ADPT\r\nIP=" +
-            kAdapterAddress + "\r\n" + adapter_body);
+    LoadIni("[T1]\r\nKLASSE=ISDN\r\n" + terminal_body +
+            "[A1]\r\nKLASSE=ADPT\r\nIP=" + kAdapterAddress + "\r\n" + adapter_body);
 }
 
 class IsdnDial : public ::testing::Test {
@@ -239,7 +245,8 @@ TEST_F(IsdnDial, SendsTheExactAdapterRecordsAndAnnouncesTheTerminal) {
         ASSERT_EQ(HangUpISDNAdapter(s), 0);
         EXPECT_EQ(rig.adapter->HangUps(), 1);
         EXPECT_EQ(rig.AdapterCommands().back(), "CL");
-        EXPECT_EQ(Text(rig.adapter->ReceivedRecords().back().bytes, 12, 512), std::string(512, ' '));
+        EXPECT_EQ(Text(rig.adapter->ReceivedRecords().back().bytes, 12, 512),
+                  std::string(512, ' '));
     }
 }
 
@@ -257,23 +264,74 @@ const std::vector<DialFailure>& DialFailures() {
     static const std::vector<DialFailure> cases = {
         {"line busy", false, Fault{}, true, 68, {"ST"}, 0},
         {"ST no answer in time", false, FaultOn(FaultKind::Stall, "ST"), false, 65, {"ST"}, 0},
-        {"ST wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "ST"), false, 65, {"ST", "ST"}, 0},
+        {"ST wrong marker twice",
+         false,
+         FaultOn(FaultKind::WrongMarker, "ST"),
+         false,
+         65,
+         {"ST", "ST"},
+         0},
         {"ST without L=", false, FaultOn(FaultKind::NoLineKey, "ST"), false, 65, {"ST"}, 0},
         {"ST without I=", false, FaultOn(FaultKind::NoIdKey, "ST"), false, 65, {"ST"}, 0},
         {"ST status", false, FaultOn(FaultKind::Status, "ST", "45"), false, 45, {"ST"}, 0},
-        {"ST status 0 blank", false, FaultOn(FaultKind::Status, "ST", "0 "), false, 0, {"ST", "ID", "DN"}, 1},
+        {"ST status 0 blank",
+         false,
+         FaultOn(FaultKind::Status, "ST", "0 "),
+         false,
+         0,
+         {"ST", "ID", "DN"},
+         1},
         {"ST status no number", false, FaultOn(FaultKind::Status, "ST", "  "), false, -1, {"ST"}, 0},
-                {"ID wrong marker twice", false, FaultOn(FaultKind::WrongMarker, "ID"), false, 62, {"ST", "ID", "ID"}, 0},
-        {"ID no end marker", false, FaultOn(FaultKind::NoEndMarker, "ID"), false, 16, {"ST", "ID"}, 0},
+        {"ID wrong marker twice",
+         false,
+         FaultOn(FaultKind::WrongMarker, "ID"),
+         false,
+         62,
+         {"ST", "ID", "ID"},
+         0},
+        {"ID no end marker",
+         false,
+         FaultOn(FaultKind::NoEndMarker, "ID"),
+         false,
+         16,
+         {"ST", "ID"},
+         0},
         {"ID status", false, FaultOn(FaultKind::Status, "ID", "44"), false, 44, {"ST", "ID"}, 0},
-        {"DN wrong marker, never dialled twice", false, FaultOn(FaultKind::WrongMarker, "DN"), false, 63, {"ST", "ID", "DN"}, 0},
-        {"DN status", false, FaultOn(FaultKind::Status, "DN", "43"), false, 43, {"ST", "ID", "DN"}, 0},
-        {"QSTISDNID status 01", true, FaultOn(FaultKind::Status, "QSTISDNID", "01"), false, 69,
-         {"ST", "ID", "DN"}, 1},
-        {"QSTISDNID first exchange fails", true, FaultOn(FaultKind::WrongMarker, "QSTISDNID", "", 2), false, 0,
-         {"ST", "ID", "DN"}, 3},
-        {"QSTISDNID never confirmed", true, FaultOn(FaultKind::WrongMarker, "QSTISDNID"), false, 69,
-         {"ST", "ID", "DN"}, 4},
+        {"DN wrong marker, never dialled twice",
+         false,
+         FaultOn(FaultKind::WrongMarker, "DN"),
+         false,
+         63,
+         {"ST", "ID", "DN"},
+         0},
+        {"DN status",
+         false,
+         FaultOn(FaultKind::Status, "DN", "43"),
+         false,
+         43,
+         {"ST", "ID", "DN"},
+         0},
+        {"QSTISDNID status 01",
+         true,
+         FaultOn(FaultKind::Status, "QSTISDNID", "01"),
+         false,
+         69,
+         {"ST", "ID", "DN"},
+         1},
+        {"QSTISDNID first exchange fails",
+         true,
+         FaultOn(FaultKind::WrongMarker, "QSTISDNID", "", 2),
+         false,
+         0,
+         {"ST", "ID", "DN"},
+         3},
+        {"QSTISDNID never confirmed",
+         true,
+         FaultOn(FaultKind::WrongMarker, "QSTISDNID"),
+         false,
+         69,
+         {"ST", "ID", "DN"},
+         4},
     };
     return cases;
 }
@@ -283,7 +341,8 @@ TEST_F(IsdnDial, EachFailingStepGivesItsCodeAndStopsTheDialogue) {
         SCOPED_TRACE(c.name);
         Rig rig;
         Directory("VORWAHL=089\r\nNUMMER=1234567\r\nDURCHWAHL=12\r\n", "NUMMER=55\r\n");
-        if (c.on_terminal) rig.terminal->SetFault(c.fault); else rig.adapter->SetFault(c.fault);
+        if (c.on_terminal) rig.terminal->SetFault(c.fault);
+        else rig.adapter->SetFault(c.fault);
         rig.adapter->SetLineFree(!c.line_busy);
         int s = rig.Open();
         EXPECT_EQ(DialISDNTerminal("T1", "A1", s), c.code);
@@ -302,7 +361,10 @@ TEST_F(IsdnDial, UnknownTerminalOrAdapterNameSendsNothing) {
 }
 
 TEST_F(IsdnDial, HangUpFailuresGiveTheirCodes) {
-    struct Case { Fault fault; int code; };
+    struct Case {
+        Fault fault;
+        int code;
+    };
     const Case cases[] = {
         {FaultOn(FaultKind::Stall, "CL"), 64},
         {FaultOn(FaultKind::WrongMarker, "CL"), 64},

@@ -11,9 +11,9 @@
 #include "api/test_seams.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
-#include "kanvel.h"
 #include "core/terminal_directory.h"
 #include "diag/diag.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -86,17 +86,10 @@ int RunStep(Step step) {
     case Step::Operate:
         RegisterApiFunction(ToInt(ApIndex::APSTR00B), "T1", &rc, &socket);
         return rc;
-    case Step::Lookup:
-        GetSocketHandle("T1", &socket, &rc);
-        return rc;
-    case Step::Register:
-        SetSocketHandle("T2", 6, &rc);
-        return rc;
-    case Step::Release:
-        ReleaseSocketHandle("T1", &rc);
-        return rc;
-    case Step::LoadDirectory:
-        return LoadTerminalDirectory() ? 0 : ToInt(Rc::DirectoryLoadFailed);
+    case Step::Lookup: GetSocketHandle("T1", &socket, &rc); return rc;
+    case Step::Register: SetSocketHandle("T2", 6, &rc); return rc;
+    case Step::Release: ReleaseSocketHandle("T1", &rc); return rc;
+    case Step::LoadDirectory: return LoadTerminalDirectory() ? 0 : ToInt(Rc::DirectoryLoadFailed);
     }
     return -1;
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/frame.h"
-#include "kanvel.h"
 #include "diag/diag.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
@@ -40,11 +40,11 @@ TEST(LogRecord, ExactFormat) {
     TcpcomWriteLog("kanvel", "X", 1, -1, 7, "msg", "extra");
     std::string all = test::ReadFile(dir.LogPath());
     // Records end in CR LF, the stored format.
-    std::regex expected(
-        "\\d{14};tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei '" + dir.LogPath() +
-        "' \\(LogLevel: 9999 Dateilaenge: 2000\\);\r\n"
-        "\\d{14};tcpcom;SocketClientOpen;1100;0000;00000;Unterprogramm Start;\r\n"
-        "\\d{14};kanvel;X;0001;-0001;00007;msg;extra\r\n");
+    std::regex expected("\\d{14};tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei '" +
+                        dir.LogPath() +
+                        "' \\(LogLevel: 9999 Dateilaenge: 2000\\);\r\n"
+                        "\\d{14};tcpcom;SocketClientOpen;1100;0000;00000;Unterprogramm Start;\r\n"
+                        "\\d{14};kanvel;X;0001;-0001;00007;msg;extra\r\n");
     EXPECT_TRUE(std::regex_match(all, expected)) << all;
 }
 
@@ -73,9 +73,8 @@ struct LevelCase {
 };
 
 constexpr LevelCase kLevels[] = {
-    {nullptr, 1}, {"0", 100}, {"", 100}, {"abc", 100}, {"1", 1000},
-    {"2", 9999}, {"3", 1}, {"-1", 1}, {" 2", 9999},
-    {"4294967296", 1},  // beyond int: no wrap to 0
+    {nullptr, 1}, {"0", 100}, {"", 100},    {"abc", 100},      {"1", 1000}, {"2", 9999},
+    {"3", 1},     {"-1", 1},  {" 2", 9999}, {"4294967296", 1},  // beyond int: no wrap to 0
 };
 
 TEST(ConfigureLog, LevelFromDebugLevel) {
@@ -90,8 +89,10 @@ TEST(ConfigureLog, LevelSelectsRecords) {
         bool call, entry, dump;
     };
     const Case cases[] = {
-        {nullptr, false, false, false}, {"0", true, false, false},
-        {"1", true, false, false}, {"2", true, true, true},
+        {nullptr, false, false, false},
+        {"0", true, false, false},
+        {"1", true, false, false},
+        {"2", true, true, true},
     };
     for (const auto& c : cases) {
         TestDir dir(c.debug_level);
@@ -125,8 +126,8 @@ TEST(ConfigureLog, SizeDefaults) {
         int size_kb;
     };
     const Case cases[] = {
-        {"0", kLogSizeDefaultKb}, {"abc", kLogSizeDefaultKb}, {"-5", kLogSizeDefaultKb},
-        {"8", 8}, {"4294969296", INT_MAX},  // beyond int: held, not wrapped to 2000
+        {"0", kLogSizeDefaultKb}, {"abc", kLogSizeDefaultKb}, {"-5", kLogSizeDefaultKb}, {"8", 8},
+        {"4294969296", INT_MAX},  // beyond int: held, not wrapped to 2000
     };
     for (const Case& c : cases) {
         TestDir dir;
@@ -152,7 +153,8 @@ TEST(LogRotation, BackupNames) {
         test::SetEnv("DEBUG_FILE", dir.File(c.file));
         test::SetEnv("DEBUG_SIZE", "1");
         ASSERT_EQ(ConfigureLog(), 1);
-        for (int i = 0; i < 30; ++i) TcpcomWriteLog("kanvel", "F", 1, i, 0, std::string(60, 'x').c_str(), "");
+        for (int i = 0; i < 30; ++i)
+            TcpcomWriteLog("kanvel", "F", 1, i, 0, std::string(60, 'x').c_str(), "");
         EXPECT_TRUE(test::Exists(dir.File(c.backup))) << c.file;
         auto lines = test::ReadLines(dir.File(c.file));
         ASSERT_FALSE(lines.empty());
@@ -315,9 +317,10 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
         };
         for (int i = 1; i <= 3; ++i)
             if (record(i) != 1) _exit(12);
-        struct stat st{};
+        struct stat st {};
         rlimit normal{};
-        if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(13);
+        if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0)
+            _exit(13);
         rlimit small = normal;
         small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
         if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(14);

@@ -35,7 +35,9 @@ pid_t ForkHolder(const char* name, int hold_ms) {
         NamedLock* lock = CreateNamedLock(name);
         char ok = (lock != nullptr && AcquireNamedLock(lock, 1000)) ? 'y' : 'n';
         (void)!write(fds[1], &ok, 1);
-        if (hold_ms > 0) SleepMs(hold_ms); else for (;;) SleepMs(1000);
+        if (hold_ms > 0) SleepMs(hold_ms);
+        else
+            for (;;) SleepMs(1000);
         ReleaseNamedLock(lock);
         _exit(0);
     }
@@ -59,7 +61,8 @@ public:
         if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
     }
     ~Channel() {
-        for (int fd : fds_) if (fd >= 0) close(fd);
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
     }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -91,7 +94,7 @@ int WaitChild(pid_t pid, int ms) {
 }
 
 int FileMode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -313,7 +316,8 @@ TEST(NamedLock, AnotherUserUsesLocksRootMadeFirst) {
         int fails = 0;
         for (const char* name : {"KANVEL1", "KANVEL4"}) {  // made by root; missing
             NamedLock* lock = CreateNamedLock(name);
-            if (lock == nullptr || !AcquireNamedLock(lock, 1000) || !ReleaseNamedLock(lock)) ++fails;
+            if (lock == nullptr || !AcquireNamedLock(lock, 1000) || !ReleaseNamedLock(lock))
+                ++fails;
             CloseNamedLock(lock);
         }
         NamedLock* readonly = CreateNamedLock("KANVEL3");

@@ -21,7 +21,8 @@ std::vector<std::string> CallNames(const std::string& log) {
     std::vector<std::string> names;
     for (const auto& line : ReadLines(log)) {
         auto f = SplitRecord(line);
-        if (f.size() >= 7 && f[3] == "0100" && f[6].rfind("Terminal=", 0) == 0) names.push_back(f[2]);
+        if (f.size() >= 7 && f[3] == "0100" && f[6].rfind("Terminal=", 0) == 0)
+            names.push_back(f[2]);
     }
     return names;
 }
@@ -30,7 +31,8 @@ std::vector<std::string> CallCodes(const std::string& log) {
     std::vector<std::string> codes;
     for (const auto& line : ReadLines(log)) {
         auto f = SplitRecord(line);
-        if (f.size() >= 7 && f[3] == "0100" && f[6].rfind("Terminal=", 0) == 0) codes.push_back(f[4]);
+        if (f.size() >= 7 && f[3] == "0100" && f[6].rfind("Terminal=", 0) == 0)
+            codes.push_back(f[4]);
     }
     return codes;
 }
@@ -64,23 +66,37 @@ TEST(OneShot, EveryCallRunsItsOperationBetweenConnectAndDisconnect) {
         std::vector<std::string> operations;
     };
     const Case cases[] = {
-        {"KanvelDownload", [] { return KanvelDownload("T1", "ARTIKEL.DAT", "ARTIKEL", 0); }, {"APDNLOAD"}},
-        {"KanvelQueryFile", [&] { return KanvelQueryFile("T1", "ARTIKEL ", &exists, &size); }, {"APQRYFIL"}},
+        {"KanvelDownload",
+         [] { return KanvelDownload("T1", "ARTIKEL.DAT", "ARTIKEL", 0); },
+         {"APDNLOAD"}},
+        {"KanvelQueryFile",
+         [&] { return KanvelQueryFile("T1", "ARTIKEL ", &exists, &size); },
+         {"APQRYFIL"}},
         {"KanvelUpload", [] { return KanvelUpload("T1", "BACK.DAT", "ARTIKEL", 0); }, {"APUPL00B"}},
         {"KanvelDelete", [] { return KanvelDelete("T1", "ARTIKEL"); }, {"APDEL00B"}},
-        {"KanvelDownloadProgram", [] { return KanvelDownloadProgram("T1", "PROG01"); }, {"APDNP00B"}},
-        {"KanvelSystemDownload", [] { return KanvelSystemDownload("T1", "SYSTEM.OS"); }, {"APSYSDNL"}},
-        {"KanvelRetrieveClock", [&] { return KanvelRetrieveClock("T1", date_time, &format, &radio); }, {"APRTVCLK"}},
+        {"KanvelDownloadProgram",
+         [] { return KanvelDownloadProgram("T1", "PROG01"); },
+         {"APDNP00B"}},
+        {"KanvelSystemDownload",
+         [] { return KanvelSystemDownload("T1", "SYSTEM.OS"); },
+         {"APSYSDNL"}},
+        {"KanvelRetrieveClock",
+         [&] { return KanvelRetrieveClock("T1", date_time, &format, &radio); },
+         {"APRTVCLK"}},
         {"KanvelSyncHost", [] { return KanvelSyncHost("T1", 5); }, {"APRTVCLK", "APSYNHST"}},
         {"KanvelSetClock", [] { return KanvelSetClock("T1", "072543220501", "1"); }, {"APSCL00B"}},
         {"KanvelQueryDirectory", [] { return KanvelQueryDirectory("T1", "dir.out"); }, {"APDIR00B"}},
         {"KanvelQueryTyp", [&] { return KanvelQueryTyp("T1", type); }, {"APTYP01B"}},
-        {"KanvelTerminalVersion", [&] { return KanvelTerminalVersion("T1", version, sizeof version); }, {"APDMTVER"}},
+        {"KanvelTerminalVersion",
+         [&] { return KanvelTerminalVersion("T1", version, sizeof version); },
+         {"APDMTVER"}},
         {"KanvelFormat", [&] { return KanvelFormat("T1", free_memory); }, {"APFMT00B"}},
         {"KanvelStartProgram", [] { return KanvelStartProgram("T1"); }, {"APSTR00B"}},
         {"KanvelCancelProgram", [] { return KanvelCancelProgram("T1"); }, {"APCNL00B"}},
         {"KanvelQueryReader", [] { return KanvelQueryReader("T1", "reader.out"); }, {"APRDRTYP"}},
-        {"KanvelDisplayPage", [] { return KanvelDisplayPage("T1", "0001", "02", "page.out"); }, {"APDSPPGE"}},
+        {"KanvelDisplayPage",
+         [] { return KanvelDisplayPage("T1", "0001", "02", "page.out"); },
+         {"APDSPPGE"}},
         {"KanvelSystemInit", [] { return KanvelSystemInit("T1"); }, {"APSYSINI"}},
         {"KanvelGetMivraStatus", [&] { return KanvelGetMivraStatus("T1", status); }, {"APRST00B"}},
     };
@@ -116,7 +132,8 @@ TEST(OneShot, StartProgramLeavesThreeRecordsInOrder) {
     SimWorld w;
     EXPECT_EQ(KanvelStartProgram("T1"), 0);
     EXPECT_TRUE(w.t1->ProgramRunning());
-    EXPECT_EQ(CallNames(w.dir.LogPath()), (std::vector<std::string>{"APALC00B", "APSTR00B", "APDLC00B"}));
+    EXPECT_EQ(CallNames(w.dir.LogPath()),
+              (std::vector<std::string>{"APALC00B", "APSTR00B", "APDLC00B"}));
     EXPECT_EQ(CallCodes(w.dir.LogPath()), (std::vector<std::string>{"0000", "0000", "0000"}));
 }
 
@@ -148,7 +165,8 @@ TEST(OneShot, OperationFailureWinsOverASuccessfulDisconnect) {
     fault.command = "QPGMSTART";
     w.t1->SetFault(fault);
     EXPECT_EQ(KanvelStartProgram("T1"), 47);
-    EXPECT_EQ(CallNames(w.dir.LogPath()), (std::vector<std::string>{"APALC00B", "APSTR00B", "APDLC00B"}));
+    EXPECT_EQ(CallNames(w.dir.LogPath()),
+              (std::vector<std::string>{"APALC00B", "APSTR00B", "APDLC00B"}));
     EXPECT_EQ(CallCodes(w.dir.LogPath()), (std::vector<std::string>{"0000", "0047", "0000"}));
     EXPECT_TRUE(WaitFor([&] { return w.t1->OpenConnections() == 0; }));
 }
@@ -174,7 +192,8 @@ TEST(OneShot, DownloadFlagBecomesOneOrZero) {
         EXPECT_EQ(text.substr(text.size() - 9), std::string("Replace=") + c.field);
         int blocks = 0;
         for (const auto& r : w.t1->ReceivedRecords()) {
-            if (r.bytes.size() < 1920 || std::memcmp(r.bytes.data() + 72, "HBXDNL50", 8) != 0) continue;
+            if (r.bytes.size() < 1920 || std::memcmp(r.bytes.data() + 72, "HBXDNL50", 8) != 0)
+                continue;
             ++blocks;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes.data()) + 49, 2), c.option);
         }

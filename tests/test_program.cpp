@@ -45,9 +45,12 @@ TEST_F(ProgramTest, StartAndCancelSendTheirCommands) {
 }
 
 TEST_F(ProgramTest, AnswerStatusBecomesTheReturnCode) {
-    struct StatusCase { const char* status; const char* rc; };
-    const StatusCase cases[] = {
-        {"17", "17"}, {"0 ", "00"}, {" 7", "07"}, {"  ", "01"}, {"-5", "01"}, {"-0", "00"}};
+    struct StatusCase {
+        const char* status;
+        const char* rc;
+    };
+    const StatusCase cases[] = {{"17", "17"}, {"0 ", "00"}, {" 7", "07"},
+                                {"  ", "01"}, {"-5", "01"}, {"-0", "00"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         SetStatus(c.status);
@@ -93,7 +96,10 @@ TEST_F(ProgramTest, FailedExchangeGives16) {
 
 TEST_F(ProgramTest, EventSwitchSendsTheFieldsAsPassed) {
     const std::string name30 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234";  // no blank, 30 long
-    struct SwitchCase { const char* on_off; bool on; };
+    struct SwitchCase {
+        const char* on_off;
+        bool on;
+    };
     const SwitchCase cases[] = {{"1", true}, {"0", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.on_off);
@@ -137,15 +143,17 @@ TEST_F(ProgramTest, EventQueryFillsOutputsOnlyOnExactly00) {
     EXPECT_EQ(number.str(), "07");
     const std::string padded = "UPLOADNAME" + std::string(20, ' ');
     EXPECT_EQ(name.str(), padded);
-    EXPECT_EQ(Last("APEVT00B"),
-              std::make_pair(std::string("0000"),
-                             "Terminal=T1 EventNummer=07 UploadName=" + padded));
+    EXPECT_EQ(Last("APEVT00B"), std::make_pair(std::string("0000"),
+                                               "Terminal=T1 EventNummer=07 UploadName=" + padded));
     std::string want = Template();
     want.replace(3, 10, kField);
     want.replace(72, 8, "HBXCMD00");
     EXPECT_EQ(OnlyRequest(), want);
 
-    struct StatusCase { const char* status; const char* rc; };
+    struct StatusCase {
+        const char* status;
+        const char* rc;
+    };
     const StatusCase cases[] = {{"17", "17"}, {"0 ", "00"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +61,9 @@ TEST(RecordTemplates, MivraFormCarriesItsCode) {
         r.fill('\x55');
         InitMivraRecord(r, code);
         std::string want(526, ' ');
-        want.replace(0, 12, Bytes({0x20, 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, code[0], code[1], 0xCA,
-                                   0xCE, 0x20}));
+        want.replace(0, 12,
+                     Bytes({0x20, 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, code[0], code[1], 0xCA, 0xCE,
+                            0x20}));
         EXPECT_EQ(Str(r), want);
     }
 }
@@ -72,7 +73,8 @@ TEST(RecordTemplates, AdapterFormHoldsEveryFixedByte) {
     r.fill('\x55');
     InitAdapterRecord(r);
     std::string want(526, ' ');
-    want.replace(0, 12, Bytes({0x20, 0xCA, 0xCE, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD, 0x20, 0x20, ':'}));
+    want.replace(0, 12,
+                 Bytes({0x20, 0xCA, 0xCE, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD, 0x20, 0x20, ':'}));
     want[524] = static_cast<char>(0xCA);
     want[525] = static_cast<char>(0xCE);
     EXPECT_EQ(Str(r), want);
@@ -82,9 +84,9 @@ TEST(RecordTemplates, AdapterFormHoldsEveryFixedByte) {
 
 // What the peer does after reading one request.
 struct Reply {
-    std::string bytes;       // sent back (may be empty)
-    int delay_ms = 0;        // before sending
-    size_t piece = 0;        // send in pieces of this size (0: at once)
+    std::string bytes;  // sent back (may be empty)
+    int delay_ms = 0;   // before sending
+    size_t piece = 0;   // send in pieces of this size (0: at once)
     bool close_after = false;
 };
 
@@ -95,7 +97,8 @@ public:
     Peer(size_t request_length, std::vector<Reply> script)
         : request_length_(request_length), script_(std::move(script)) {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ADD_FAILURE() << "socketpair";
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            ADD_FAILURE() << "socketpair";
         client_ = sv[0];
         peer_ = sv[1];
         thread_ = std::thread([this] { Run(); });
@@ -137,7 +140,8 @@ private:
                 std::lock_guard<std::mutex> hold(mutex_);
                 requests_.push_back(request);
             }
-            for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10) platform::SleepMs(10);
+            for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10)
+                platform::SleepMs(10);
             size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
             for (size_t at = 0; at < reply.bytes.size(); at += piece) {
                 std::string part = reply.bytes.substr(at, piece);
@@ -227,7 +231,8 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
         if (c.result) {
             EXPECT_EQ(Str(answer), good);
         } else {
-            EXPECT_EQ(Str(answer), std::string(1920, 'u')) << "a failed exchange leaves the answer alone";
+            EXPECT_EQ(Str(answer), std::string(1920, 'u'))
+                << "a failed exchange leaves the answer alone";
         }
         platform::SleepMs(100);  // a request that wrongly went out has arrived by now
         std::vector<std::string> requests = peer.Requests();
@@ -299,9 +304,12 @@ TEST_F(Exchange, AfterAWrongAnswerOnlyQueriesGoOutAgain) {
         bool repeat;
     };
     const ControlCase controls[] = {
-        {"type query", kMivraTypeQuery, "", true}, {"system init", kMivraSystemInit, "", false},
-        {"line status", nullptr, "ST", true},      {"identification", nullptr, "ID", true},
-        {"dial", nullptr, "DN", false},            {"hang-up", nullptr, "CL", false},
+        {"type query", kMivraTypeQuery, "", true},
+        {"system init", kMivraSystemInit, "", false},
+        {"line status", nullptr, "ST", true},
+        {"identification", nullptr, "ID", true},
+        {"dial", nullptr, "DN", false},
+        {"hang-up", nullptr, "CL", false},
     };
     for (const ControlCase& c : controls) {
         SCOPED_TRACE(c.name);
@@ -429,10 +437,10 @@ TEST(AnswerStatus, ReadsTwoBytesTheWayPercentTwoDReads) {
         int code;
     };
     const Case cases[] = {
-        {"00", 0},  {"0 ", 0},  {" 0", 0},  {"05", 5},  {"12", 12}, {" 7", 7},  {"7 ", 7},
-        {"99", 99}, {"4x", 4},  {"+5", 5},  {"-0", 0},  {"\t3", 3}, {"  ", -1}, {"ab", -1},
-        {"x4", -1}, {"-5", -5}, {"-9", -9}, {" -", -1}, {"- ", -1}, {"+ ", -1}, {"--", -1},
-        {"\0\0", -1}, {"1\0", 1},
+        {"00", 0},  {"0 ", 0},  {" 0", 0},  {"05", 5},    {"12", 12}, {" 7", 7},
+        {"7 ", 7},  {"99", 99}, {"4x", 4},  {"+5", 5},    {"-0", 0},  {"\t3", 3},
+        {"  ", -1}, {"ab", -1}, {"x4", -1}, {"-5", -5},   {"-9", -9}, {" -", -1},
+        {"- ", -1}, {"+ ", -1}, {"--", -1}, {"\0\0", -1}, {"1\0", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.status, 2));

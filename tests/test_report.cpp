@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "kanvel.h"
 #include "diag/diag.h"
+#include "kanvel.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
 
@@ -235,7 +235,8 @@ TEST(Report, OutputNamingTheLogIsRefusedAndTheLogKept) {
     ASSERT_EQ(::symlink(dir.LogPath().c_str(), dir.File("link.log").c_str()), 0);
     ASSERT_EQ(::link(dir.LogPath().c_str(), dir.File("hard.log").c_str()), 0);
     const std::string outputs[] = {
-        dir.LogPath(), "kanvel.log", "./kanvel.log", dir.Path() + "/./sub/../kanvel.log",
+        dir.LogPath(),        "kanvel.log",
+        "./kanvel.log",       dir.Path() + "/./sub/../kanvel.log",
         dir.File("link.log"), dir.File("hard.log"),
     };
     std::filesystem::create_directory(dir.File("sub"));
@@ -355,8 +356,10 @@ TEST(Report, WritersKeepLoggingWhileAReportRuns) {
     EXPECT_GE(TimesOf(received).size(), static_cast<size_t>(kRecords));
 
     std::set<std::string> seen;
-    for (const auto& line : LogRecords(dir.LogPath(), "APSTS00B")) seen.insert(SplitRecord(line)[6]);
-    for (int i = 0; i < kWrites; ++i) EXPECT_TRUE(seen.count("Terminal=W1 N=" + std::to_string(i))) << i;
+    for (const auto& line : LogRecords(dir.LogPath(), "APSTS00B"))
+        seen.insert(SplitRecord(line)[6]);
+    for (int i = 0; i < kWrites; ++i)
+        EXPECT_TRUE(seen.count("Terminal=W1 N=" + std::to_string(i))) << i;
 }
 
 }  // namespace

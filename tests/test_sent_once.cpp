@@ -81,16 +81,47 @@ TEST(SentOnce, QueriesAreAskedAgainAndActionsAreNot) {
     };
     const Case cases[] = {
         {"directory", "QDIRINFOS",
-         [] { char rc[2]; return APDIR00B("T1        ", "dir.out", rc); }, "00", 2},
+         [] {
+             char rc[2];
+             return APDIR00B("T1        ", "dir.out", rc);
+         },
+         "00", 2},
         {"type query", "MIVRA",
-         [] { char rc[2], type[6]; return APTYP00B("T1        ", type, rc); }, "00", 2},
+         [] {
+             char rc[2], type[6];
+             return APTYP00B("T1        ", type, rc);
+         },
+         "00", 2},
         {"version", "QSVERSION",
-         [] { char rc[2], text[16]; return APDMTVER("T1        ", text, 16, rc); }, "00", 2},
-        {"system init", "MIVRA", [] { char rc[2]; return APSYSINI("T1        ", rc); }, "16", 1},
+         [] {
+             char rc[2], text[16];
+             return APDMTVER("T1        ", text, 16, rc);
+         },
+         "00", 2},
+        {"system init", "MIVRA",
+         [] {
+             char rc[2];
+             return APSYSINI("T1        ", rc);
+         },
+         "16", 1},
         {"format", "QRDFORMAT",
-         [] { char rc[2], free_memory[4]; return APFMT00B("T1        ", free_memory, rc); }, "16", 1},
-        {"program start", "QPGMSTART", [] { char rc[2]; return APSTR00B("T1        ", rc); }, "16", 1},
-        {"delete", "GONE", [] { char rc[2]; return APDEL00B("T1        ", "GONE", rc); }, "16", 1},
+         [] {
+             char rc[2], free_memory[4];
+             return APFMT00B("T1        ", free_memory, rc);
+         },
+         "16", 1},
+        {"program start", "QPGMSTART",
+         [] {
+             char rc[2];
+             return APSTR00B("T1        ", rc);
+         },
+         "16", 1},
+        {"delete", "GONE",
+         [] {
+             char rc[2];
+             return APDEL00B("T1        ", "GONE", rc);
+         },
+         "16", 1},
     };
     t.PutInStore("GONE", "x");
     for (const Case& c : cases) {

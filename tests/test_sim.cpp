@@ -36,9 +36,12 @@ using Clock = std::chrono::steady_clock;
 const Bytes kPrefix = {0x1B, 0x5B, 0x32, 0x4A};
 
 std::string Str(const Bytes& b, size_t at, size_t n) {
-    return std::string(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+    return std::string(b.begin() + static_cast<ptrdiff_t>(at),
+                       b.begin() + static_cast<ptrdiff_t>(at + n));
 }
-void Put(Bytes& b, size_t at, const std::string& s) { std::copy(s.begin(), s.end(), b.begin() + static_cast<ptrdiff_t>(at)); }
+void Put(Bytes& b, size_t at, const std::string& s) {
+    std::copy(s.begin(), s.end(), b.begin() + static_cast<ptrdiff_t>(at));
+}
 
 // ---- requests as the library builds them -------------------------------------------
 Bytes Command(const std::string& name, const std::string& handler, const std::string& option = "  ",
@@ -54,7 +57,9 @@ Bytes Command(const std::string& name, const std::string& handler, const std::st
     r[1918] = 0xCE;
     return r;
 }
-Bytes Mivra(uint8_t c7, uint8_t c8) { return {' ', 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, c7, c8, 0xCA, 0xCE, ' '}; }
+Bytes Mivra(uint8_t c7, uint8_t c8) {
+    return {' ', 0xCA, 0xCE, 0x66, 0xD8, 0x64, 0xD8, c7, c8, 0xCA, 0xCE, ' '};
+}
 Bytes AdapterRecord(const std::string& cmd, const std::string& arg = "") {
     Bytes r(526, ' ');
     Bytes head = {' ', 0xCA, 0xCE, 0x69, 0x68, 0x67, 0x68, 0xD8, 0xDD};
@@ -66,8 +71,12 @@ Bytes AdapterRecord(const std::string& cmd, const std::string& arg = "") {
     r[525] = 0xCE;
     return r;
 }
-std::string Pad(std::string s, size_t n) { s.resize(n, ' '); return s; }
-Fault F(FaultKind kind, int count, std::string status = "", int delay_ms = 0, std::string command = "") {
+std::string Pad(std::string s, size_t n) {
+    s.resize(n, ' ');
+    return s;
+}
+Fault F(FaultKind kind, int count, std::string status = "", int delay_ms = 0,
+        std::string command = "") {
     Fault f;
     f.kind = kind;
     f.count = count;
@@ -90,7 +99,9 @@ public:
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~Client() { if (fd_ >= 0) close(fd_); }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
     bool Connected() const { return connected_; }
 
     void Send(const Bytes& record, bool prefix = true) {
@@ -113,13 +124,17 @@ public:
         closed_ = false;
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (out.size() < n) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             if (left <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) break;
             uint8_t buf[4096];
             ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) { closed_ = true; break; }
+            if (got <= 0) {
+                closed_ = true;
+                break;
+            }
             ++pieces_;
             out.insert(out.end(), buf, buf + got);
         }
@@ -155,7 +170,8 @@ protected:
     }
     void StoreFile(const std::string& name, const Bytes& data) {
         std::ofstream(term_->DataFilePath(name), std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
     }
     Bytes StoredFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -212,7 +228,8 @@ TEST_F(SimTest, RecordsAreCutFromAnyPiecesAndPrefixIsNoted) {
     all.insert(all.end(), r.begin(), r.end());
     for (size_t at : {size_t{0}, size_t{2}, size_t{5}, size_t{100}, size_t{1900}}) {
         size_t next = at == 0 ? 2 : at == 2 ? 5 : at == 5 ? 100 : at == 100 ? 1900 : all.size();
-        c->SendRaw(Bytes(all.begin() + static_cast<ptrdiff_t>(at), all.begin() + static_cast<ptrdiff_t>(next)));
+        c->SendRaw(Bytes(all.begin() + static_cast<ptrdiff_t>(at),
+                         all.begin() + static_cast<ptrdiff_t>(next)));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(Str(c->Read(1920), 49, 2), "00");
@@ -256,7 +273,8 @@ TEST_F(SimTest, VersionCarriesTextClockFormatAndRadio) {
     ExpectCommandFrame(a, req, "00");
     EXPECT_EQ(Str(a, 81, 16), "MIVRA 4310 V3.10");
     EXPECT_EQ(a[97], ' ');
-    EXPECT_NEAR(static_cast<double>(ParseAnswerClock(Str(a, 209, 12))), static_cast<double>(time(nullptr) + 3600), 2.0);
+    EXPECT_NEAR(static_cast<double>(ParseAnswerClock(Str(a, 209, 12))),
+                static_cast<double>(time(nullptr) + 3600), 2.0);
     EXPECT_EQ(a[221], ' ');
     EXPECT_EQ(a[222], '1');
     EXPECT_EQ(a[223], ' ');
@@ -355,7 +373,11 @@ TEST_F(SimTest, ReaderTableAndMemoryPages) {
     term_->SetMemoryPage("B800", "1F", page);
     term_->SetMemoryPage("A0", "0", Bytes(256, 0xAB));
     std::string name_a00("QMUA00\0\0\0", 9);
-    struct Case { std::string name; std::string first; std::string last; };
+    struct Case {
+        std::string name;
+        std::string first;
+        std::string last;
+    };
     for (const Case& k : {Case{"QMUB8001F", "FFFEFD", "020100"}, Case{name_a00, "ABABAB", "ABABAB"},
                           Case{std::string("QMUC0\0\0\0\0", 9), "000102", "FDFEFF"}}) {
         Bytes r = Command("", "HBXUPL00");
@@ -377,7 +399,8 @@ std::vector<std::string> Download(Client& c, const std::string& handler, const s
     size_t off = 0;
     for (int block = 1;; ++block) {
         size_t n = std::min<size_t>(1792, file.size() - off);
-        Bytes data(file.begin() + static_cast<ptrdiff_t>(off), file.begin() + static_cast<ptrdiff_t>(off + n));
+        Bytes data(file.begin() + static_cast<ptrdiff_t>(off),
+                   file.begin() + static_cast<ptrdiff_t>(off + n));
         if (n < 1792) data.push_back(mark);
         Bytes r = Command(name9, handler, replace && block == 1 ? "42" : "  ", data);
         std::string st = Str(c.Exchange(r), 49, 2);
@@ -393,28 +416,35 @@ TEST_F(SimTest, DataFileDownloadStoresWhatArrived) {
     tricky[100] = 0xA6;
     tricky[298] = 0xA6;
     tricky[299] = ' ';  // data ending in a mark byte and a blank
-    struct Case { size_t size; std::vector<std::string> statuses; };
+    struct Case {
+        size_t size;
+        std::vector<std::string> statuses;
+    };
     for (const Case& k : {Case{1, {"00"}}, Case{1792, {"01", "00"}}, Case{1793, {"01", "00"}},
                           Case{3 * 1792 + 5, {"01", "01", "01", "00"}}}) {
         std::string name = "F" + std::to_string(k.size);
         Bytes file = Pattern(k.size);
-        EXPECT_EQ(Download(*c, "HBXDNL50", Pad(name, 8) + "D", file, 0xA6, false), k.statuses) << k.size;
+        EXPECT_EQ(Download(*c, "HBXDNL50", Pad(name, 8) + "D", file, 0xA6, false), k.statuses)
+            << k.size;
         EXPECT_EQ(StoredFile(term_->DataFilePath(name)), file) << k.size;
     }
-    EXPECT_EQ(Download(*c, "HBXDNL50", "TRICKY  D", tricky, 0xA6, false), std::vector<std::string>{"00"});
+    EXPECT_EQ(Download(*c, "HBXDNL50", "TRICKY  D", tricky, 0xA6, false),
+              std::vector<std::string>{"00"});
     EXPECT_EQ(StoredFile(term_->DataFilePath("TRICKY")), tricky);
 }
 
 TEST_F(SimTest, DownloadRefusesExistingFileUnlessReplaceAndAFullStore) {
     auto c = Connect();
     StoreFile("OLD", Pattern(10));
-    EXPECT_EQ(Download(*c, "HBXDNL50", "OLD     D", Pattern(20, 1), 0xA6, false), std::vector<std::string>{"52"});
+    EXPECT_EQ(Download(*c, "HBXDNL50", "OLD     D", Pattern(20, 1), 0xA6, false),
+              std::vector<std::string>{"52"});
     EXPECT_EQ(StoredFile(term_->DataFilePath("OLD")), Pattern(10));
     EXPECT_EQ(Download(*c, "HBXDNL50", "OLD     D", Pattern(2000, 1), 0xA6, true),
               (std::vector<std::string>{"01", "00"}));
     EXPECT_EQ(StoredFile(term_->DataFilePath("OLD")), Pattern(2000, 1));
     // 100 units in all, 8 taken by OLD: 92 × 256 bytes fit, one more byte does not.
-    EXPECT_EQ(Download(*c, "HBXDNL50", "BIG     D", Pattern(92 * 256 + 1), 0xA6, false).back(), "53");
+    EXPECT_EQ(Download(*c, "HBXDNL50", "BIG     D", Pattern(92 * 256 + 1), 0xA6, false).back(),
+              "53");
     EXPECT_FALSE(std::filesystem::exists(term_->DataFilePath("BIG")));
     EXPECT_EQ(Download(*c, "HBXDNL50", "BIG     D", Pattern(92 * 256), 0xA6, false).back(), "00");
 }
@@ -423,7 +453,8 @@ TEST_F(SimTest, ProgramAndSystemDownloadsUseTheirOwnMarkAndPlace) {
     auto c = Connect();
     Bytes prog = Pattern(1800);
     prog[1799] = '.';
-    EXPECT_EQ(Download(*c, "HBXDNL00", "PROG01  P", prog, '.', false), (std::vector<std::string>{"01", "00"}));
+    EXPECT_EQ(Download(*c, "HBXDNL00", "PROG01  P", prog, '.', false),
+              (std::vector<std::string>{"01", "00"}));
     EXPECT_EQ(StoredFile(term_->ProgramPath("PROG01")), prog);
     Bytes os = Pattern(1792);
     EXPECT_EQ(Download(*c, "HBXDNL20", "", os, '.', false), (std::vector<std::string>{"01", "00"}));
@@ -479,7 +510,8 @@ TEST_F(SimTest, InterruptedTransfersStartAgainFromTheirFirstBlock) {
     // Download: one full block, then a directory request, then a whole new file.
     EXPECT_EQ(Str(c->Exchange(Command("NEW     D", "HBXDNL50", "  ", Pattern(1792))), 49, 2), "01");
     EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "00");
-    EXPECT_EQ(Download(*c, "HBXDNL50", "NEW     D", Pattern(10, 2), 0xA6, false), std::vector<std::string>{"00"});
+    EXPECT_EQ(Download(*c, "HBXDNL50", "NEW     D", Pattern(10, 2), 0xA6, false),
+              std::vector<std::string>{"00"});
     EXPECT_EQ(StoredFile(term_->DataFilePath("NEW")), Pattern(10, 2));
     // Upload: a request that does not carry the last block back starts over.
     StoreFile("LONG", Pattern(4000));
@@ -488,7 +520,8 @@ TEST_F(SimTest, InterruptedTransfersStartAgainFromTheirFirstBlock) {
     Bytes again = c->Exchange(Command("LONG    D", "HBXUPL00"));
     EXPECT_EQ(Str(again, 49, 2), "01");
     EXPECT_EQ(Str(again, 81, 1792), Str(first, 81, 1792));
-    Bytes second = c->Exchange(Command("LONG    D", "HBXUPL00", "  ", Bytes(first.begin() + 81, first.begin() + 1873)));
+    Bytes second = c->Exchange(
+        Command("LONG    D", "HBXUPL00", "  ", Bytes(first.begin() + 81, first.begin() + 1873)));
     EXPECT_EQ(Str(second, 81, 1792), Str(Pattern(4000), 1792, 1792));
 }
 
@@ -548,10 +581,15 @@ TEST_F(SimTest, DeleteRemovesAFileOrReportsItUnknown) {
 
 TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
     const Bytes req = Command("QPGMSTART", "HBXUPL00");
-    struct Case { FaultKind kind; size_t bytes; bool closes; };
-    for (const Case& k : {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
-                          Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
-                          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+    struct Case {
+        FaultKind kind;
+        size_t bytes;
+        bool closes;
+    };
+    for (const Case& k :
+         {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
+          Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
+          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
         auto c = Connect();
         term_->SetFault(F(k.kind, 1));
         c->Send(req);
@@ -591,7 +629,8 @@ TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
 
     term_->SetFault(F(FaultKind::Status, -1, "05", 0, "QDIRINFOS"));
     EXPECT_EQ(Str(c->Exchange(Command("QSVERSION", "HBXUPL00")), 49, 2), "00");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "05");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "05");
     term_->SetFault(F(FaultKind::Status, 1, "12", 0, "HBXDNL50"));
     EXPECT_EQ(Str(c->Exchange(Command("ANY     D", "HBXDNL50", "  ", {0xA6})), 49, 2), "12");
     term_->ClearFault();
@@ -650,7 +689,8 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     // Records before a call reach no terminal and get no answer.
     c->Send(Mivra(0xBD, 0xF7));
     EXPECT_TRUE(c->Read(12, 200).empty());
-    ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00", "N=0891234567");
+    ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00",
+                        "N=0891234567");
     EXPECT_EQ(adapter_->LastDial(), "0891234567");
     EXPECT_TRUE(adapter_->HandingThrough());
     EXPECT_EQ(isdn_->OpenConnections(), 1);
@@ -707,10 +747,16 @@ TEST_F(AdapterTest, TerminalIniListsEveryMember) {
     fx_.AddTerminal(t10);
     std::string ini = fx_.Sim().TerminalIni();
     EXPECT_NE(ini.find("[T1]\r\nIP=127.0.0.2\r\n[T2]"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("[T2]\r\nIP=127.0.0.4\r\nKLASSE=ISDN\r\nNUMMER=0891234567\r\n"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("[T10]\r\nIP=127.0.0.5\r\nKLASSE=ISDN\r\nNUMMER=089555\r\nTERMINALID=42\r\n"),
-              std::string::npos) << ini;
-    EXPECT_NE(ini.find("[A1]\r\nIP=127.0.0.3\r\nKLASSE=ADPT\r\nNUMMER=0897777\r\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("[T2]\r\nIP=127.0.0.4\r\nKLASSE=ISDN\r\nNUMMER=0891234567\r\n"),
+              std::string::npos)
+        << ini;
+    EXPECT_NE(ini.find(
+                  "[T10]\r\nIP=127.0.0.5\r\nKLASSE=ISDN\r\nNUMMER=089555\r\nTERMINALID=42\r\n"),
+              std::string::npos)
+        << ini;
+    EXPECT_NE(ini.find("[A1]\r\nIP=127.0.0.3\r\nKLASSE=ADPT\r\nNUMMER=0897777\r\n"),
+              std::string::npos)
+        << ini;
 
     // A name that begins another one comes first, whatever the order of adding.
     kanvel::sim::Simulator sim;
@@ -780,7 +826,8 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     ASSERT_TRUE(kanvel::sim::ParseSimConfig(
         "; comment\n[simulator]\nport=2323\n[terminal T1]\naddress=127.0.0.2\nstore=/tmp/x\n"
         "capacity=640\nstatus=A2D8\ncall=0891234567\n[adapter A1]\naddress = 127.0.0.3\nline=busy\n",
-        cfg, err)) << err;
+        cfg, err))
+        << err;
     EXPECT_EQ(cfg.port, 2323);
     ASSERT_EQ(cfg.terminals.size(), 1u);
     EXPECT_EQ(cfg.terminals[0].name, "T1");
@@ -791,8 +838,9 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     ASSERT_EQ(cfg.adapters.size(), 1u);
     EXPECT_EQ(cfg.adapters[0].address, "127.0.0.3");
     EXPECT_FALSE(cfg.adapters[0].line_free);
-    for (const char* bad : {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
-                            "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n"}) {
+    for (const char* bad : {"address=1\n", "[terminal]\n", "[printer P]\n",
+                            "[terminal T]\ncapacity=10000\n", "[terminal T]\nstatus=XYZW\n",
+                            "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n"}) {
         kanvel::sim::SimConfig c2;
         EXPECT_FALSE(kanvel::sim::ParseSimConfig(bad, c2, err)) << bad;
         EXPECT_NE(err.find("line "), std::string::npos);
@@ -810,7 +858,8 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         execl(exe.c_str(), exe.c_str(), "--terminal", "T7@127.0.0.7", "--adapter", "A7@127.0.0.8",
-              "--write-ini", ini.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+              "--write-ini", ini.c_str(), "--ready-file", ready.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -832,7 +881,11 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     int status = 0;
     for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &status, WNOHANG) == 0) { kill(pid, SIGKILL); waitpid(pid, &status, 0); ADD_FAILURE() << "no stop"; }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "no stop";
+    }
     EXPECT_TRUE(up);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream l(log);

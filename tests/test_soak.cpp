@@ -34,8 +34,8 @@ namespace {
 
 constexpr int kProcesses = 16;
 constexpr int kThreads = 4;
-constexpr int kWarmUp = 2;              // as in the worker
-constexpr int kShortIterations = 3;     // after the warm-up, per thread
+constexpr int kWarmUp = 2;                     // as in the worker
+constexpr int kShortIterations = 3;            // after the warm-up, per thread
 constexpr const char* kShortSizeKb = "20000";  // about 2/3 of what the short run writes
 constexpr const char* kLongSizeKb = "256";
 constexpr long kRssGrowthKb = 1024;
@@ -54,13 +54,20 @@ Result ReadResult(const std::string& path) {
     std::ifstream in(path);
     std::string key;
     while (in >> key) {
-        if (key == "go") { int g; in >> g; r.go = g == 1; }
-        else if (key == "calls") in >> r.calls;
+        if (key == "go") {
+            int g;
+            in >> g;
+            r.go = g == 1;
+        } else if (key == "calls") in >> r.calls;
         else if (key == "failures") in >> r.failures;
         else if (key == "fds") in >> r.fds_warm >> r.fds_end;
         else if (key == "rss") in >> r.rss_warm >> r.rss_end;
         else if (key == "iterations") {
-            for (int t = 0; t < kThreads; ++t) { int n = -1; in >> n; r.iterations.push_back(n); }
+            for (int t = 0; t < kThreads; ++t) {
+                int n = -1;
+                in >> n;
+                r.iterations.push_back(n);
+            }
         } else if (key == "first_failure") std::getline(in, r.first_failure);
     }
     return r;
@@ -155,7 +162,8 @@ void ReadLog(const std::string& path, LogCheck& check) {
         std::string name = message.substr(9, 5);
         std::string entry = f[2];
         if (entry == "APDNLOAD" || entry == "APUPL00B") {
-            if (std::regex_search(message, m, marker)) entry += " " + std::to_string(std::stoi(m[1]));
+            if (std::regex_search(message, m, marker))
+                entry += " " + std::to_string(std::stoi(m[1]));
             else entry += " ?";
         }
         check.streams[name].push_back(entry);
@@ -166,8 +174,10 @@ void ReadLog(const std::string& path, LogCheck& check) {
 // bare LF, and a head that is no record are all found; whole records pass.
 TEST(SoakLogCheck, FindsTornLinesAndGroupsCallRecords) {
     test::TestDir dir("0");
-    const std::string good = "20261223101010;kanvel;APALC00B;0100;0000;00000;Terminal=P01T2 Typ=;\r\n";
-    const std::string dump = "20261223101010;tcpcom;SocketRead;1600;0000;00000;0000000>   20 3B 20 |; ;|;\r\n";
+    const std::string good =
+        "20261223101010;kanvel;APALC00B;0100;0000;00000;Terminal=P01T2 Typ=;\r\n";
+    const std::string dump =
+        "20261223101010;tcpcom;SocketRead;1600;0000;00000;0000000>   20 3B 20 |; ;|;\r\n";
     struct Case {
         const char* name;
         std::string text;
@@ -238,8 +248,10 @@ TEST(Soak, ManyProcessesAndThreadsLoseNothingAndDoNotGrow) {
     // Every wait is bounded; a worker that hangs is killed by its process id.
     const auto limit = start + std::chrono::seconds(seconds + 240);
     auto kill_all = [&] {
-        for (pid_t pid : pids) if (pid > 0) kill(pid, SIGKILL);
-        for (pid_t pid : pids) if (pid > 0) waitpid(pid, nullptr, 0);
+        for (pid_t pid : pids)
+            if (pid > 0) kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            if (pid > 0) waitpid(pid, nullptr, 0);
     };
     for (int p = 0; p < kProcesses; ++p) {
         while (!test::Exists(dir.File("done." + std::to_string(p)))) {
@@ -263,7 +275,8 @@ TEST(Soak, ManyProcessesAndThreadsLoseNothingAndDoNotGrow) {
         pid = 0;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     long calls = 0;
     std::map<std::string, int> iterations;
@@ -294,7 +307,8 @@ TEST(Soak, ManyProcessesAndThreadsLoseNothingAndDoNotGrow) {
     LogCheck check;
     ReadLog(backup, check);
     ReadLog(dir.LogPath(), check);
-    EXPECT_TRUE(check.bad.empty()) << check.bad.size() << " bad lines, the first: " << check.bad.front();
+    EXPECT_TRUE(check.bad.empty())
+        << check.bad.size() << " bad lines, the first: " << check.bad.front();
     EXPECT_EQ(check.streams.size(), iterations.size());
     long present = 0;
     for (const auto& [name, n] : iterations) {
@@ -310,8 +324,9 @@ TEST(Soak, ManyProcessesAndThreadsLoseNothingAndDoNotGrow) {
         EXPECT_EQ(got, tail) << name;
         EXPECT_FALSE(got.empty()) << name << ": its last call is missing";
     }
-    std::printf("%d processes x %d threads, %.1f s: %ld calls, %ld log lines kept, %ld call records kept\n",
-                kProcesses, kThreads, took, calls, check.lines, present);
+    std::printf(
+        "%d processes x %d threads, %.1f s: %ld calls, %ld log lines kept, %ld call records kept\n",
+        kProcesses, kThreads, took, calls, check.lines, present);
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ int LoadedCount() {
 
 TEST(TerminalIniPath, FromTermini) {
     TestDir dir;
-    struct Case { const char* termini; std::string expect; };
+    struct Case {
+        const char* termini;
+        std::string expect;
+    };
     const std::string long370(370, 'd');
     const std::string long371(371, 'd');
     const std::string long371slash = std::string(370, 'd') + "/";
@@ -54,14 +57,15 @@ TEST(TerminalIniPath, FromTermini) {
         {"/srv/cfg", "/srv/cfg/terminal.ini"},
         {"/srv/cfg/", "/srv/cfg/terminal.ini"},
         {"cfg", "cfg/terminal.ini"},
-        {"C:\\cfg\\", "C:\\cfg\\/terminal.ini"},  // only "/" counts as a separator here
-        {long370.c_str(), long370 + "/terminal.ini"},        // 383 characters + zero
+        {"C:\\cfg\\", "C:\\cfg\\/terminal.ini"},       // only "/" counts as a separator here
+        {long370.c_str(), long370 + "/terminal.ini"},  // 383 characters + zero
         {long371slash.c_str(), long371slash + "terminal.ini"},
-        {long371.c_str(), "<none>"},                       // would need 385 bytes: refused
+        {long371.c_str(), "<none>"},  // would need 385 bytes: refused
         {long1000.c_str(), "<none>"},
     };
     for (const Case& c : cases) {
-        if (c.termini == nullptr) test::UnsetEnv("TERMINI"); else test::SetEnv("TERMINI", c.termini);
+        if (c.termini == nullptr) test::UnsetEnv("TERMINI");
+        else test::SetEnv("TERMINI", c.termini);
         EXPECT_EQ(PathNow(), c.expect) << "TERMINI=" << (c.termini ? c.termini : "(unset)");
     }
 }
@@ -86,7 +90,8 @@ TEST(TerminalIniPath, RefusedValueIsLoggedAndIsNoFile) {
 }
 
 TEST(TerminalIniPath, LockFailuresGiveNoPath) {
-    for (auto op : {platform::LockOp::Create, platform::LockOp::Acquire, platform::LockOp::Release}) {
+    for (auto op :
+         {platform::LockOp::Create, platform::LockOp::Acquire, platform::LockOp::Release}) {
         TestDir dir;
         test::WriteFile(dir.File("terminal.ini"), "[T1]\nIP=10.0.0.1\n");
         EXPECT_TRUE(TerminalIniExists());
@@ -151,7 +156,11 @@ TEST(TerminalDirectoryLoad, TerminiChoosesTheFile) {
     std::filesystem::create_directory(dir.File("cfg"));
     test::WriteFile(dir.File("terminal.ini"), "[HERE]\n");
     test::WriteFile(dir.File("cfg/terminal.ini"), "[THERE]\r\n");
-    struct Case { const char* termini; const char* found; const char* absent; };
+    struct Case {
+        const char* termini;
+        const char* found;
+        const char* absent;
+    };
     const std::string cfg = dir.File("cfg"), cfg_slash = cfg + "/";
     const Case cases[] = {
         {nullptr, "HERE", "THERE"},  // the current directory
@@ -160,7 +169,8 @@ TEST(TerminalDirectoryLoad, TerminiChoosesTheFile) {
         {cfg_slash.c_str(), "THERE", "HERE"},
     };
     for (const Case& c : cases) {
-        if (c.termini == nullptr) test::UnsetEnv("TERMINI"); else test::SetEnv("TERMINI", c.termini);
+        if (c.termini == nullptr) test::UnsetEnv("TERMINI");
+        else test::SetEnv("TERMINI", c.termini);
         SCOPED_TRACE(c.termini ? c.termini : "(unset)");
         EXPECT_TRUE(TerminalIniExists());
         EXPECT_TRUE(LoadTerminalDirectory());
@@ -185,7 +195,7 @@ struct FileCase {
     std::string text;
     std::vector<Check> checks;
     std::vector<const char*> absent;  // names that must not be found
-    int count;                         // entries loaded
+    int count;                        // entries loaded
 };
 
 const std::string kGap243(243, ' ');
@@ -213,25 +223,36 @@ std::vector<FileCase> FileCases() {
         {"keys matched by their beginning, in order",
          "[T1]\nKLASSE1=ADPT\nip_adresse=10.1.1.1\nI=9\nKLASS=XXXX\nIPKLASSE=10.2\n"
          "Vorwahl0=0711\nnummerX=555\nDURCHWAHLen=12\nTerminalId=ID1\nUnknown=1\n",
-         {{"T1", kKlasse, "ADPT"}, {"T1", kIp, Z("10.2", 15)}, {"T1", kVorwahl, Z("0711", 10)},
-          {"T1", kNummer, Z("555", 15)}, {"T1", kDurchwahl, Z("12", 5)},
+         {{"T1", kKlasse, "ADPT"},
+          {"T1", kIp, Z("10.2", 15)},
+          {"T1", kVorwahl, Z("0711", 10)},
+          {"T1", kNummer, Z("555", 15)},
+          {"T1", kDurchwahl, Z("12", 5)},
           {"T1", kTerminalId, Z("ID1", 5)}},
          {},
          1},
         {"values end at blank, tab or '=' and are cut at the field's width",
          "[T1]\nNUMMER = 555 12\nVORWAHL=0711=99\nDURCHWAHL=12\t34\nKLASSE=ISDNX\n"
          "IP=123456789012345678\nTERMINALID=\n",
-         {{"T1", kNummer, Z("555", 15)}, {"T1", kVorwahl, Z("0711", 10)},
-          {"T1", kDurchwahl, Z("12", 5)}, {"T1", kKlasse, "ISDN"},
-          {"T1", kIp, "123456789012345"}, {"T1", kTerminalId, Z("", 5)}},
+         {{"T1", kNummer, Z("555", 15)},
+          {"T1", kVorwahl, Z("0711", 10)},
+          {"T1", kDurchwahl, Z("12", 5)},
+          {"T1", kKlasse, "ISDN"},
+          {"T1", kIp, "123456789012345"},
+          {"T1", kTerminalId, Z("", 5)}},
          {},
          1},
         {"UEBERHANG as a three-digit number",
          "[A]\nUEBERHANG=5\n[B]\nUEBERHANG=1234\n[C]\nUEBERHANG=abc\n[D]\nIP=1.2.3.4\n"
          "[E]\nUEBERHANG=-5\n[F]\nUEBERHANG=42x\n[G]\nUEBERHANG=99999999999\n[H]\nUEBERHANG=\n",
-         {{"A", kUeberhang, "005"}, {"B", kUeberhang, "123"}, {"C", kUeberhang, "000"},
-          {"D", kUeberhang, Z("", 3)}, {"E", kUeberhang, "-00"}, {"F", kUeberhang, "042"},
-          {"G", kUeberhang, "214"}, {"H", kUeberhang, "000"}},
+         {{"A", kUeberhang, "005"},
+          {"B", kUeberhang, "123"},
+          {"C", kUeberhang, "000"},
+          {"D", kUeberhang, Z("", 3)},
+          {"E", kUeberhang, "-00"},
+          {"F", kUeberhang, "042"},
+          {"G", kUeberhang, "214"},
+          {"H", kUeberhang, "000"}},
          {},
          8},
         {"a key given twice: the later value wins whole",
@@ -247,20 +268,23 @@ std::vector<FileCase> FileCases() {
         {"section names: cut to 10, up to 80 characters, 81 is no header",
          "[LONGNAME12345]\nIP=1\n[" + std::string(80, 'N') + "]\nIP=2\n[" + std::string(81, 'M') +
              "]\nIP=3\n",
-         {{"LONGNAME12", kName, "LONGNAME12"}, {"LONGNAME12", kIp, Z("1", 15)},
+         {{"LONGNAME12", kName, "LONGNAME12"},
+          {"LONGNAME12", kIp, Z("1", 15)},
           {"NNNNNNNNNN", kIp, Z("3", 15)}},
          {"LONGNAME1234", "MMMMMMMMMM"},
          2},
         {"keys and values of 81 characters are no key lines",
-         "[T1]\nIP=" + std::string(80, '7') + "\nNUMMER=" + std::string(81, '8') + "\n" +
-             "KLASSE" + std::string(75, 'X') + "=ADPT\n",
+         "[T1]\nIP=" + std::string(80, '7') + "\nNUMMER=" + std::string(81, '8') + "\n" + "KLASSE" +
+             std::string(75, 'X') + "=ADPT\n",
          {{"T1", kIp, std::string(15, '7')}, {"T1", kNummer, Z("", 15)}, {"T1", kKlasse, Z("", 4)}},
          {},
          1},
         {"whole-name lookup, first of equal names wins",
          "[T10]\nIP=10.0.0.10\n[T1]\nIP=10.0.0.1\n[t1]\nIP=10.0.0.99\n",
-         {{"T1", kIp, Z("10.0.0.1", 15)}, {"t1", kIp, Z("10.0.0.1", 15)},
-          {"T10", kIp, Z("10.0.0.10", 15)}, {"t10", kName, Z("T10", 10)}},
+         {{"T1", kIp, Z("10.0.0.1", 15)},
+          {"t1", kIp, Z("10.0.0.1", 15)},
+          {"T10", kIp, Z("10.0.0.10", 15)},
+          {"t10", kName, Z("T10", 10)}},
          {"T", "", "T100", "T10 "},
          3},
         {"lines over 256 characters go on as further lines",
@@ -271,15 +295,25 @@ std::vector<FileCase> FileCases() {
          1},
         {"line ends right at and right after the 256th character",
          // 255 characters and CR LF: the CR is the 256th byte, the LF beyond the piece.
-         "[T1]\r\nIP" + kGap243 + "= 10.0.0.1\r\nKLASSE=ISDN\r\n"
-         // 256 characters: the line end follows as an empty line.
-         "[T2]\r\nIP" + kGap244 + "= 10.0.0.2\r\nKLASSE=ADPT\r\n"
-         "[T3]\nIP" + kGap243 + "= 10.0.0.3\nKLASSE=K3\n"
-         "[T4]\nIP" + kGap244 + "= 10.0.0.4\nKLASSE=K4\n",
-         {{"T1", kIp, Z("10.0.0.1", 15)}, {"T1", kKlasse, "ISDN"},
-          {"T2", kIp, Z("10.0.0.2", 15)}, {"T2", kKlasse, "ADPT"},
-          {"T3", kIp, Z("10.0.0.3", 15)}, {"T3", kKlasse, Z("K3", 4)},
-          {"T4", kIp, Z("10.0.0.4", 15)}, {"T4", kKlasse, Z("K4", 4)}},
+         "[T1]\r\nIP" + kGap243 +
+             "= 10.0.0.1\r\nKLASSE=ISDN\r\n"
+             // 256 characters: the line end follows as an empty line.
+             "[T2]\r\nIP" +
+             kGap244 +
+             "= 10.0.0.2\r\nKLASSE=ADPT\r\n"
+             "[T3]\nIP" +
+             kGap243 +
+             "= 10.0.0.3\nKLASSE=K3\n"
+             "[T4]\nIP" +
+             kGap244 + "= 10.0.0.4\nKLASSE=K4\n",
+         {{"T1", kIp, Z("10.0.0.1", 15)},
+          {"T1", kKlasse, "ISDN"},
+          {"T2", kIp, Z("10.0.0.2", 15)},
+          {"T2", kKlasse, "ADPT"},
+          {"T3", kIp, Z("10.0.0.3", 15)},
+          {"T3", kKlasse, Z("K3", 4)},
+          {"T4", kIp, Z("10.0.0.4", 15)},
+          {"T4", kKlasse, Z("K4", 4)}},
          {},
          4},
         {"Ctrl-Z at the end",
@@ -340,7 +374,8 @@ TEST(TerminalDirectorySyntax, FileCasesAcrossTheReadChunks) {
             SCOPED_TRACE(std::string(c.title) + ", starting " + std::to_string(before_end) +
                          " bytes before 16384");
             TestDir dir;
-            test::WriteFile(dir.File("terminal.ini"), std::string(16384 - before_end, '\n') + c.text);
+            test::WriteFile(dir.File("terminal.ini"),
+                            std::string(16384 - before_end, '\n') + c.text);
             ASSERT_TRUE(LoadTerminalDirectory());
             RunChecks(c);
         }
@@ -356,7 +391,10 @@ TEST(TerminalDirectorySyntax, GoldenEntries) {
                     "[ADAPTER_NUMBER_1]\r\nklasse=ADPTER\r\nip=10.0.0.250\r\nvorwahl=01234567890\r\n"
                     "[BARE]\r\n");
     ASSERT_TRUE(LoadTerminalDirectory());
-    struct Golden { const char* name; std::string bytes; };
+    struct Golden {
+        const char* name;
+        std::string bytes;
+    };
     const Golden golden[] = {
         {"TERM01", Z("TERM01", 10) + "ISDN" + "007" + "192.168.100.200" + Z("0711", 10) +
                        "123456789012345" + "12345" + "ABCDE"},
@@ -400,7 +438,8 @@ TEST(TerminalDirectorySyntax, SkippedLinesAreLogged) {
     ASSERT_EQ(ConfigureLog(), 1);
     test::WriteFile(dir.File("terminal.ini"),
                     "; comment\r\nIP=1.1.1.1\r\n[T1]\r\nIP=10.0.0.1\r\n[]\r\nKLASSE=ISDN\r\n"
-                    ";" + std::string(300, 'c') + "\r\n[T2]\r\n");
+                    ";" +
+                        std::string(300, 'c') + "\r\n[T2]\r\n");
     ASSERT_TRUE(LoadTerminalDirectory());
     EXPECT_TRUE(FindTerminalEntry("T1", nullptr));
     EXPECT_TRUE(FindTerminalEntry("T2", nullptr));

@@ -180,7 +180,8 @@ TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
         int s = 12345;
         test::PauseCounter pauses(/*take=*/true);
         int64_t start = Now();
-        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s), TransportCode::ConnectTimeout);
+        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s),
+                  TransportCode::ConnectTimeout);
         int64_t took = Now() - start;
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, kHangMs);
@@ -281,9 +282,9 @@ TEST(TransportResolve, CompleteDottedAddressesAreAddressesNamesAreNames) {
 TEST(TransportResolve, OnlyACompleteDottedQuadParsesAsAnAddress) {
     // Everything rejected here goes to name resolution (not exercised: no test may ask
     // a name server).
-    const char* rejected[] = {"10.lager", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1..2.3",
-                              " 1.2.3.4", "1.2.3.4 ", "+1.2.3.4", "", "1.2.3.-4",
-                              "1.2.3.4.", ".1.2.3", "0x7f.0.0.1", "1.2.3.1000"};
+    const char* rejected[] = {"10.lager", "1.2.3",    "1.2.3.4.5",  "256.1.1.1", "1..2.3",
+                              " 1.2.3.4", "1.2.3.4 ", "+1.2.3.4",   "",          "1.2.3.-4",
+                              "1.2.3.4.", ".1.2.3",   "0x7f.0.0.1", "1.2.3.1000"};
     for (const char* text : rejected) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(platform::ParseDottedQuad(text).has_value());
@@ -339,7 +340,8 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
         std::vector<char> buffer(kLength, 'x');
         int received = -1;
         int64_t start = Now();
-        TransportCode code = TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
+        TransportCode code =
+            TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
         int64_t took = Now() - start;
         peer.join();
         EXPECT_EQ(code, c.code);
@@ -424,7 +426,8 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
         got = ReadBytes(pair.peer, data.size(), 8000);
     });
     int sent = -1;
-    TransportCode code = TcpcomWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
+    TransportCode code =
+        TcpcomWrite(pair.client, data.data(), static_cast<int>(data.size()), &sent);
     peer.join();
     EXPECT_EQ(code, TransportCode::Ok);
     EXPECT_EQ(sent, static_cast<int>(data.size()));
@@ -440,12 +443,12 @@ TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
         size_t second;
     };
     const Case cases[] = {
-        {"0", 2, 2 * 1024 * 1024}, {"0", 2 * 1024 * 1024, 2}, {"0", 1024 * 1024, 1024 * 1024},
+        {"0", 2, 2 * 1024 * 1024}, {"0", 2 * 1024 * 1024, 2},       {"0", 1024 * 1024, 1024 * 1024},
         {"2", 2, 2 * 1024 * 1024}, {"2", 1024 * 1024, 1024 * 1024},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("DEBUG_LEVEL ") + c.level + ", " + std::to_string(c.first) + " + " +
-                     std::to_string(c.second) + " bytes");
+        SCOPED_TRACE(std::string("DEBUG_LEVEL ") + c.level + ", " + std::to_string(c.first) +
+                     " + " + std::to_string(c.second) + " bytes");
         TestDir dir(c.level);
         Pair pair;
         timeval tv{0, 50 * 1000};
@@ -459,8 +462,9 @@ TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
             got = ReadBytes(pair.peer, data.size(), 8000);
         });
         int sent = -1;
-        TransportCode code = TcpcomWriteTwo(pair.client, data.data(), static_cast<int>(c.first),
-                                            data.data() + c.first, static_cast<int>(c.second), &sent);
+        TransportCode code =
+            TcpcomWriteTwo(pair.client, data.data(), static_cast<int>(c.first),
+                           data.data() + c.first, static_cast<int>(c.second), &sent);
         peer.join();
         EXPECT_EQ(code, TransportCode::Ok);
         EXPECT_EQ(sent, static_cast<int>(data.size()));
@@ -650,10 +654,10 @@ TEST(TransportServices, KanvelPortReplacesTelnetWhenValid) {
         bool logged;
     };
     const Case cases[] = {
-        {"4711", 4711, false}, {"1", 1, false},        {"65535", 65535, false},
-        {"00023", 23, false},  {nullptr, -1, false},   {"", -1, false},
-        {"0", -1, true},       {"65536", -1, true},    {"12a", -1, true},
-        {"-5", -1, true},      {" 23", -1, true},      {"99999999999999999999", -1, true},
+        {"4711", 4711, false}, {"1", 1, false},      {"65535", 65535, false},
+        {"00023", 23, false},  {nullptr, -1, false}, {"", -1, false},
+        {"0", -1, true},       {"65536", -1, true},  {"12a", -1, true},
+        {"-5", -1, true},      {" 23", -1, true},    {"99999999999999999999", -1, true},
         {"+80", -1, true},
     };
     size_t records = 0;
@@ -711,11 +715,14 @@ struct Expected {
     std::string message;
 };
 
-std::vector<Expected> Entry(const char* routine) { return {{routine, "1100", "Unterprogramm Start"}}; }
+std::vector<Expected> Entry(const char* routine) {
+    return {{routine, "1100", "Unterprogramm Start"}};
+}
 std::vector<Expected> Dump(const std::string& marker, const std::string& bytes) {
     std::vector<Expected> out;
     for (size_t at = 0; at < bytes.size(); at += 16)
-        out.push_back({marker.substr(0, 30), "1600", DumpLine(static_cast<int>(at), bytes.substr(at, 16))});
+        out.push_back(
+            {marker.substr(0, 30), "1600", DumpLine(static_cast<int>(at), bytes.substr(at, 16))});
     return out;
 }
 
@@ -742,7 +749,9 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     close(s1);
 
     std::vector<Expected> want;
-    auto add = [&](std::vector<Expected> more) { want.insert(want.end(), more.begin(), more.end()); };
+    auto add = [&](std::vector<Expected> more) {
+        want.insert(want.end(), more.begin(), more.end());
+    };
     // The first opening runs with the trace switch still off: no argument dumps.
     add(Entry("SocketClientOpen"));
     add(Entry("SocketSetNodelay"));
@@ -802,7 +811,8 @@ TEST(TransportLog, ShortReadsLeaveTheirOwnTraceBeforeTheFinalOne) {
     std::vector<std::string> traces;
     for (const auto& line : test::ReadLines(dir.LogPath())) {
         auto f = test::SplitRecord(line);
-        if (f.size() == 8 && f[2].rfind("RecvWithTimeout", 0) == 0) traces.push_back(f[2] + "|" + f[6]);
+        if (f.size() == 8 && f[2].rfind("RecvWithTimeout", 0) == 0)
+            traces.push_back(f[2] + "|" + f[6]);
     }
     const std::string bytes = DumpLine(0, "HALF");
     EXPECT_EQ(traces, (std::vector<std::string>{"RecvWithTimeout(...) (2), Byte|" + bytes,

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kanvel.h"
 #include "files/files.h"
 #include "files/progress.h"
+#include "kanvel.h"
 #include "platform/platform.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
@@ -26,7 +26,8 @@ std::vector<std::string> HostFiles(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
         std::string n = e.path().filename().string();
-        if (n == "terminal.ini" || n.find("kanve") == 0 || n.find(".lock") != std::string::npos) continue;
+        if (n == "terminal.ini" || n.find("kanve") == 0 || n.find(".lock") != std::string::npos)
+            continue;
         out.push_back(n);
     }
     std::sort(out.begin(), out.end());
@@ -34,8 +35,8 @@ std::vector<std::string> HostFiles(const std::string& dir) {
 }
 
 TEST(Upload, RoundTripKeepsEveryByte) {
-    for (size_t size : {size_t{1}, size_t{1791}, size_t{1792}, size_t{1793}, size_t{65536},
-                        size_t{2} << 20}) {
+    for (size_t size :
+         {size_t{1}, size_t{1791}, size_t{1792}, size_t{1793}, size_t{65536}, size_t{2} << 20}) {
         SCOPED_TRACE(size);
         ConnectedTerminal t;
         ASSERT_TRUE(t.Connect());
@@ -112,15 +113,19 @@ TEST(Upload, ShortFormAndNamesAtTheirWidths) {
     auto log = LogRecords(t.Dir().LogPath(), "APUPL00B");
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].find("Terminal=T1 Uploaddatei=full.dat Terminaldatei=ABCDEFGH Delete=0"),
-              std::string::npos) << log[0];
+              std::string::npos)
+        << log[0];
     EXPECT_NE(log[1].find("Terminal=T1 Uploaddatei=ABCDEFGH Terminaldatei=ABCDEFGH Delete=0"),
-              std::string::npos) << log[1];
+              std::string::npos)
+        << log[1];
 }
 
 TEST(Upload, MarkByteInsideTheLastBlockEndsTheFile) {
     ConnectedTerminal t;
     ASSERT_TRUE(t.Connect());
-    t.PutInStore("M", std::string("AB\xA6" "CD", 5));
+    t.PutInStore("M", std::string("AB\xA6"
+                                  "CD",
+                                  5));
     char rc[2];
     APUPLOAD("T1        ", "m.dat", "M", "0", rc);
     EXPECT_EQ(Rc(rc), "00");
@@ -312,10 +317,12 @@ TEST(Upload, ProgressAfterEveryBlock) {
     ASSERT_TRUE(t.Connect());
     t.PutInStore("F", Pattern(4000, true));
     std::vector<long> seen;
-    SetTransferProgress([](long done, long total, void* ctx) {
-        EXPECT_EQ(total, -1);
-        static_cast<std::vector<long>*>(ctx)->push_back(done);
-    }, &seen);
+    SetTransferProgress(
+        [](long done, long total, void* ctx) {
+            EXPECT_EQ(total, -1);
+            static_cast<std::vector<long>*>(ctx)->push_back(done);
+        },
+        &seen);
     char rc[2];
     APUPLOAD("T1        ", "f.dat", "F", "0", rc);
     SetTransferProgress(nullptr, nullptr);

@@ -39,7 +39,8 @@ static void show_directory(const char *path) {
      * bytes at offset 12 (4 digits); a blank first byte ends the list. */
     printf("directory:\n");
     for (entry = 16; entry + 16 <= n && dir[entry] != ' '; entry += 16)
-        printf("  %.8s  %.4s x 256 bytes\n", (const char *)dir + entry, (const char *)dir + entry + 12);
+        printf("  %.8s  %.4s x 256 bytes\n", (const char *)dir + entry,
+               (const char *)dir + entry + 12);
 }
 
 int main(int argc, char **argv) {

@@ -6,19 +6,19 @@
 
 #include <cerrno>
 
-#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
+#include "platform/posix/file_kind.h"
 
 namespace kanvel::platform {
 
 bool IsSpecialFile(const char* path) {
-    struct stat st{};
+    struct stat st {};
     if (path == nullptr || stat(path, &st) != 0) return false;
     return !S_ISREG(st.st_mode);
 }
 
 bool AcceptFileKind(int fd, bool allow_device, bool* regular) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (regular != nullptr) *regular = S_ISREG(st.st_mode);
     if (S_ISREG(st.st_mode) || (allow_device && S_ISCHR(st.st_mode))) return true;
@@ -46,7 +46,7 @@ constexpr int kMaxLinks = 40;
 // a link planted by a third user is never followed, so that nobody can steer another
 // user's writes to a file of their choice.
 bool MayFollow(const struct stat& link, const std::string& dir) {
-    struct stat d{};
+    struct stat d {};
     if (stat(dir.c_str(), &d) != 0) return false;
     bool shared_sticky = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
     return !shared_sticky || link.st_uid == geteuid() || link.st_uid == d.st_uid;
@@ -57,7 +57,7 @@ bool MayFollow(const struct stat& link, const std::string& dir) {
 bool FollowLinks(const std::string& path, std::string& target) {
     target = path;
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(target.c_str(), &st) != 0) return errno == ENOENT;
         if (!S_ISLNK(st.st_mode)) return true;
         if (hops == kMaxLinks) break;

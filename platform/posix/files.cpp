@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
+#include "platform/posix/file_kind.h"
 
 namespace kanvel::platform {
 
@@ -35,7 +35,8 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
     if (fd < 0) return -1;
     // A regular file ignores O_NONBLOCK: only a device is made blocking.
     bool regular = false;
-    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0, &regular) || (!regular && !MakeBlocking(fd))) {
+    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0, &regular) ||
+        (!regular && !MakeBlocking(fd))) {
         int e = errno;
         close(fd);
         errno = e;
@@ -108,7 +109,7 @@ bool TruncateFd(int fd, long size) {
 }
 
 bool FileSizeFd(int fd, long& size, int& permission) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     size = static_cast<long>(st.st_size);
     permission = static_cast<int>(st.st_mode & 07777);
@@ -116,12 +117,15 @@ bool FileSizeFd(int fd, long& size, int& permission) {
 }
 
 bool FdMatchesPath(int fd, const char* path) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     if (fstat(fd, &a) != 0 || stat(path, &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool FileExists(const char* path) { return path != nullptr && *path != 0 && access(path, F_OK) == 0; }
+bool FileExists(const char* path) {
+    return path != nullptr && *path != 0 && access(path, F_OK) == 0;
+}
 
 bool RemoveFile(const char* path) { return unlink(path) == 0; }
 

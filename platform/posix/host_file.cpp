@@ -15,8 +15,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "platform/posix/file_kind.h"
 #include "platform/platform.h"
+#include "platform/posix/file_kind.h"
 
 namespace kanvel::platform {
 
@@ -92,11 +92,12 @@ void RemoveLeftovers(const std::string& dir, const std::string& base) {
         const std::string path = dir + "/" + std::string(n);
         int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat held{}, named{};
+        struct stat held {
+        }, named{};
         bool left = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                    now - held.st_mtime >= kLeftoverAgeSeconds && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                    lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                    named.st_ino == held.st_ino;
+                    now - held.st_mtime >= kLeftoverAgeSeconds &&
+                    flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
+                    named.st_dev == held.st_dev && named.st_ino == held.st_ino;
         if (left) unlink(path.c_str());
         close(fd);
     }
@@ -147,7 +148,7 @@ bool NameUnnamed(HostFile& file) {
 
 // The replaced file's owner and group, as far as the caller may give them away.
 void KeepOwner(int fd, const struct stat& old) {
-    struct stat now{};
+    struct stat now {};
     if (fstat(fd, &now) != 0 || (now.st_uid == old.st_uid && now.st_gid == old.st_gid)) return;
     if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno == EPERM) {
         if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
@@ -190,7 +191,7 @@ bool BeginHostFile(const char* path, HostFile& file) {
         return false;
     }
     if (!FollowLinks(path, file.target)) return false;
-    struct stat old{};
+    struct stat old {};
     bool exists = lstat(file.target.c_str(), &old) == 0;
     if (!exists && errno != ENOENT) return false;
     if (exists && !S_ISREG(old.st_mode)) {

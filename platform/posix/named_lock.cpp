@@ -114,7 +114,8 @@ bool TakeSlot(NameSlot* slot, int64_t deadline) {
 
 NameSlot* SlotFor(std::string_view name) {
     static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
+    std::call_once(fork_handlers,
+                   [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
     if (name.empty() || name.size() >= sizeof(NameSlot::name)) return nullptr;
     std::lock_guard<std::mutex> guard(g_slots_mutex);
     for (auto& slot : g_slots) {
@@ -289,7 +290,8 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
         return Fail(LockOp::Acquire, name, lock->path, err, err == ETIMEDOUT);
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
     // Another thread of this process holds it: wait until it gives it up.
-    if (!TakeSlot(lock->slot, deadline)) return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
+    if (!TakeSlot(lock->slot, deadline))
+        return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
     int err = ETIMEDOUT;
     bool timed_out = false;
     // In a child made by fork the inherited descriptor is dropped and the file

@@ -182,7 +182,8 @@ int ConnectionGone(int fd) {
     p.fd = fd;
     p.events = POLLRDHUP;
     int r;
-    do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
     if (r <= 0) return 0;
     // A reset ends both directions at once; the peer's close alone ends only its own,
     // and nothing is ever sent after it, so a hang-up that follows is always a reset.
@@ -197,18 +198,18 @@ int LastSocketError() {
         int wsa;
     };
     static constexpr Map kMap[] = {
-        {EINTR, 10004},        {EBADF, 10009},         {EACCES, 10013},
-        {EFAULT, 10014},       {EINVAL, 10022},        {EMFILE, 10024},
-        {EAGAIN, 10035},       {EINPROGRESS, 10036},   {EALREADY, 10037},
-        {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039},  {EMSGSIZE, 10040},
-        {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},   {EPROTONOSUPPORT, 10043},
-        {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
-        {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
-        {ENETDOWN, 10050},     {ENETUNREACH, 10051},   {ENETRESET, 10052},
-        {ECONNABORTED, 10053}, {ECONNRESET, 10054},    {ENOBUFS, 10055},
-        {EISCONN, 10056},      {ENOTCONN, 10057},      {EPIPE, 10058},
-        {ESHUTDOWN, 10058},    {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
-        {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
+        {EINTR, 10004},           {EBADF, 10009},        {EACCES, 10013},
+        {EFAULT, 10014},          {EINVAL, 10022},       {EMFILE, 10024},
+        {EAGAIN, 10035},          {EINPROGRESS, 10036},  {EALREADY, 10037},
+        {ENOTSOCK, 10038},        {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},
+        {EPROTOTYPE, 10041},      {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043},
+        {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},
+        {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},
+        {ENETDOWN, 10050},        {ENETUNREACH, 10051},  {ENETRESET, 10052},
+        {ECONNABORTED, 10053},    {ECONNRESET, 10054},   {ENOBUFS, 10055},
+        {EISCONN, 10056},         {ENOTCONN, 10057},     {EPIPE, 10058},
+        {ESHUTDOWN, 10058},       {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
+        {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065},
     };
     int e = errno;
     if (e == 0) return 0;
@@ -283,7 +284,8 @@ std::optional<uint16_t> ServicePort(const char* service) {
     bool seen = ::stat(kServicesFile, &now) == 0;
     ServiceCache& cache = g_service_cache;
     std::lock_guard<std::mutex> guard(cache.mutex);
-    if (seen && cache.valid && std::strcmp(cache.service, service) == 0 && SameFile(cache.file, now))
+    if (seen && cache.valid && std::strcmp(cache.service, service) == 0 &&
+        SameFile(cache.file, now))
         return cache.port;
     std::optional<uint16_t> port = LookUpServicePort(service);
     cache.valid = seen && std::strlen(service) < sizeof cache.service;

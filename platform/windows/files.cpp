@@ -149,7 +149,7 @@ bool TruncateFd(int fd, long size) {
 }
 
 bool FileSizeFd(int fd, long& size, int& permission) {
-    struct _stat64 st{};
+    struct _stat64 st {};
     if (_fstat64(fd, &st) != 0) return false;
     if (st.st_size > LONG_MAX) {
         errno = EOVERFLOW;
@@ -171,8 +171,8 @@ bool FileIndex(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
 bool FdMatchesPath(int fd, const char* path) {
     BY_HANDLE_FILE_INFORMATION held{}, named{};
     if (!FileIndex(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), held)) return false;
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     bool ok = FileIndex(h, named);
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     // A serial number of 0 is taken as unknown: wine reports it for a file renamed
@@ -213,8 +213,8 @@ bool FlushFd(int fd) {
 
 bool IsSpecialFile(const char* path) {
     if (path == nullptr || *path == 0) return false;
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     bool special = ::GetFileType(h) != FILE_TYPE_DISK ||

@@ -90,16 +90,18 @@ bool SafeName(const char* name) {
 struct NamedLock {
     HANDLE mutex = nullptr;
     char name[kNameSize] = {};
-    std::mutex state;    // guards the three fields below
-    DWORD holder = 0;    // the thread that holds the mutex, 0 when none of ours does
-    int waiting = 0;     // threads inside AcquireNamedLock
-    bool closed = false; // CloseNamedLock came while the handle was in use
+    std::mutex state;     // guards the three fields below
+    DWORD holder = 0;     // the thread that holds the mutex, 0 when none of ours does
+    int waiting = 0;      // threads inside AcquireNamedLock
+    bool closed = false;  // CloseNamedLock came while the handle was in use
 };
 
 namespace {
 
 // Under `state`: the handle may go once nobody holds or waits on it.
-bool Unused(const NamedLock* lock) { return lock->closed && lock->holder == 0 && lock->waiting == 0; }
+bool Unused(const NamedLock* lock) {
+    return lock->closed && lock->holder == 0 && lock->waiting == 0;
+}
 
 void Destroy(NamedLock* lock) {
     ::CloseHandle(lock->mutex);
@@ -146,7 +148,8 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
         if (lock->holder == self) return Fail(LockOp::Acquire, name, EDEADLK);
         ++lock->waiting;
     }
-    DWORD r = ::WaitForSingleObject(lock->mutex, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0);
+    DWORD r =
+        ::WaitForSingleObject(lock->mutex, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0);
     DWORD wait_err = ::GetLastError();
     bool got = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED);
     bool destroy = false;

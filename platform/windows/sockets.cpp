@@ -125,7 +125,8 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
         if (n > 0) {
             int so_error = 0;
             int len = sizeof so_error;
-            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) !=
+                0)
                 so_error = ::WSAGetLastError();
             connected = FD_ISSET(s, &writable) && so_error == 0;
             err = connected ? 0 : (so_error != 0 ? so_error : WSAECONNREFUSED);
@@ -191,7 +192,8 @@ long DiscardPending(int fd, bool* open) {
     for (int i = 0; i < 1024; ++i) {
         u_long waiting = 0;
         if (::ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0) break;
-        int want = waiting < sizeof sink ? static_cast<int>(waiting) : static_cast<int>(sizeof sink);
+        int want =
+            waiting < sizeof sink ? static_cast<int>(waiting) : static_cast<int>(sizeof sink);
         int n = ::recv(s, sink, want, 0);
         if (n <= 0) break;
         total += n;

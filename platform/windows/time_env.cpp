@@ -29,7 +29,8 @@ void SystemSleep(int ms) {
 int64_t MonotonicMs() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f{};
-        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart) : 0;
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart)
+                                                                 : 0;
     }();
     if (frequency == 0) return static_cast<int64_t>(::GetTickCount64());
     LARGE_INTEGER now{};

@@ -6,5 +6,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>

@@ -62,7 +62,8 @@ void WriteAll(int fd, const uint8_t* data, size_t size) {
     }
 }
 
-void RunPeer(int fd, size_t request, size_t answer, const uint8_t* data, size_t size, size_t split) {
+void RunPeer(int fd, size_t request, size_t answer, const uint8_t* data, size_t size,
+             size_t split) {
     const uint8_t* part[2] = {data, data + split};
     const size_t part_size[2] = {split, size - split};
     for (int i = 0; i < 2; ++i) {
@@ -187,7 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = split_at % (size + 1);
 
     const int kind = mode % 3;  // 0 command record, 1 Mivra form, 2 adapter form
-    const size_t length = kind == 0 ? kCommandRecordSize : kind == 1 ? kMivraSize : kControlRecordSize;
+    const size_t length = kind == 0   ? kCommandRecordSize
+                          : kind == 1 ? kMivraSize
+                                      : kControlRecordSize;
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;

@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 rest < cmd::kData.width ? rest : cmd::kData.width);
     // The buffer is exactly as long as the caller says (at most the data area), so
     // any write beyond it is caught.
-    const size_t want = length <= 0 ? 0 : (static_cast<size_t>(length) < cmd::kData.width
-                                               ? static_cast<size_t>(length) : cmd::kData.width);
+    const size_t want =
+        length <= 0 ? 0
+                    : (static_cast<size_t>(length) < cmd::kData.width ? static_cast<size_t>(length)
+                                                                      : cmd::kData.width);
     auto buffer = std::make_unique<char[]>(want + 1);
     const size_t copied = CopyVersionText(answer, buffer.get(), length);
     if (copied != want) __builtin_trap();

@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (all_hex && !ok) __builtin_trap();
     // An area too short for the page is refused, never read past.
-    if (DecodeMemoryPage(std::string_view(area.get(), 2 * kMemoryPageSize - 1), page)) __builtin_trap();
+    if (DecodeMemoryPage(std::string_view(area.get(), 2 * kMemoryPageSize - 1), page))
+        __builtin_trap();
     return 0;
 }

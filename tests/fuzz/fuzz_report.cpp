@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> parts(6);
     size_t part = 0;
     for (size_t i = 1; i < size; ++i) {
-        if (data[i] == '\n' && part < 5) { ++part; continue; }
+        if (data[i] == '\n' && part < 5) {
+            ++part;
+            continue;
+        }
         if (data[i] == '\0' || data[i] == '\r' || data[i] == '\n') continue;
         parts[part] += static_cast<char>(data[i]);
     }

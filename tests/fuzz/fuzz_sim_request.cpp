@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case RecordKind::Adapter: {
                 if (request.size() != kControlSize) __builtin_trap();
                 bool hang_up = false;
-                answer = adapter.Answer(request, command, [](const std::string& digits) {
-                    return digits == "0815";
-                }, hang_up);
+                answer = adapter.Answer(
+                    request, command, [](const std::string& digits) { return digits == "0815"; },
+                    hang_up);
                 expected = kControlSize;
                 break;
             }

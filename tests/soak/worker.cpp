@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kWarmUp = 2;  // iterations before the first measurement
+constexpr int kWarmUp = 2;          // iterations before the first measurement
 constexpr size_t kFileSize = 1000;  // one block each way
 constexpr const char* kVersion = "MIVRA 4310 V3.10";
 
@@ -96,7 +96,8 @@ void Iteration(const std::string& name, int i) {
 
     char version[16];
     APDMTVER(field, version, sizeof version, rc);
-    Check(Rc00(rc) && std::string(version, sizeof version) == kVersion, tag + "APDMTVER " + std::string(rc, 2));
+    Check(Rc00(rc) && std::string(version, sizeof version) == kVersion,
+          tag + "APDMTVER " + std::string(rc, 2));
 
     char marker[16];
     std::snprintf(marker, sizeof marker, "_%s_%06d", name.c_str(), i);
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
             for (; i < kWarmUp; ++i) Iteration(name, i);
             warm.arrive_and_wait();
             for (int n = 0;; ++n, ++i) {
-                if (seconds > 0 ? std::chrono::steady_clock::now() >= deadline : n >= iterations) break;
+                if (seconds > 0 ? std::chrono::steady_clock::now() >= deadline : n >= iterations)
+                    break;
                 Iteration(name, i);
             }
             done[t] = i;

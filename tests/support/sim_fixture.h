@@ -19,7 +19,9 @@ public:
     sim::Simulator& Sim() { return *sim_; }
     uint16_t Port() const { return sim_->CommonPort(); }
 
-    sim::Terminal& AddTerminal(const sim::TerminalConfig& config) { return sim_->AddTerminal(config); }
+    sim::Terminal& AddTerminal(const sim::TerminalConfig& config) {
+        return sim_->AddTerminal(config);
+    }
     sim::Terminal& AddTerminal(const std::string& name, const std::string& address);
     sim::Adapter& AddAdapter(const sim::AdapterConfig& config) { return sim_->AddAdapter(config); }
     sim::Adapter& AddAdapter(const std::string& name, const std::string& address,

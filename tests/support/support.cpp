@@ -41,7 +41,8 @@ TestDir::TestDir(const char* debug_level) {
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
     SetEnv("KANVEL_LOCK_DIR", path_);
     SetEnv("DEBUG_FILE", LogPath());
-    if (debug_level != nullptr) SetEnv("DEBUG_LEVEL", debug_level); else UnsetEnv("DEBUG_LEVEL");
+    if (debug_level != nullptr) SetEnv("DEBUG_LEVEL", debug_level);
+    else UnsetEnv("DEBUG_LEVEL");
     UnsetEnv("DEBUG_SIZE");
     UnsetEnv("DEBUG_TCPCOM");
     SetEnv("TERMINI", path_);
@@ -130,7 +131,10 @@ std::vector<std::string> SplitRecord(const std::string& line) {
     std::vector<std::string> fields;
     std::string cur;
     for (char c : line) {
-        if (c == ';') { fields.push_back(cur); cur.clear(); } else cur += c;
+        if (c == ';') {
+            fields.push_back(cur);
+            cur.clear();
+        } else cur += c;
     }
     fields.push_back(cur);
     return fields;

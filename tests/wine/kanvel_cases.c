@@ -42,8 +42,8 @@ typedef int (*OneQueryFile)(const char *, const char *, uint32_t *, uint32_t *);
 typedef int (*OneTyp)(const char *, char *);
 typedef char *(*QueryVersion)(char *, int);
 typedef int (*Purge)(void);
-typedef int (*DisplayLog)(const char *, const char *, const char *, const char *, const char *,
-                          int, int, const char *);
+typedef int (*DisplayLog)(const char *, const char *, const char *, const char *, const char *, int,
+                          int, const char *);
 
 static Library library;
 static int passed, failed;
@@ -191,7 +191,7 @@ static int run(char **a, int n, char *detail, size_t room) {
         char name[9];
         snprintf(name, sizeof name, "%-8s", arg(a, n, 3));
         ((ApDownload)need(up ? "APUPLOAD" : "APDNLOAD"))(arg(a, n, 1), arg(a, n, 2), name,
-                                                       arg(a, n, 4), rc);
+                                                         arg(a, n, 4), rc);
         if (up) {
             long size;
             uint32_t h = file_hash(arg(a, n, 2), &size);
@@ -228,7 +228,8 @@ static int run(char **a, int n, char *detail, size_t room) {
         snprintf(detail, room, "status=%.5s", status);
         return rc_value(rc);
     }
-    if (strcmp(verb, "oneshot-start") == 0) return ((OneTerminal)need("KanvelStartProgram"))(arg(a, n, 1));
+    if (strcmp(verb, "oneshot-start") == 0)
+        return ((OneTerminal)need("KanvelStartProgram"))(arg(a, n, 1));
     if (strcmp(verb, "oneshot-delete") == 0) {
         char name[9];
         snprintf(name, sizeof name, "%-8s", arg(a, n, 2));
@@ -309,7 +310,8 @@ static int run(char **a, int n, char *detail, size_t room) {
 #ifdef _WIN32
     /* keep-mutex NAME: holds a handle (not the mutex) until the program ends, so the
      * mutex outlives the processes that use it and can be left abandoned. */
-    if (strcmp(verb, "keep-mutex") == 0) return CreateMutexA(NULL, FALSE, arg(a, n, 1)) != NULL ? 0 : 1;
+    if (strcmp(verb, "keep-mutex") == 0)
+        return CreateMutexA(NULL, FALSE, arg(a, n, 1)) != NULL ? 0 : 1;
     /* spawn --hold-... ARGS: starts this program as a second process that takes a
      * named mutex or opens a file without sharing, and waits until it holds it. */
     if (strcmp(verb, "spawn") == 0 && n > 1) {

@@ -3,7 +3,9 @@
 // written whole, path separators, the sockets layer and the Winsock error numbers.
 #include <gtest/gtest.h>
 
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <atomic>
@@ -74,7 +76,8 @@ TEST(WindowsNamedLock, TheHolderCannotTakeItTwiceAndOneReleaseFreesIt) {
     EXPECT_FALSE(platform::AcquireNamedLock(a.lock, 0));
     EXPECT_EQ(platform::LastLockFailure().err, EDEADLK);
     ASSERT_TRUE(platform::ReleaseNamedLock(a.lock));
-    OnOtherThread([&] { EXPECT_TRUE(platform::AcquireNamedLock(a.lock, 0)) << "still held twice"; });
+    OnOtherThread(
+        [&] { EXPECT_TRUE(platform::AcquireNamedLock(a.lock, 0)) << "still held twice"; });
 }
 
 TEST(WindowsNamedLock, OnlyTheHoldingThreadReleases) {
@@ -191,7 +194,8 @@ TEST(WindowsFiles, ADirectoryIsRefusedAtOnceNotRetried) {
 TEST(WindowsFiles, DevicesOpenOnlyWhenAllowed) {
     EXPECT_EQ(platform::SharedOpen("NUL", platform::kWrite, Share::DenyNone, 0), -1);
     EXPECT_EQ(platform::LastErrno(), EINVAL);
-    int fd = platform::SharedOpen("NUL", platform::kWrite | platform::kAllowDevice, Share::DenyNone, 0);
+    int fd =
+        platform::SharedOpen("NUL", platform::kWrite | platform::kAllowDevice, Share::DenyNone, 0);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(platform::WriteFd(fd, "x", 1), 1);
     platform::CloseFd(fd);
@@ -201,8 +205,9 @@ TEST(WindowsFiles, BytesAreWrittenAsTheyAreAndAppended) {
     TestDir dir;
     const std::string path = dir.File("bytes.log");
     for (int i = 0; i < 2; ++i) {
-        int fd = platform::SharedOpen(path.c_str(), platform::kReadWrite | platform::kAppend |
-                                                        platform::kCreate, Share::DenyReadWrite, 0666);
+        int fd = platform::SharedOpen(path.c_str(),
+                                      platform::kReadWrite | platform::kAppend | platform::kCreate,
+                                      Share::DenyReadWrite, 0666);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(platform::WriteFd(fd, "a\r\nb\n", 5), 5);
         platform::CloseFd(fd);
@@ -250,7 +255,8 @@ void WriteWhole(const std::string& path, const std::string& bytes, bool commit) 
     platform::HostFile file;
     ASSERT_TRUE(platform::BeginHostFile(path.c_str(), file));
     EXPECT_FALSE(file.in_place);
-    EXPECT_EQ(platform::WriteFd(file.fd, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
+    EXPECT_EQ(platform::WriteFd(file.fd, bytes.data(), bytes.size()),
+              static_cast<long>(bytes.size()));
     if (commit) EXPECT_EQ(platform::CommitHostFile(file, true), platform::HostFileCommit::Done);
     else platform::AbandonHostFile(file);
 }
@@ -344,12 +350,15 @@ TEST(WindowsPaths, TerminiGetsABackslashUnlessItEndsInASeparator) {
 TEST(WindowsSockets, ReleasingTheSocketsLayerCanFail) {
     TestDir dir;
     int port = 0;
-    ASSERT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);  // started the layer
+    ASSERT_NE(TcpcomServiceName("telnet", &port),
+              TransportCode::SocketsStartFailed);  // started the layer
     EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
-    ASSERT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);  // started it again
+    ASSERT_NE(TcpcomServiceName("telnet", &port),
+              TransportCode::SocketsStartFailed);  // started it again
     ASSERT_EQ(WSACleanup(), 0);
     EXPECT_EQ(TcpcomCleanup(), TransportCode::SocketsCleanupFailed);
-    EXPECT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed) << "a later use starts it anew";
+    EXPECT_NE(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed)
+        << "a later use starts it anew";
     EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
 }
 
@@ -368,7 +377,8 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     closesocket(s);
     int fd = -1;
-    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0), TransportCode::ConnectTimeout);
+    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0),
+              TransportCode::ConnectTimeout);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
     EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
     // The log names the Winsock error of the last attempt.

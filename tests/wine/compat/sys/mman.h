@@ -5,12 +5,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <direct.h>
 #include <io.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <windows.h>
 
 #define PROT_NONE 0
 #define PROT_READ 1
@@ -38,7 +38,9 @@ static inline int mprotect(void *address, size_t length, int prot) {
                : -1;
 }
 
-static inline int munmap(void *address, size_t) { return VirtualFree(address, 0, MEM_RELEASE) ? 0 : -1; }
+static inline int munmap(void *address, size_t) {
+    return VirtualFree(address, 0, MEM_RELEASE) ? 0 : -1;
+}
 
 /* "/tmp/NAME-XXXXXX": made in the system's temporary directory. */
 static inline char *mkdtemp(char *tmpl) {
@@ -50,11 +52,14 @@ static inline char *mkdtemp(char *tmpl) {
     if (n == 0 || n >= sizeof dir) return NULL;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         snprintf(made, sizeof made, "%s%.*s%06lu", dir, (int)(strlen(name) - 6), name,
-                 (unsigned long)((GetCurrentProcessId() * 7919u + GetTickCount() + attempt) % 1000000u));
+                 (unsigned long)((GetCurrentProcessId() * 7919u + GetTickCount() + attempt) %
+                                 1000000u));
         if (CreateDirectoryA(made, NULL)) return made;
     }
     return NULL;
 }
 
-static inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+static inline int setenv(const char *name, const char *value, int) {
+    return _putenv_s(name, value);
+}
 static inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
