@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -149,11 +151,23 @@ bool StartPeer(int peer, size_t request, size_t answer, const uint8_t* data, siz
     return true;
 }
 
-// Waits (bounded) until the helper has finished with the input.
+// Waits (bounded) until the helper has finished with the input. libFuzzer's own
+// timer signal may cut a wait short: that is no failure of the helper.
 void WaitPeer() {
-    pollfd p{g_control, POLLIN, 0};
-    char done;
-    if (poll(&p, 1, 10000) != 1 || read(g_control, &done, 1) != 1) __builtin_trap();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) __builtin_trap();
+        pollfd p{g_control, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        char done;
+        ssize_t n = ready == 1 ? read(g_control, &done, 1) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) __builtin_trap();
+        return;
+    }
 }
 
 }  // namespace
