@@ -3,8 +3,10 @@
 //
 // Input: byte 0 chooses which filters are set, then the filter texts and the line
 // separated by newlines: terminal, from, to, function, outcome, line.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++fields;
         at = end;
     }
-    const int code = std::atoi(code_text.c_str());
+    // As the report reads it: a number beyond int is held at its limit, never wrapped
+    // into the range of a two-digit code.
+    const long long read = std::strtoll(code_text.c_str(), nullptr, 10);
+    const int code = read > INT_MAX ? INT_MAX : read < INT_MIN ? INT_MIN : static_cast<int>(read);
     if (code >= 0 && code <= 99 && (length != 132 || row[130] != '\r' || row[131] != '\n'))
         __builtin_trap();
     return 0;
