@@ -812,11 +812,22 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
     Result log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 
-    // Tracing leaves the library's log as it is: the same records, timestamps aside.
+    // Tracing leaves the library's log as it is: the same records, timestamps aside,
+    // and the socket's descriptor number aside (the first dump after a transport
+    // routine's start), which the system may hand out differently in another run.
     auto records = [&] {
         std::vector<std::string> out;
-        for (const auto& line : ReadLines(w.dir.LogPath()))
-            out.push_back(line.substr(line.find(';')));
+        bool socket_next = false;
+        const std::regex descriptor(R"(0000000>   [0-9A-F]{2} 00 00 00 .*)");
+        for (const auto& line : ReadLines(w.dir.LogPath())) {
+            std::string record = line.substr(line.find(';'));
+            if (socket_next && record.find(";1600;") != std::string::npos) {
+                record = std::regex_replace(record, descriptor, "0000000>   (socket)");
+                socket_next = false;
+            }
+            if (record.find("Unterprogramm Start") != std::string::npos) socket_next = true;
+            out.push_back(record);
+        }
         return out;
     };
     std::remove(w.dir.LogPath().c_str());
