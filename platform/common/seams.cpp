@@ -28,6 +28,17 @@ HostClockSetter ReplaceHostClockSetter(HostClockSetter setter) {
     return g_clock_setter.exchange(setter != nullptr ? setter : &native::SystemSetHostClock);
 }
 
+bool native::IsSafeLockName(const char* name) {
+    if (name == nullptr || *name == 0) return false;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 int LastErrno() { return errno; }
 void SetErrno(int e) { errno = e; }
 

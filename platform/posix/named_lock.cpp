@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/system_side.h"
 
 namespace kanvel::platform {
 
@@ -147,17 +148,8 @@ bool Fail(LockOp op, std::string_view name, const std::string& path, int err,
     return false;
 }
 
-// A lock name becomes a file name: only letters, digits, '_' and '-' are allowed.
-bool SafeName(const char* name) {
-    if (name == nullptr || *name == 0) return false;
-    for (const char* p = name; *p; ++p) {
-        char c = *p;
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+// A lock name becomes a file name.
+bool SafeName(const char* name) { return native::IsSafeLockName(name); }
 
 std::string LockPath(const char* name) {
     const char* dir = GetEnv("KANVEL_LOCK_DIR");

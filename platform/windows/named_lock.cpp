@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/system_side.h"
 #include "platform/windows/win.h"
 
 namespace kanvel::platform {
@@ -75,14 +76,7 @@ int ErrnoFor(DWORD err) {
 
 // Only letters, digits, '_' and '-': a "\" would name another namespace.
 bool SafeName(const char* name) {
-    if (name == nullptr || *name == 0 || std::strlen(name) >= kNameSize) return false;
-    for (const char* p = name; *p; ++p) {
-        char c = *p;
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return native::IsSafeLockName(name) && std::strlen(name) < kNameSize;
 }
 
 }  // namespace
