@@ -291,14 +291,22 @@ bool IsPathSeparator(char c);
 bool StartSocketsLayer();
 // Releases what StartSocketsLayer started: false when the release fails.
 bool StopSocketsLayer();
-int CreateTcpSocket();  // -1 on failure
+// A socket for one ConnectOnce (on POSIX non-blocking until connected); -1 on failure.
+int CreateTcpSocket();
 bool CloseSocket(int fd);
 bool SetNoDelay(int fd, int value);
-// One connection attempt, non-blocking underneath, ending within wait_ms.
+// One connection attempt on a socket from CreateTcpSocket, ending within wait_ms; the
+// socket is blocking once connected. A socket whose attempt failed is only closed.
 bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms);
 // 1 readable, 0 time ran out, -1 the wait failed.
 int WaitReadable(int fd, int timeout_ms);
-long Recv(int fd, void* buf, size_t len);        // -1 on failure
+long Recv(int fd, void* buf, size_t len);  // -1 on failure
+// One receive of at most `len` bytes that waits at most timeout_ms for the first of
+// them, with the results of WaitReadable and then Recv: the count (0: the peer has
+// closed); -1 with *timed_out set when nothing arrived in time; -1 otherwise when the
+// wait or the receive failed (the error as Recv leaves it). A timeout of 0 or less only
+// looks at what has already arrived. A signal does not lengthen the wait.
+long ReceiveWithin(int fd, void* buf, size_t len, int timeout_ms, bool* timed_out);
 long Send(int fd, const void* buf, size_t len);  // MSG_NOSIGNAL; -1 on failure
 // Sends `first` and then `second` with one call where the system has one (the bytes
 // on the wire are those of two sends); the count sent, or -1.

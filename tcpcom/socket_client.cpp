@@ -38,6 +38,12 @@ thread_local int t_seen_open = -1;
 
 int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
 
+// A wait in ms as the system calls take it.
+int WaitMs(int64_t wait_ms) {
+    if (wait_ms < 0) return 0;
+    return wait_ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(wait_ms);
+}
+
 void EntryRecord(const char* routine) {
     TcpcomWriteLog(kSource, routine, kLevelEntry, 0, 0, "Unterprogramm Start", "");
 }
@@ -135,9 +141,7 @@ TransportCode SocketResolveHost(const char* host, uint32_t* address_network_orde
 // 1 when readable or the wait failed (the receive that follows reports it), 0 when the
 // time ran out.
 int SelectOneFds(int socket, int64_t wait_ms) {
-    if (wait_ms < 0) wait_ms = 0;
-    if (wait_ms > 0x7fffffff) wait_ms = 0x7fffffff;
-    int r = platform::WaitReadable(socket, static_cast<int>(wait_ms));
+    int r = platform::WaitReadable(socket, WaitMs(wait_ms));
     if (TcpcomTraceOn()) {
         int err = (r == -1) ? platform::LastSocketError() : 0;
         char text[64];
@@ -152,11 +156,21 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
     t_seen_open = -1;
     const int64_t deadline = platform::MonotonicMs() + SecondsToMs(seconds);
-    if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
+    long n;
+    if (TcpcomTraceOn()) {
+        // The wait on its own, for its trace record.
+        if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
+        n = platform::Recv(socket, buffer, static_cast<size_t>(length));
+    } else {
+        bool timed_out = false;
+        n = platform::ReceiveWithin(socket, buffer, static_cast<size_t>(length),
+                                    WaitMs(SecondsToMs(seconds)), &timed_out);
+        if (timed_out) return -1;
+    }
 
     long total = 0;
     char text[128];
-    long n = platform::Recv(socket, buffer, static_cast<size_t>(length));
+    // The later pieces of a record: each wait with the time left of the whole.
     for (;;) {
         if (n < 0) {
             int err = platform::LastSocketError();

@@ -1,7 +1,8 @@
 // Sockets on POSIX: the calls the transport module makes, with the Winsock error
-// numbers its log texts show. Waits use poll (any descriptor number works), connects
-// are non-blocking underneath so that an attempt never outlasts its wait, and sends
-// never raise SIGPIPE.
+// numbers its log texts show. Waits use poll (any descriptor number works), sockets
+// are made non-blocking for their connect so that an attempt never outlasts its wait,
+// receives on the transport's own sockets are bounded by the socket's receive timeout,
+// and sends never raise SIGPIPE.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -42,28 +44,53 @@ int PollOne(int fd, short events, int timeout_ms, short* revents) {
     }
 }
 
-// Makes the descriptor non-blocking; `*old_flags` receives its flags before.
-bool SetNonBlocking(int fd, int* old_flags) {
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    *old_flags = flags;
-    return (flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+// The receive timeout (SO_RCVTIMEO, in ms) each of the transport's sockets has, by
+// descriptor number: 0 for a descriptor the transport did not create (its receives
+// wait with poll), kNoReceiveTimeout for one of its sockets that has none set yet.
+// CreateTcpSocket and CloseSocket reset the entry, so that a descriptor number given
+// again never inherits the value of the socket that had it before. Descriptors beyond
+// the table wait with poll.
+constexpr int kReceiveTimeoutSlots = 16384;
+constexpr int kNoReceiveTimeout = -1;
+std::atomic<int> g_receive_timeout[kReceiveTimeoutSlots];
+
+std::atomic<int>* ReceiveTimeoutSlot(int fd) {
+    return fd >= 0 && fd < kReceiveTimeoutSlots ? &g_receive_timeout[fd] : nullptr;
 }
 
-// Gives the descriptor back the flags SetNonBlocking found, made blocking.
-bool RestoreBlocking(int fd, int old_flags) {
-    return ::fcntl(fd, F_SETFL, old_flags & ~O_NONBLOCK) == 0;
+// Gives one of the transport's sockets the receive timeout `ms` (> 0), setting it only
+// when it has another; false for any other descriptor or when it cannot be set.
+bool UseReceiveTimeout(int fd, int ms) {
+    std::atomic<int>* slot = ReceiveTimeoutSlot(fd);
+    if (slot == nullptr) return false;
+    const int now = slot->load(std::memory_order_relaxed);
+    if (now == 0) return false;
+    if (now == ms) return true;
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    slot->store(ms, std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace
 
-int CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+// Non-blocking until ConnectOnce has made the connection.
+int CreateTcpSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (std::atomic<int>* slot = ReceiveTimeoutSlot(fd))
+        slot->store(kNoReceiveTimeout, std::memory_order_relaxed);
+    return fd;
+}
 
 bool CloseSocket(int fd) {
     if (fd < 0) {
         errno = EBADF;
         return false;
     }
+    // Before the close: once closed, the number may be given to another thread's socket.
+    if (std::atomic<int>* slot = ReceiveTimeoutSlot(fd)) slot->store(0, std::memory_order_relaxed);
     // A close interrupted by a signal has still released the descriptor on Linux;
     // closing it again could hit a descriptor another thread has just been given.
     return ::close(fd) == 0 || errno == EINTR;
@@ -79,8 +106,7 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = addr_network_order;
 
-    int old_flags = 0;
-    if (!SetNonBlocking(fd, &old_flags)) return false;
+    // The socket is non-blocking from its creation.
     int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     bool connected = (r == 0);
     int err = connected ? 0 : errno;
@@ -101,8 +127,9 @@ bool ConnectOnce(int fd, uint32_t addr_network_order, uint16_t port, int wait_ms
             err = (p == 0) ? ETIMEDOUT : errno;
         }
     }
-    // The connection is used with blocking calls from here on.
-    if (!RestoreBlocking(fd, old_flags) && connected) {
+    // The connection is used with blocking calls from here on; a socket whose attempt
+    // failed is closed, and the next attempt gets a new one.
+    if (connected && ::fcntl(fd, F_SETFL, O_RDWR) != 0) {
         err = errno;
         connected = false;
     }
@@ -133,6 +160,27 @@ long Recv(int fd, void* buf, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         return static_cast<long>(n);
     }
+}
+
+long ReceiveWithin(int fd, void* buf, size_t len, int timeout_ms, bool* timed_out) {
+    *timed_out = false;
+    if (timeout_ms < 0) timeout_ms = 0;
+    const int64_t deadline = MonotonicMs() + timeout_ms;
+    // A receive timeout of 0 would mean "wait for ever": a timeout of 0 only looks.
+    if (timeout_ms > 0 && UseReceiveTimeout(fd, timeout_ms)) {
+        ssize_t n = ::recv(fd, buf, len, 0);
+        if (n >= 0) return static_cast<long>(n);
+        // Anything but the time running out, a signal or a descriptor made non-blocking
+        // elsewhere is the receive's error.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+    // The wait with the time that is left, not begun anew.
+    int64_t left = deadline - MonotonicMs();
+    if (WaitReadable(fd, left > 0 ? static_cast<int>(left) : 0) == 0) {
+        *timed_out = true;
+        return -1;
+    }
+    return Recv(fd, buf, len);
 }
 
 long Send(int fd, const void* buf, size_t len) {

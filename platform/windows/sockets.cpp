@@ -167,6 +167,17 @@ long Recv(int fd, void* buf, size_t len) {
     return n == SOCKET_ERROR ? Failed() : static_cast<long>(n);
 }
 
+// The wait for the socket to become readable, and then the receive.
+long ReceiveWithin(int fd, void* buf, size_t len, int timeout_ms, bool* timed_out) {
+    *timed_out = false;
+    int r = WaitReadable(fd, timeout_ms);
+    if (r == 0) {
+        *timed_out = true;
+        return -1;
+    }
+    return Recv(fd, buf, len);
+}
+
 long Send(int fd, const void* buf, size_t len) {
     int want = len > 0x7fffffff ? 0x7fffffff : static_cast<int>(len);
     int n = ::send(AsSocket(fd), static_cast<const char*>(buf), want, 0);
