@@ -161,11 +161,25 @@ enum OpenFlags : int {
 // regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
 // directory and EINVAL for the rest. On Windows the system's own sharing modes, with
 // renaming and deleting always allowed (the log rotates while its writer holds it).
-int SharedOpen(const char* path, int flags, Share share, int permission);
+//
+// `facts`, when given, receives what the file was like once the sharing lock was
+// held (after a kTruncate, its size is 0): on POSIX from the one fstat that also
+// checks the kind, on Windows from the handle.
+struct FileFacts {
+    int64_t size = 0;
+    int permission = 0666;  // the permission bits (on Windows 0444 for a read-only file)
+    uint64_t links = 1;     // 0: the file has lost its name (deleted), or Windows cannot say
+    uint64_t device = 0;    // with `inode`, which file it is (the volume and file index
+    uint64_t inode = 0;     // on Windows)
+    bool regular = true;    // false for a character device
+};
+int SharedOpen(const char* path, int flags, Share share, int permission,
+               FileFacts* facts = nullptr);
 bool CloseFd(int fd);
 // SharedOpen retried every 50 ms (at most 101 attempts) while the file is in use
 // (EACCES) or descriptors run out (EMFILE); -1 on failure or any other error.
-int OpenWithRetry(const char* path, int flags, Share share, int permission);
+int OpenWithRetry(const char* path, int flags, Share share, int permission,
+                  FileFacts* facts = nullptr);
 
 // Owns a descriptor (-1: none) and closes it with CloseFd at the end of its scope;
 // move-only.

@@ -4,6 +4,7 @@
 // settings and the record consistent between threads.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,26 +96,45 @@ void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
 // the system may refuse in a sticky directory for a file of another user, even to
 // root). A new log gets `permission` masked by the umask: the log shows terminal
 // names, parameters and traffic, so who else may read or write it stays with the
-// umask and mode its owner chose.
-int OpenLogOnce(const char* path, bool create, int permission) {
+// umask and mode its owner chose. `facts` tells what the file is like under the lock.
+int OpenLogOnce(const char* path, bool create, int permission, platform::FileFacts& facts) {
     // A character device (/dev/null) may take the log; any other special file, such
     // as a FIFO that would hold every caller in the open, is refused.
     int flags = platform::kReadWrite | platform::kAppend | platform::kAllowDevice;
     if (create) flags |= platform::kExclusiveCreate;
     return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite,
-                                   create ? permission : 0);
+                                   create ? permission : 0, &facts);
 }
 
-platform::UniqueFd OpenLogExclusive(const char* path, int permission) {
-    // The descriptor must still name the log after the lock is ours: another writer
-    // may have rotated the file away while this one waited.
+// The log opened for exclusive use, with what it was like once the lock was ours.
+//
+// Between the open and the lock another writer may have rotated the file away (to
+// the backup) or someone may have deleted it; the descriptor must name the log
+// before a record goes in. Asking the path costs a system call per record, and is
+// needed only where such a move can have happened:
+// - a writer rotates only a file at or over `limit`, while it holds the lock;
+// - a file once rotated away never gets under the limit again: a writer appends only
+//   to a file under the limit or to one the path still named, and the repair of a
+//   short write cuts back only to the size measured under the same lock, before its
+//   own record;
+// - a file deleted has no links left.
+// So a file under the limit that still has a link was not rotated: it is the log,
+// unless a person or program moved it, which is the same as moving it a moment after
+// the record was written. Otherwise (at or over the limit, always so with a limit of
+// 0, or deleted) the path decides, and a file that it no longer names is opened anew.
+// A new log is checked the same way: with a tiny limit it may have been filled and
+// rotated by others between its creation and our lock.
+platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t limit,
+                                    platform::FileFacts& facts) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        platform::UniqueFd fd(OpenLogOnce(path, false, permission));
-        if (!fd && platform::LastErrno() == ENOENT) fd.Reset(OpenLogOnce(path, true, permission));
+        platform::UniqueFd fd(OpenLogOnce(path, false, permission, facts));
+        if (!fd && platform::LastErrno() == ENOENT)
+            fd.Reset(OpenLogOnce(path, true, permission, facts));
         if (!fd) {
             if (platform::LastErrno() == EEXIST) continue;  // another writer created it first
             return {};
         }
+        if (facts.links != 0 && facts.size < limit) return fd;
         if (platform::FdMatchesPath(fd.Get(), path)) return fd;
     }
     platform::SetErrno(EACCES);
@@ -129,20 +149,14 @@ void PrintOpenFailure(const char* path) {
 
 int WriteLineLocked(const char* line) {
     const char* path = g_path;
-    platform::UniqueFd fd = OpenLogExclusive(path, 0666);
+    const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
+    platform::FileFacts facts;
+    platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, facts);
     if (!fd) {
         PrintOpenFailure(path);
         return 0;
     }
-    long size = 0;
-    int permission = 0666;
-    bool size_known = platform::FileSizeFd(fd.Get(), size, permission);
-    if (!size_known) {
-        std::printf("%s: Fehler bei fstat() (%s)\n", kWriter,
-                    platform::ErrorText(platform::LastErrno()).c_str());
-        size = 0;
-    }
-    if (size >= static_cast<int64_t>(g_size_kb) * 1024) {  // 32-bit long on Windows
+    if (facts.size >= limit) {
         // Rotate while this writer still holds the full file: exactly one writer
         // rotates, and no other writer can append to the file being moved aside.
         char backup[kPathMax + 2];
@@ -153,15 +167,18 @@ int WriteLineLocked(const char* line) {
                         platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
             return 0;
         }
-        fd = OpenLogExclusive(path, permission);  // the full file closes after the open
+        // The full file closes after the open. Another writer may have started the
+        // new file while this one waited for it: the record goes in all the same.
+        const int permission = facts.permission;
+        fd = OpenLogExclusive(path, permission, limit, facts);
         if (!fd) {
             PrintOpenFailure(path);
             return 0;
         }
-        // Another writer may have started the new file while this one waited for it.
-        int unused = 0;
-        size_known = platform::FileSizeFd(fd.Get(), size, unused);
     }
+    // The size under the lock, before this record: where a part of it is cut back to.
+    const bool size_known = facts.size <= LONG_MAX;  // 32-bit long on Windows
+    const long size = size_known ? static_cast<long>(facts.size) : 0;
     size_t length = std::strlen(line);
     long written = platform::WriteFd(fd.Get(), line, length);
     int result = 1;

@@ -13,9 +13,9 @@ constexpr int kOpenPauseMs = 50;
 
 }  // namespace
 
-int OpenWithRetry(const char* path, int flags, Share share, int permission) {
+int OpenWithRetry(const char* path, int flags, Share share, int permission, FileFacts* facts) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = SharedOpen(path, flags, share, permission);
+        int fd = SharedOpen(path, flags, share, permission, facts);
         if (fd >= 0) return fd;
         int err = LastErrno();
         if (err != EACCES && err != EMFILE) return -1;

@@ -17,13 +17,17 @@ bool IsSpecialFile(const char* path) {
     return !S_ISREG(st.st_mode);
 }
 
+bool AcceptFileKind(const struct stat& st, bool allow_device) {
+    if (S_ISREG(st.st_mode) || (allow_device && S_ISCHR(st.st_mode))) return true;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+}
+
 bool AcceptFileKind(int fd, bool allow_device, bool* regular) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (regular != nullptr) *regular = S_ISREG(st.st_mode);
-    if (S_ISREG(st.st_mode) || (allow_device && S_ISCHR(st.st_mode))) return true;
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return false;
+    return AcceptFileKind(st, allow_device);
 }
 
 bool MakeBlocking(int fd) {

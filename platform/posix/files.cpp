@@ -16,7 +16,31 @@
 
 namespace kanvel::platform {
 
-int SharedOpen(const char* path, int flags, Share share, int permission) {
+namespace {
+
+int CloseKeepingErrno(int fd) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+// Takes the sharing lock without waiting: EACCES when another opener holds it.
+bool LockForShare(int fd, Share share) {
+    if (share == Share::DenyNone) return true;
+    int op = (share == Share::DenyWrite ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int r;
+    do {
+        r = flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno == EWOULDBLOCK) errno = EACCES;
+    return false;
+}
+
+}  // namespace
+
+int SharedOpen(const char* path, int flags, Share share, int permission, FileFacts* facts) {
     if (path == nullptr || *path == 0) {
         errno = ENOENT;
         return -1;
@@ -28,38 +52,35 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
     if (flags & kCreate) oflags |= O_CREAT;
     if (flags & kExclusiveCreate) oflags |= O_CREAT | O_EXCL;
     if (flags & kAppend) oflags |= O_APPEND;
+    const bool allow_device = (flags & kAllowDevice) != 0;
     // Truncation waits until the sharing lock is held, so that a file in use by
     // another opener is never emptied under it. The open never waits for a FIFO's
     // peer; what it opened is then checked and, if kept, made blocking again.
     int fd = open(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
+    // The lock comes first, so that the one fstat that checks the kind also tells the
+    // caller what the file is like while the lock is held. An object refused for its
+    // kind is refused with its own error even when another opener holds the lock.
+    struct stat st {};
+    if (!LockForShare(fd, share)) {
+        int e = errno;
+        if (e == EACCES && fstat(fd, &st) == 0 && !AcceptFileKind(st, allow_device)) e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !AcceptFileKind(st, allow_device)) return CloseKeepingErrno(fd);
     // A regular file ignores O_NONBLOCK: only a device is made blocking.
-    bool regular = false;
-    if (!AcceptFileKind(fd, (flags & kAllowDevice) != 0, &regular) ||
-        (!regular && !MakeBlocking(fd))) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    if (share != Share::DenyNone) {
-        int op = (share == Share::DenyWrite ? LOCK_SH : LOCK_EX) | LOCK_NB;
-        int r;
-        do {
-            r = flock(fd, op);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            int e = (errno == EWOULDBLOCK) ? EACCES : errno;
-            close(fd);
-            errno = e;
-            return -1;
-        }
-    }
-    if ((flags & kTruncate) && ftruncate(fd, 0) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
+    const bool regular = S_ISREG(st.st_mode);
+    if (!regular && !MakeBlocking(fd)) return CloseKeepingErrno(fd);
+    if ((flags & kTruncate) && ftruncate(fd, 0) != 0) return CloseKeepingErrno(fd);
+    if (facts != nullptr) {
+        facts->size = (flags & kTruncate) ? 0 : static_cast<int64_t>(st.st_size);
+        facts->permission = static_cast<int>(st.st_mode & 07777);
+        facts->links = static_cast<uint64_t>(st.st_nlink);
+        facts->device = static_cast<uint64_t>(st.st_dev);
+        facts->inode = static_cast<uint64_t>(st.st_ino);
+        facts->regular = regular;
     }
     return fd;
 }

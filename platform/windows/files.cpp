@@ -67,7 +67,32 @@ int DescriptorFor(void* handle, bool append, bool read_only) {
     return fd;
 }
 
-int SharedOpen(const char* path, int flags, Share share, int permission) {
+namespace {
+
+// What the handle says about the file: size, read-only attribute, links and file
+// index from one query; a file whose deletion waits for its last handle has lost its
+// name already and counts as without links. Anything the system does not tell
+// leaves the links at 0, so that a caller that relies on them asks the path instead.
+void FillFacts(HANDLE h, bool disk, FileFacts& facts) {
+    facts = FileFacts{};
+    facts.regular = disk;
+    facts.links = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!disk || !::GetFileInformationByHandle(h, &info)) return;
+    facts.size =
+        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    facts.permission = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    facts.device = info.dwVolumeSerialNumber;
+    facts.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+        !standard.DeletePending)
+        facts.links = info.nNumberOfLinks;
+}
+
+}  // namespace
+
+int SharedOpen(const char* path, int flags, Share share, int permission, FileFacts* facts) {
     if (path == nullptr || *path == 0) {
         errno = ENOENT;
         return -1;
@@ -103,6 +128,7 @@ int SharedOpen(const char* path, int flags, Share share, int permission) {
         errno = EINVAL;
         return -1;
     }
+    if (facts != nullptr) FillFacts(h, type == FILE_TYPE_DISK, *facts);
     return DescriptorFor(h, (flags & kAppend) != 0, (flags & kWrite) == 0);
 }
 
