@@ -2,6 +2,7 @@
 // holder dies, bounded by their time limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,26 +151,43 @@ TEST(NamedLock, CallWaitsWhileAnotherProcessHoldsTheTableLock) {
     EXPECT_EQ(WaitChild(pid, 5000), 0);
 }
 
-// A lock file removed between two uses (and made again by another process, which
-// holds it) is noticed: the next use opens the new file rather than lock the old one.
-TEST(NamedLock, LockFileRemovedBetweenUsesIsOpenedAnew) {
-    test::TestDir dir;
-    NamedLock* lock = CreateNamedLock("KANVEL3");
-    ASSERT_NE(lock, nullptr);
-    ASSERT_TRUE(AcquireNamedLock(lock, 100));
-    ASSERT_TRUE(ReleaseNamedLock(lock));
-    CloseNamedLock(lock);
-    ASSERT_EQ(unlink(dir.File("KANVEL3.lock").c_str()), 0);
-    pid_t pid = ForkHolder("KANVEL3", 0);
-    ASSERT_GT(pid, 0);
-    lock = CreateNamedLock("KANVEL3");
-    ASSERT_NE(lock, nullptr);
-    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "the removed file was locked";
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(AcquireNamedLock(lock, 1000));
-    EXPECT_TRUE(ReleaseNamedLock(lock));
-    CloseNamedLock(lock);
+// A lock file removed between two uses, or replaced by another file renamed over its
+// name (and in either case held by another process), is noticed: the next use opens
+// the file that now bears the name rather than lock the old one.
+TEST(NamedLock, LockFileGoneBetweenUsesIsOpenedAnew) {
+    struct Case {
+        const char* what;
+        bool replace;  // renamed over, rather than removed
+    };
+    for (const Case& c : {Case{"removed", false}, Case{"replaced by rename", true}}) {
+        SCOPED_TRACE(c.what);
+        test::TestDir dir;
+        NamedLock* lock = CreateNamedLock("KANVEL3");
+        ASSERT_NE(lock, nullptr);
+        ASSERT_TRUE(AcquireNamedLock(lock, 100));
+        ASSERT_TRUE(ReleaseNamedLock(lock));
+        CloseNamedLock(lock);
+        const std::string path = dir.File("KANVEL3.lock");
+        if (c.replace) {
+            const std::string other = dir.File("new.lock");
+            int fd = open(other.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        pid_t pid = ForkHolder("KANVEL3", 0);
+        ASSERT_GT(pid, 0);
+        lock = CreateNamedLock("KANVEL3");
+        ASSERT_NE(lock, nullptr);
+        EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "the old file was locked";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(AcquireNamedLock(lock, 1000));
+        EXPECT_TRUE(ReleaseNamedLock(lock));
+        CloseNamedLock(lock);
+    }
 }
 
 TEST(NamedLock, HolderThatDiesReleasesIt) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/system_side.h"
@@ -48,8 +49,12 @@ struct NameSlot {
     std::atomic<int> waiters{0};
     std::mutex wait_mutex;
     std::condition_variable freed;
-    // Injected failures: the error to report, or kNoFailure.
-    int fail[3] = {kNoFailure, kNoFailure, kNoFailure};
+    // Injected failures: the error to report, or kNoFailure. Read on every use
+    // without a lock.
+    std::atomic<int> fail[3] = {kNoFailure, kNoFailure, kNoFailure};
+    // Set once the name is written: a slot is never renamed, so a lookup may read
+    // the names of the slots published so far without the slots' mutex.
+    std::atomic<bool> named{false};
     // A closed handle of this name, kept open for the next use (under g_slots_mutex).
     NamedLock* parked = nullptr;
 };
@@ -118,23 +123,26 @@ NameSlot* SlotFor(std::string_view name) {
     std::call_once(fork_handlers,
                    [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
     if (name.empty() || name.size() >= sizeof(NameSlot::name)) return nullptr;
+    for (auto& slot : g_slots) {
+        if (!slot.named.load(std::memory_order_acquire)) break;
+        if (name == slot.name) return &slot;
+    }
     std::lock_guard<std::mutex> guard(g_slots_mutex);
     for (auto& slot : g_slots) {
-        if (slot.name[0] != 0 && name == slot.name) return &slot;
-    }
-    for (auto& slot : g_slots) {
-        if (slot.name[0] == 0) {
-            std::memcpy(slot.name, name.data(), name.size());
-            slot.name[name.size()] = 0;
-            return &slot;
+        if (slot.named.load(std::memory_order_relaxed)) {
+            if (name == slot.name) return &slot;
+            continue;
         }
+        std::memcpy(slot.name, name.data(), name.size());
+        slot.name[name.size()] = 0;
+        slot.named.store(true, std::memory_order_release);
+        return &slot;
     }
     return nullptr;
 }
 
 int Injected(NameSlot* slot, LockOp op) {
-    std::lock_guard<std::mutex> guard(g_slots_mutex);
-    return slot->fail[static_cast<int>(op)];
+    return slot->fail[static_cast<int>(op)].load(std::memory_order_relaxed);
 }
 
 // Records why an operation failed for LastLockFailure; always answers false.
@@ -151,13 +159,32 @@ bool Fail(LockOp op, std::string_view name, const std::string& path, int err,
 // A lock name becomes a file name.
 bool SafeName(const char* name) { return native::IsSafeLockName(name); }
 
-std::string LockPath(const char* name) {
+const char* LockDir() {
     const char* dir = GetEnv("KANVEL_LOCK_DIR");
-    std::string path = (dir != nullptr && *dir != 0) ? dir : "/tmp";
+    return (dir != nullptr && *dir != 0) ? dir : "/tmp";
+}
+
+std::string LockPath(const char* dir, const char* name) {
+    std::string path = dir;
     if (path.back() != '/') path += '/';
     path += name;
     path += ".lock";
     return path;
+}
+
+// Whether `path` is what LockPath(dir, name) gives, without building it.
+bool IsLockPath(const std::string& path, const char* dir, const char* name) {
+    std::string_view rest = path;
+    std::string_view d = dir;
+    if (rest.substr(0, d.size()) != d) return false;
+    rest.remove_prefix(d.size());
+    if (d.back() != '/') {
+        if (rest.empty() || rest.front() != '/') return false;
+        rest.remove_prefix(1);
+    }
+    std::string_view n = name;
+    return rest.size() == n.size() + 5 && rest.substr(0, n.size()) == n &&
+           rest.substr(n.size()) == ".lock";
 }
 
 // Opens the lock file of every user. An existing file is never opened with O_CREAT:
@@ -198,14 +225,12 @@ int OpenLockFile(const std::string& path) {
 // stays open for the whole process): the process-local flag decides which thread
 // holds it, and `held` is only changed by that thread. `generation` is the fork count
 // of the process that opened `fd`: a child made by fork inherits the handle but not
-// the right to its descriptor, whose flock it would share with the parent. `dev` and
-// `ino` name the file opened, so that a parked handle whose file was removed or
-// replaced meanwhile is opened anew.
+// the right to its descriptor, whose flock it would share with the parent. `path` is
+// the lock file's path when it was opened: a lock directory changed since gives the
+// name a file of its own.
 struct NamedLock {
     int fd = -1;
     unsigned generation = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
     NameSlot* slot = nullptr;
     std::string path;
     std::atomic<bool> held{false};
@@ -224,21 +249,18 @@ bool OpenHandle(NamedLock* lock) {
     lock->held = false;
     lock->fd = OpenLockFile(lock->path);
     if (lock->fd < 0) return false;
-    struct stat st {};
-    if (fstat(lock->fd, &st) == 0) {
-        lock->dev = st.st_dev;
-        lock->ino = st.st_ino;
-    }
     lock->generation = g_fork_generation.load(std::memory_order_relaxed);
     return true;
 }
 
-// Whether the parked handle's descriptor is this process's and its path still names
-// the file it has open.
+// Whether the parked handle's descriptor is this process's and its file is still the
+// lock file. The file is looked at through the descriptor, which costs no walk of the
+// path: a file removed, or replaced by another renamed over its name, has no link
+// left, and the next user of the name opens (or creates) the file that now bears it.
 bool StillUsable(const NamedLock* lock) {
     if (!OwnDescriptor(lock)) return false;
     struct stat st {};
-    return lstat(lock->path.c_str(), &st) == 0 && st.st_dev == lock->dev && st.st_ino == lock->ino;
+    return fstat(lock->fd, &st) == 0 && st.st_nlink > 0;
 }
 
 }  // namespace
@@ -250,16 +272,23 @@ NamedLock* CreateNamedLock(const char* name) {
         return nullptr;
     };
     if (!SafeName(name)) return failed(EINVAL);
-    path = LockPath(name);
+    const char* dir = LockDir();
     NameSlot* slot = SlotFor(name);
-    if (slot == nullptr) return failed(ENOMEM);
-    if (int err = Injected(slot, LockOp::Create); err != kNoFailure) return failed(err);
+    if (slot == nullptr) {
+        path = LockPath(dir, name);
+        return failed(ENOMEM);
+    }
+    if (int err = Injected(slot, LockOp::Create); err != kNoFailure) {
+        path = LockPath(dir, name);
+        return failed(err);
+    }
     NamedLock* lock = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_slots_mutex);
         std::swap(lock, slot->parked);
     }
-    if (lock != nullptr && lock->path == path && StillUsable(lock)) return lock;
+    if (lock != nullptr && IsLockPath(lock->path, dir, name) && StillUsable(lock)) return lock;
+    path = LockPath(dir, name);
     if (lock == nullptr) {
         lock = new (std::nothrow) NamedLock;
         if (lock == nullptr) return failed(ENOMEM);
@@ -374,13 +403,13 @@ const LockFailure& LastLockFailure() { return t_failure; }
 void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
     NameSlot* slot = SlotFor(name);
     if (slot == nullptr) return;
-    std::lock_guard<std::mutex> guard(g_slots_mutex);
-    slot->fail[static_cast<int>(op)] = fail ? err : kNoFailure;
+    slot->fail[static_cast<int>(op)].store(fail ? err : kNoFailure);
 }
 
 void ClearLockFailures() {
-    std::lock_guard<std::mutex> guard(g_slots_mutex);
-    for (auto& slot : g_slots) slot.fail[0] = slot.fail[1] = slot.fail[2] = kNoFailure;
+    for (auto& slot : g_slots) {
+        for (auto& f : slot.fail) f.store(kNoFailure);
+    }
 }
 
 }  // namespace kanvel::platform
