@@ -1,6 +1,10 @@
 // Connect and disconnect through the exported calls APALC00B and APDLC00B against a
-// plain TCP connect and close to the same simulated terminal, in the same run, with
-// the terminal.ini the simulator writes (counters library_us, plain_us, time_ratio).
+// plain TCP connect and close to the same simulated terminal, and against the floor
+// client (the plain connect and close with the locks, the looks for terminal.ini, its
+// reading and, with DEBUG_LEVEL 0, the two call records the calls must make), in the
+// same run, with the terminal.ini the simulator writes (counters library_us,
+// plain_us, time_ratio (library / plain), floor_us, floor_time_ratio (library /
+// floor)).
 // Also: the same cycle with a terminal.ini of 3 MB of blank lines before the
 // terminal's section (ms per cycle), and the lookup of the "telnet" port in the
 // services database, which a connect makes when KANVEL_PORT is not set.
@@ -8,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "kanvel.h"
@@ -25,9 +30,15 @@ class Setup {
 public:
     Setup() {
         int before = local_.Terminal().AcceptedConnections();
-        if (!Library()) error_ = "APALC00B/APDLC00B failed";
+        // The first connect of a process also opens the log, once: the records of the
+        // second cycle are those of every cycle.
+        if (!Library() || !LibraryCapturingRecords()) error_ = "APALC00B/APDLC00B failed";
         else if (!Plain()) error_ = "plain connect failed";
-        else if (!Accepted(before + 2)) error_ = "a connection went elsewhere";
+        else if (!local_.Floor().Ready()) error_ = "the floor client's files could not be made";
+        else if (!FloorChecked()) error_ = "the floor client's connect or close failed";
+        else if (!Accepted(before + 4)) error_ = "a connection went elsewhere";
+        else error_ = CheckRecordCount("APALC00B", connect_records_);
+        if (error_.empty()) error_ = CheckRecordCount("APDLC00B", disconnect_records_);
     }
     const std::string& Error() const { return error_; }
     const std::string& Ini() const { return local_.Ini(); }
@@ -47,8 +58,38 @@ public:
         if (fd < 0) return false;
         return close(fd) == 0;
     }
+    bool Floor() {
+        FloorClient& floor = local_.Floor();
+        int fd = floor.Connect("127.0.0.1", local_.Port(), connect_records_);
+        return fd >= 0 && floor.Disconnect(fd, disconnect_records_);
+    }
 
 private:
+    // One library cycle, keeping the records each of its two calls wrote.
+    bool LibraryCapturingRecords() {
+        char rc[2] = {' ', ' '};
+        auto ok = [&] { return rc[0] == '0' && rc[1] == '0'; };
+        auto connect = [&] {
+            APALC00B(local_.Name(), "  ", rc);
+            return ok();
+        };
+        auto disconnect = [&] {
+            APDLC00B(local_.Name(), "  ", rc);
+            return ok();
+        };
+        return local_.RecordsOf(connect, connect_records_) &&
+               local_.RecordsOf(disconnect, disconnect_records_);
+    }
+    // One floor cycle that wrote the library's records to its own log.
+    bool FloorChecked() {
+        const std::string& log = local_.Floor().LogPath();
+        size_t before = FileSize(log);
+        if (!Floor()) return false;
+        std::vector<std::string> both = connect_records_;
+        both.insert(both.end(), disconnect_records_.begin(), disconnect_records_.end());
+        return AppendedLines(log, before) == both;
+    }
+
     // The simulator counts a connection once it has accepted it: wait at most 2 s.
     bool Accepted(int count) {
         sim::Terminal& t = local_.Terminal();
@@ -57,6 +98,7 @@ private:
     }
 
     LocalTerminal local_;
+    std::vector<std::string> connect_records_, disconnect_records_;
     std::string error_;
 };
 
@@ -68,8 +110,9 @@ Setup& Shared() {
 void BM_ConnectOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(
-            state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); }))
+    if (RunWithFloor(
+            state, s.Error(), timer, [&] { return s.Library(); }, [&] { return s.Plain(); },
+            [&] { return s.Floor(); }))
         timer.ReportTimes(state);
 }
 BENCHMARK(BM_ConnectOverPlain)->MinTime(1.0);

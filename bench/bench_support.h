@@ -5,8 +5,12 @@
 //
 // The plain client is the limit the library is measured against: prefix and record
 // in one system call, the answer received without a readiness wait first, nothing
-// else. Run the benchmarks with DEBUG_LEVEL unset (errors only) and with DEBUG_LEVEL
-// 0 (a call record per call); the label of every run says which it measured.
+// else. The floor client is the plain client plus exactly the system calls the
+// library's behaviour requires of every call, done directly: the machine-wide locks
+// taken and given back, waiting input discarded before each request, terminal.ini
+// read at every connect and, where the log setting asks for them, the call records
+// written by an exclusive open each. Run the benchmarks with DEBUG_LEVEL unset (errors only) and
+// with DEBUG_LEVEL 0 (a call record per call); the label of every run says which it measured.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,13 +18,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,13 +191,33 @@ inline void PutFileName(CommandRecord& record, std::string_view name) {
     record[cmd::kFileKind.offset] = 'D';
 }
 
+// Input waiting on `fd` read and dropped without waiting for more: one receive when
+// nothing waits (the common case). False when the connection has ended or failed.
+inline bool DiscardInput(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 1024; ++i) {
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+// One exchange, with the waiting input discarded first when `discard`.
+inline bool RequestAnswer(int fd, const CommandRecord& request, CommandRecord& answer,
+                          bool discard) {
+    return (!discard || DiscardInput(fd)) && PlainExchange(fd, request, answer);
+}
+
 // The download's traffic: the directory query, then the host file in 1792-byte
 // blocks read straight into the record, the first carrying "42" when `replace`, a
-// short block ending in the mark 0xA6.
-inline bool PlainDownload(int fd, const char* host_path, std::string_view name, bool replace) {
+// short block ending in the mark 0xA6. `discard`: the waiting input is dropped
+// before every request, as the library must.
+inline bool PlainDownload(int fd, const char* host_path, std::string_view name, bool replace,
+                          bool discard = false) {
     CommandRecord request = CommandRequest("QDIRINFOS", kHandlerUpload);
     CommandRecord answer;
-    if (!PlainExchange(fd, request, answer) || !StatusIs(answer, "00")) return false;
+    if (!RequestAnswer(fd, request, answer, discard) || !StatusIs(answer, "00")) return false;
     int file = open(host_path, O_RDONLY | O_CLOEXEC);
     if (file < 0) return false;
     bool ok = false;
@@ -203,7 +230,7 @@ inline bool PlainDownload(int fd, const char* host_path, std::string_view name, 
         if (block == 1 && replace) PutField(request, cmd::kReturnCode, "42");
         if (static_cast<size_t>(n) < kBlockSize)
             request[cmd::kData.offset + static_cast<size_t>(n)] = static_cast<char>(0xA6);
-        if (!PlainExchange(fd, request, answer)) break;
+        if (!RequestAnswer(fd, request, answer, discard)) break;
         if (StatusIs(answer, "00")) {
             ok = true;
             break;
@@ -217,8 +244,10 @@ inline bool PlainDownload(int fd, const char* host_path, std::string_view name, 
 // The upload's traffic: block requests carrying the previous block, the host file
 // written beside its place as the blocks come, then flushed to the disk and renamed
 // into place, and only then the closing request built from the last answer ("42"
-// when `del`).
-inline bool PlainUpload(int fd, const char* host_path, std::string_view name, bool del) {
+// when `del`). `discard`: the waiting input is dropped before every request, the
+// closing one included, as the library must.
+inline bool PlainUpload(int fd, const char* host_path, std::string_view name, bool del,
+                        bool discard = false) {
     std::string temp = std::string(host_path) + ".XXXXXX";
     int file = mkostemp(temp.data(), O_CLOEXEC);
     if (file < 0) return false;
@@ -228,7 +257,7 @@ inline bool PlainUpload(int fd, const char* host_path, std::string_view name, bo
     PutField(request, cmd::kProgram, kHandlerUpload);
     const char* data = answer.data() + cmd::kData.offset;
     for (;;) {
-        if (!PlainExchange(fd, request, answer)) break;
+        if (!RequestAnswer(fd, request, answer, discard)) break;
         const void* mark = std::memchr(data, 0xA6, kBlockSize);
         if (mark == nullptr ? !StatusIs(answer, "01") : !StatusIs(answer, "00")) break;
         size_t n = mark != nullptr ? static_cast<size_t>(static_cast<const char*>(mark) - data)
@@ -250,7 +279,7 @@ inline bool PlainUpload(int fd, const char* host_path, std::string_view name, bo
         closing[cmd::kEndMarker.offset] = kRequestEnd[0];
         closing[cmd::kEndMarker.offset + 1] = kRequestEnd[1];
         // The answer to the closing request is read but not examined.
-        return SendRecord(fd, closing.data(), closing.size()) &&
+        return (!discard || DiscardInput(fd)) && SendRecord(fd, closing.data(), closing.size()) &&
                ReadFull(fd, answer.data(), answer.size());
     }
     if (file >= 0) close(file);
@@ -267,11 +296,168 @@ inline bool SameRequests(const std::vector<sim::Received>& a, const std::vector<
     return true;
 }
 
+// ---- The floor client -------------------------------------------------------------
+
+// The lines a call appended to the log at `log_path`, which held `from` bytes
+// before it, each with its line end.
+inline std::vector<std::string> AppendedLines(const std::string& log_path, size_t from) {
+    std::string log = ReadWholeFile(log_path);
+    std::vector<std::string> lines;
+    for (size_t at = from; at < log.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        lines.push_back(log.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+inline size_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// Empty when a call wrote as many records as its log setting asks of it: none with
+// DEBUG_LEVEL unset, one with DEBUG_LEVEL 0 (other settings are not checked); else
+// what is wrong, for a setup's error.
+inline std::string CheckRecordCount(const char* call, const std::vector<std::string>& records) {
+    const char* v = std::getenv("DEBUG_LEVEL");
+    size_t want = 0;
+    if (v != nullptr) {
+        if (std::string_view(v) != "0") return "";
+        want = 1;
+    }
+    if (records.size() == want) return "";
+    return std::string(call) + " wrote " + std::to_string(records.size()) + " log records, not " +
+           std::to_string(want);
+}
+
+// The plain client plus exactly the system calls the library's calls must make,
+// done directly:
+//  - each machine-wide lock "KANVELn" taken is one flock(LOCK_EX | LOCK_NB) and one
+//    flock(LOCK_UN) on its lock file "KANVELn.lock" in the lock directory, kept open;
+//  - before each request, one receive of the waiting input without waiting;
+//  - at every connect, terminal.ini looked for and read to its end under a shared
+//    lock, and looked for again at every disconnect;
+//  - each call record (the lines given, one per record, empty for none) appended by
+//    open(O_RDWR | O_APPEND), flock(LOCK_EX | LOCK_NB), one fstat, write and close,
+//    to a log of its own.
+// Every method gives false when one of its steps failed.
+class FloorClient {
+public:
+    FloorClient(const std::string& lock_dir, std::string ini_path, std::string log_path)
+        : ini_path_(std::move(ini_path)), log_path_(std::move(log_path)) {
+        for (int n = 1; n <= 4; ++n) {
+            std::string path = lock_dir + "/KANVEL" + std::to_string(n) + ".lock";
+            locks_[n - 1] = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        }
+        int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        log_made_ = log >= 0;
+        if (log >= 0) close(log);
+    }
+    ~FloorClient() {
+        for (int fd : locks_)
+            if (fd >= 0) close(fd);
+    }
+    FloorClient(const FloorClient&) = delete;
+    FloorClient& operator=(const FloorClient&) = delete;
+
+    bool Ready() const {
+        for (int fd : locks_)
+            if (fd < 0) return false;
+        return log_made_;
+    }
+    const std::string& LogPath() const { return log_path_; }
+
+    // "KANVEL<n>" taken and given back.
+    bool Take(int n) { return Hold(n) && Release(n); }
+    bool Hold(int n) { return flock(locks_[n - 1], LOCK_EX | LOCK_NB) == 0; }
+    bool Release(int n) { return flock(locks_[n - 1], LOCK_UN) == 0; }
+
+    bool WriteRecords(const std::vector<std::string>& records) {
+        for (const std::string& line : records) {
+            int fd = open(log_path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+            if (fd < 0) return false;
+            struct stat st {};
+            bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+                      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            if (close(fd) != 0 || !ok) return false;
+        }
+        return true;
+    }
+
+    // APSTR00B: the first-call lock, the connection table's lock, the waiting input
+    // discarded, the exchange, the record.
+    bool Exchange(int fd, const CommandRecord& request, CommandRecord& answer,
+                  const std::vector<std::string>& records) {
+        return Take(1) && Take(2) && RequestAnswer(fd, request, answer, true) &&
+               WriteRecords(records);
+    }
+
+    // APALC00B: terminal.ini's path under "KANVEL4" and the file looked for; the file
+    // read under "KANVEL3" (the path taken again inside); admission ("KANVEL1",
+    // "KANVEL2"); the connection; the socket registered ("KANVEL2"); the record. The
+    // connected socket, or -1.
+    int Connect(const char* address, int port, const std::vector<std::string>& records) {
+        if (!Take(4) || access(ini_path_.c_str(), F_OK) != 0) return -1;
+        if (!Hold(3)) return -1;
+        bool read = Take(4) && ReadIni();
+        if (!Release(3) || !read || !Take(1) || !Take(2)) return -1;
+        int fd = PlainConnect(address, port);
+        if (fd < 0) return -1;
+        if (!Take(2) || !WriteRecords(records)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // APDLC00B: admission, terminal.ini's path and the file looked for, the socket
+    // closed, its entry released ("KANVEL2"), the record.
+    bool Disconnect(int fd, const std::vector<std::string>& records) {
+        bool ok = Take(1) && Take(2) && Take(4) && access(ini_path_.c_str(), F_OK) == 0;
+        ok = close(fd) == 0 && ok;
+        return ok && Take(2) && WriteRecords(records);
+    }
+
+    // APDNLOAD and APUPLOAD: the call's locks once, the traffic with the input
+    // discarded before every request, the record.
+    bool Download(int fd, const char* host_path, std::string_view name, bool replace,
+                  const std::vector<std::string>& records) {
+        return Take(1) && Take(2) && PlainDownload(fd, host_path, name, replace, true) &&
+               WriteRecords(records);
+    }
+    bool Upload(int fd, const char* host_path, std::string_view name, bool del,
+                const std::vector<std::string>& records) {
+        return Take(1) && Take(2) && PlainUpload(fd, host_path, name, del, true) &&
+               WriteRecords(records);
+    }
+
+private:
+    // open, flock(LOCK_SH | LOCK_NB), reads to the end, close.
+    bool ReadIni() {
+        int fd = open(ini_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        char buf[16384];
+        ssize_t n = 0;
+        while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
+        }
+        ok = ok && n == 0;
+        return close(fd) == 0 && ok;
+    }
+
+    int locks_[4] = {-1, -1, -1, -1};
+    std::string ini_path_, log_path_;
+    bool log_made_ = false;
+};
+
 // ---- A simulated terminal in this process --------------------------------------
 
 // Terminal T1 on 127.0.0.1, played by a simulator in this process that keeps its
 // newest received request only, with the terminal.ini that names it and KANVEL_PORT
-// pointing at it, in a directory of its own.
+// pointing at it, in a directory of its own, and a floor client on the same lock
+// directory and terminal.ini, with its log "floor.log" beside the library's.
 class LocalTerminal {
 public:
     LocalTerminal() {
@@ -291,6 +477,7 @@ public:
             APDLC00B(Name(), "  ", rc);
         }
         if (plain_ >= 0) close(plain_);
+        if (floor_fd_ >= 0) close(floor_fd_);
         simulator_.Stop();
     }
     LocalTerminal(const LocalTerminal&) = delete;
@@ -304,32 +491,51 @@ public:
     // The terminal-name field a caller passes.
     const char* Name() const { return name_.c_str(); }
 
-    // Connects the library (APALC00B) and a plain client to T1, each on a connection of
-    // its own, until the end; the failure, or an empty text.
-    std::string ConnectBoth() {
+    FloorClient& Floor() { return floor_; }
+
+    // Connects the library (APALC00B), a plain client and the floor client to T1, each
+    // on a connection of its own, until the end; the failure, or an empty text.
+    std::string ConnectAll() {
         char rc[2] = {' ', ' '};
         APALC00B(Name(), "  ", rc);
         connected_ = rc[0] == '0' && rc[1] == '0';
         if (!connected_) return "APALC00B failed";
         plain_ = PlainConnect("127.0.0.1", Port());
-        return plain_ >= 0 ? "" : "plain connect failed";
+        if (plain_ < 0) return "plain connect failed";
+        if (!floor_.Ready()) return "the floor client's lock files or log could not be made";
+        floor_fd_ = PlainConnect("127.0.0.1", Port());
+        return floor_fd_ >= 0 ? "" : "floor connect failed";
     }
     int PlainFd() const { return plain_; }
+    int FloorFd() const { return floor_fd_; }
+
+    // The records the library's log gained while `call` ran (none with DEBUG_LEVEL
+    // unset, where the log holds errors only), and whether the call succeeded.
+    template <typename Call>
+    bool RecordsOf(Call&& call, std::vector<std::string>& records) {
+        const std::string log = dir_.File("kanvel.log");
+        size_t before = FileSize(log);
+        bool ok = call();
+        records = AppendedLines(log, before);
+        return ok;
+    }
 
 private:
     BenchDir dir_;
+    FloorClient floor_{dir_.Path(), dir_.File("terminal.ini"), dir_.File("floor.log")};
     sim::Simulator simulator_;
     sim::Terminal* terminal_ = nullptr;
     std::string ini_;
     const std::string name_ = Field("T1", 10);
     bool connected_ = false;
     int plain_ = -1;
+    int floor_fd_ = -1;
 };
 
 // ---- Paired timing --------------------------------------------------------------
 
-// Library and plain runs timed in turn within each iteration, the order swapped every
-// iteration, so that both see the same machine load.
+// Library and plain runs (and floor runs, where there are) timed in turn within each
+// iteration, the order changed every iteration, so that all see the same machine load.
 class PairTimer {
 public:
     // Runs both, timing each, and `prepare` untimed before each; false when either
@@ -345,25 +551,52 @@ public:
     bool Run(Library&& library, Plain&& plain) {
         return Run(library, plain, [] {});
     }
+    // Runs the three, timing each, in all six orders in turn, and `prepare` untimed
+    // before each; false when any failed.
+    template <typename Library, typename Plain, typename Floor, typename Prepare>
+    bool RunWithFloor(Library&& library, Plain&& plain, Floor&& floor, Prepare&& prepare) {
+        static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1},
+                                              {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+        const int* order = kOrders[turn_++ % 6];
+        for (int i = 0; i < 3; ++i) {
+            bool ok = order[i] == 0   ? Time(prepare, library, library_s_)
+                      : order[i] == 1 ? Time(prepare, plain, plain_s_)
+                                      : Time(prepare, floor, floor_s_);
+            if (!ok) return false;
+        }
+        return true;
+    }
     double LibrarySeconds() const { return library_s_; }
     double PlainSeconds() const { return plain_s_; }
+    double FloorSeconds() const { return floor_s_; }
 
-    // Time per iteration of each and their quotient (library / plain).
+    // Time per iteration of each and the quotients time_ratio (library / plain) and,
+    // where the floor ran, floor_time_ratio (library / floor).
     void ReportTimes(benchmark::State& state) const {
         double n = static_cast<double>(state.iterations());
         if (n <= 0 || plain_s_ <= 0) return;
         state.counters["library_us"] = library_s_ / n * 1e6;
         state.counters["plain_us"] = plain_s_ / n * 1e6;
         state.counters["time_ratio"] = library_s_ / plain_s_;
+        if (floor_s_ > 0) {
+            state.counters["floor_us"] = floor_s_ / n * 1e6;
+            state.counters["floor_time_ratio"] = library_s_ / floor_s_;
+        }
         state.SetLabel(LogLabel());
     }
-    // Throughput of each over `bytes` per iteration and their quotient (library / plain).
+    // Throughput of each over `bytes` per iteration and the quotients throughput_ratio
+    // (library / plain) and, where the floor ran, floor_throughput_ratio (library /
+    // floor).
     void ReportThroughput(benchmark::State& state, double bytes) const {
         double total = bytes * static_cast<double>(state.iterations());
         if (total <= 0 || plain_s_ <= 0 || library_s_ <= 0) return;
         state.counters["library_MBps"] = total / library_s_ / 1e6;
         state.counters["plain_MBps"] = total / plain_s_ / 1e6;
         state.counters["throughput_ratio"] = plain_s_ / library_s_;
+        if (floor_s_ > 0) {
+            state.counters["floor_MBps"] = total / floor_s_ / 1e6;
+            state.counters["floor_throughput_ratio"] = floor_s_ / library_s_;
+        }
         state.SetLabel(LogLabel());
     }
 
@@ -376,7 +609,7 @@ private:
         total += std::chrono::duration<double>(Clock::now() - t0).count();
         return ok;
     }
-    double library_s_ = 0, plain_s_ = 0;
+    double library_s_ = 0, plain_s_ = 0, floor_s_ = 0;
     unsigned turn_ = 0;
 };
 
@@ -402,6 +635,30 @@ template <typename Library, typename Plain>
 bool RunPairs(benchmark::State& state, const std::string& setup_error, PairTimer& timer,
               Library&& library, Plain&& plain) {
     return RunPairs(state, setup_error, timer, library, plain, [] {});
+}
+
+// Runs library, plain and floor in turn in every iteration of `state`, `prepare`
+// untimed before each. Skips the run, and gives false, when `setup_error` is not
+// empty or a run fails.
+template <typename Library, typename Plain, typename Floor, typename Prepare>
+bool RunWithFloor(benchmark::State& state, const std::string& setup_error, PairTimer& timer,
+                  Library&& library, Plain&& plain, Floor&& floor, Prepare&& prepare) {
+    if (!setup_error.empty()) {
+        state.SkipWithError(setup_error.c_str());
+        return false;
+    }
+    for (auto _ : state) {
+        if (!timer.RunWithFloor(library, plain, floor, prepare)) {
+            state.SkipWithError("a run failed");
+            return false;
+        }
+    }
+    return true;
+}
+template <typename Library, typename Plain, typename Floor>
+bool RunWithFloor(benchmark::State& state, const std::string& setup_error, PairTimer& timer,
+                  Library&& library, Plain&& plain, Floor&& floor) {
+    return RunWithFloor(state, setup_error, timer, library, plain, floor, [] {});
 }
 
 // ---- Child processes ----------------------------------------------------------------

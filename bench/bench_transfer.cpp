@@ -2,13 +2,17 @@
 // through the library against the plain client sending the same records and reading
 // the same answers, on its own connection to the same simulated terminal, in the
 // same run. Both sides of the upload write the host file beside its place, flush it
-// to the disk and rename it before the closing request, as Delete '1' asks. Counters:
-// library_MBps, plain_MBps, throughput_ratio (library / plain). Run once with
-// DEBUG_LEVEL unset and once with DEBUG_LEVEL=0.
+// to the disk and rename it before the closing request, as Delete '1' asks. The floor
+// client runs the plain client's transfer with the waiting input discarded before
+// every request, the call's two locks taken once and, with DEBUG_LEVEL 0, the call
+// record, on a connection of its own in the same run. Counters: library_MBps,
+// plain_MBps, throughput_ratio (library / plain), floor_MBps, floor_throughput_ratio
+// (library / floor). Run once with DEBUG_LEVEL unset and once with DEBUG_LEVEL=0.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "kanvel.h"
@@ -26,7 +30,7 @@ public:
     Setup() {
         data_ = TransferData(kFileSize);
         WriteWholeFile(local_.Dir().File("host.dat"), data_);
-        error_ = local_.ConnectBoth();
+        error_ = local_.ConnectAll();
         if (error_.empty()) Verify();
         local_.Simulator().SetRecordLimit(1);
     }
@@ -58,9 +62,16 @@ public:
         return rc[0] == '0' && rc[1] == '0';
     }
     bool PlainUpload() { return bench::PlainUpload(local_.PlainFd(), "plain-up.dat", "UP", true); }
+    bool FloorDownload() {
+        return local_.Floor().Download(local_.FloorFd(), "host.dat", "DN", true, down_records_);
+    }
+    bool FloorUpload() {
+        return local_.Floor().Upload(local_.FloorFd(), "floor-up.dat", "UP", true, up_records_);
+    }
 
 private:
-    // Both sides send the same records, and the files arrive whole.
+    // All three send the same records, the files arrive whole, and the floor writes
+    // the records the library's calls wrote.
     void Verify() {
         sim::Terminal& t = local_.Terminal();
         local_.Simulator().SetRecordLimit(4000);
@@ -69,27 +80,55 @@ private:
             bool ok = transfer();
             return ok ? t.ReceivedRecords() : std::vector<sim::Received>{};
         };
+        const std::string& floor_log = local_.Floor().LogPath();
+        bool floor_logged = true;
+        auto floor_run = [&](auto&& transfer, const std::vector<std::string>& records) {
+            size_t before = FileSize(floor_log);
+            auto sent = run(transfer);
+            floor_logged = floor_logged && AppendedLines(floor_log, before) == records;
+            return sent;
+        };
+        bool deleted = true;
         RemoveTerminalFile("DN");
-        auto library_down = run([&] { return LibraryDownload(); });
+        auto library_down =
+            run([&] { return local_.RecordsOf([&] { return LibraryDownload(); }, down_records_); });
         bool stored = ReadWholeFile(t.DataFilePath("DN")) == data_;
         RemoveTerminalFile("DN");
         auto plain_down = run([&] { return PlainDownload(); });
         stored = stored && ReadWholeFile(t.DataFilePath("DN")) == data_;
         RemoveTerminalFile("DN");
+        auto floor_down = floor_run([&] { return FloorDownload(); }, down_records_);
+        stored = stored && ReadWholeFile(t.DataFilePath("DN")) == data_;
+        RemoveTerminalFile("DN");
         PlaceTerminalFile("UP");
-        auto library_up = run([&] { return LibraryUpload(); });
+        auto library_up =
+            run([&] { return local_.RecordsOf([&] { return LibraryUpload(); }, up_records_); });
+        deleted = deleted && !std::filesystem::exists(t.DataFilePath("UP"));
         PlaceTerminalFile("UP");
         auto plain_up = run([&] { return PlainUpload(); });
-        bool received =
-            ReadWholeFile("lib-up.dat") == data_ && ReadWholeFile("plain-up.dat") == data_;
-        bool deleted = !std::filesystem::exists(t.DataFilePath("UP"));
+        deleted = deleted && !std::filesystem::exists(t.DataFilePath("UP"));
+        PlaceTerminalFile("UP");
+        auto floor_up = floor_run([&] { return FloorUpload(); }, up_records_);
+        deleted = deleted && !std::filesystem::exists(t.DataFilePath("UP"));
+        bool received = ReadWholeFile("lib-up.dat") == data_ &&
+                        ReadWholeFile("plain-up.dat") == data_ &&
+                        ReadWholeFile("floor-up.dat") == data_;
         if (!SameRequests(library_down, plain_down)) error_ = "downloads sent different records";
         else if (!SameRequests(library_up, plain_up)) error_ = "uploads sent different records";
+        else if (!SameRequests(library_down, floor_down))
+            error_ = "the floor's download sent different records";
+        else if (!SameRequests(library_up, floor_up))
+            error_ = "the floor's upload sent different records";
         else if (!stored || !received) error_ = "a transferred file arrived damaged";
         else if (!deleted) error_ = "the terminal kept its file after Delete '1'";
+        else if (!floor_logged) error_ = "the floor client did not write the library's records";
+        else error_ = CheckRecordCount("APDNLOAD", down_records_);
+        if (error_.empty()) error_ = CheckRecordCount("APUPLOAD", up_records_);
     }
 
     LocalTerminal local_;
+    // The records one call of each writes under this run's log setting.
+    std::vector<std::string> down_records_, up_records_;
     std::string data_;
     std::string error_;
 };
@@ -102,9 +141,10 @@ Setup& Shared() {
 void BM_Download2MiB(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(
+    if (RunWithFloor(
             state, s.Error(), timer, [&] { return s.LibraryDownload(); },
-            [&] { return s.PlainDownload(); }, [&] { s.RemoveTerminalFile("DN"); }))
+            [&] { return s.PlainDownload(); }, [&] { return s.FloorDownload(); },
+            [&] { s.RemoveTerminalFile("DN"); }))
         timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -113,9 +153,10 @@ BENCHMARK(BM_Download2MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_Upload2MiBDelete(benchmark::State& state) {
     Setup& s = Shared();
     PairTimer timer;
-    if (RunPairs(
+    if (RunWithFloor(
             state, s.Error(), timer, [&] { return s.LibraryUpload(); },
-            [&] { return s.PlainUpload(); }, [&] { s.PlaceTerminalFile("UP"); }))
+            [&] { return s.PlainUpload(); }, [&] { return s.FloorUpload(); },
+            [&] { s.PlaceTerminalFile("UP"); }))
         timer.ReportThroughput(state, static_cast<double>(kFileSize));
 }
 BENCHMARK(BM_Upload2MiBDelete)->Unit(benchmark::kMillisecond)->MinTime(2.0);
