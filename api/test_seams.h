@@ -52,6 +52,11 @@ void ClearLockFailures();
 // Uses named new host files even where unnamed ones work.
 void UseNamedHostFilesOnly(bool named_only);
 
+// Runs `hook` inside every SharedOpen between the open and the sharing lock (so
+// another writer's rotation or a deletion can come right there); returns the old
+// one, nullptr: none.
+OpenedHook ReplaceOpenedHook(OpenedHook hook);
+
 }  // namespace platform
 
 }  // namespace kanvel

@@ -176,6 +176,10 @@ struct FileFacts {
 int SharedOpen(const char* path, int flags, Share share, int permission,
                FileFacts* facts = nullptr);
 bool CloseFd(int fd);
+// What tests run inside SharedOpen right after the open, before the sharing lock is
+// taken (on Windows, where the open takes the lock, after it): nothing otherwise.
+using OpenedHook = void (*)(const char* path);
+void RunOpenedHook(const char* path);
 // SharedOpen retried every 50 ms (at most 101 attempts) while the file is in use
 // (EACCES) or descriptors run out (EMFILE); -1 on failure or any other error.
 int OpenWithRetry(const char* path, int flags, Share share, int permission,

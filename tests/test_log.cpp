@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/frame.h"
 #include "diag/diag.h"
 #include "kanvel.h"
@@ -235,6 +237,151 @@ TEST(TraceSwitch, FollowsTheLogLevelAndFallsBackToTcpcomDbg) {
         EXPECT_TRUE(TcpcomTraceOn());
         EXPECT_NE(test::ReadFile(dir.File("tcpcom.dbg")).find("LogLevel: 9999 Dateilaenge: 2000"),
                   std::string::npos);
+    }
+}
+
+// What the log's open tells under the lock: size, links and identity come from the
+// same look that refuses a wrong kind of file, and a wrong kind keeps its own error
+// even while another opener holds the lock.
+TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
+    TestDir dir("0");
+    const std::string file = dir.File("data.log"), fifo = dir.File("fifo");
+    test::WriteFile(file, "abcde");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    constexpr int kLog = platform::kReadWrite | platform::kAppend;
+    struct Case {
+        const char* what;
+        std::string path;
+        int flags;
+        bool held;  // another open of the same file holds its lock
+        int err;    // 0: opened
+    };
+    const Case cases[] = {
+        {"regular", file, kLog, false, 0},
+        {"regular in use", file, kLog, true, EACCES},
+        {"device allowed", "/dev/null", kLog | platform::kAllowDevice, false, 0},
+        {"device not allowed", "/dev/null", kLog, false, EINVAL},
+        {"fifo", fifo, kLog | platform::kAllowDevice, false, EINVAL},
+        {"fifo in use", fifo, kLog | platform::kAllowDevice, true, EINVAL},
+        {"directory", dir.Path(), platform::kRead, false, EISDIR},
+        {"directory in use", dir.Path(), platform::kRead, true, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UniqueFd holder;
+        if (c.held) {
+            holder.Reset(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+            ASSERT_TRUE(holder);
+            ASSERT_EQ(flock(holder.Get(), LOCK_EX), 0);
+        }
+        platform::FileFacts facts;
+        facts.links = 99;
+        errno = 0;
+        platform::UniqueFd fd(platform::SharedOpen(c.path.c_str(), c.flags,
+                                                   platform::Share::DenyReadWrite, 0, &facts));
+        if (c.err != 0) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        ASSERT_TRUE(fd);
+        struct stat st {};
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(facts.size, st.st_size);
+        EXPECT_EQ(facts.links, st.st_nlink);
+        EXPECT_EQ(facts.device, st.st_dev);
+        EXPECT_EQ(facts.inode, st.st_ino);
+        EXPECT_EQ(facts.permission, static_cast<int>(st.st_mode & 07777));
+        EXPECT_EQ(facts.regular, S_ISREG(st.st_mode));
+        // The lock is held by the time the facts are taken.
+        platform::UniqueFd other(open(c.path.c_str(), O_RDONLY));
+        if (facts.regular) {
+            EXPECT_NE(flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    platform::FileFacts facts;
+    platform::UniqueFd cut(platform::SharedOpen(file.c_str(), kLog | platform::kTruncate,
+                                                platform::Share::DenyReadWrite, 0, &facts));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(facts.size, 0);
+    EXPECT_EQ(test::ReadFile(file), "");
+}
+
+// A log deleted while the process runs is made again by the next record.
+TEST(LogRotation, DeletedLogIsCreatedAgain) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    ASSERT_EQ(TcpcomWriteLog("kanvel", "F", 1, 1, 0, "before", ""), 1);
+    ASSERT_EQ(unlink(dir.LogPath().c_str()), 0);
+    ASSERT_EQ(TcpcomWriteLog("kanvel", "F", 1, 2, 0, "after", ""), 1);
+    auto lines = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(test::SplitRecord(lines[0])[6], "after");
+}
+
+// What another writer or a person does to the log right between a writer's open and
+// its lock: rotate the full log away (and start the new one with its own record), or
+// delete it.
+enum class Meddle { Rotate, Delete };
+struct MeddleAt {
+    std::string log, backup;
+    Meddle what = Meddle::Rotate;
+    bool done = false;
+} g_meddle;
+
+void MeddleOnce(const char* path) {
+    if (g_meddle.done || g_meddle.log != path) return;
+    g_meddle.done = true;
+    if (g_meddle.what == Meddle::Rotate) {
+        unlink(g_meddle.backup.c_str());
+        rename(g_meddle.log.c_str(), g_meddle.backup.c_str());
+        test::WriteFile(g_meddle.log, "20260101000000;other;F;0001;0000;00000;theirs;\r\n");
+    } else {
+        unlink(g_meddle.log.c_str());
+    }
+}
+
+// The record still goes into the file the path names, and a file another writer has
+// rotated away is neither written nor rotated again (which would put the small new
+// log in place of the full backup).
+TEST(LogRotation, MovedBetweenOpenAndLock) {
+    struct Case {
+        const char* what;
+        Meddle meddle;
+        bool full;  // the log is at the limit when the record comes
+        std::vector<std::string> log;
+        bool backup_is_old_log;
+    };
+    const Case cases[] = {
+        {"rotated by another writer", Meddle::Rotate, true, {"theirs", "mine"}, true},
+        {"deleted under the limit", Meddle::Delete, false, {"mine"}, false},
+        {"deleted at the limit", Meddle::Delete, true, {"mine"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir("2");
+        test::SetEnv("DEBUG_SIZE", "1");
+        ASSERT_EQ(ConfigureLog(), 1);
+        const std::string backup = dir.File("kanve_.log");
+        for (int i = 0; c.full && test::ReadFile(dir.LogPath()).size() < 1024; ++i) {
+            ASSERT_LT(i, 100);
+            TcpcomWriteLog("kanvel", "F", 1, i, 0, std::string(100, 'x').c_str(), "");
+        }
+        ASSERT_FALSE(test::Exists(backup));
+        const std::string old_log = test::ReadFile(dir.LogPath());
+        g_meddle = MeddleAt{dir.LogPath(), backup, c.meddle, false};
+        platform::OpenedHook old_hook = platform::ReplaceOpenedHook(&MeddleOnce);
+        int written = TcpcomWriteLog("kanvel", "F", 1, 0, 0, "mine", "");
+        platform::ReplaceOpenedHook(old_hook);
+        EXPECT_TRUE(g_meddle.done);
+        EXPECT_EQ(written, 1);
+        std::vector<std::string> messages;
+        for (const auto& line : test::ReadLines(dir.LogPath()))
+            messages.push_back(test::SplitRecord(line)[6]);
+        EXPECT_EQ(messages, c.log);
+        if (c.backup_is_old_log) EXPECT_EQ(test::ReadFile(backup), old_log);
+        else EXPECT_FALSE(test::Exists(backup));
     }
 }
 

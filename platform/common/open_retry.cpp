@@ -1,5 +1,6 @@
 // Opening a file that another program holds: the sharing conflict is waited out, as
 // the same loop does on every system.
+#include <atomic>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -11,7 +12,15 @@ namespace {
 constexpr int kOpenAttempts = 101;
 constexpr int kOpenPauseMs = 50;
 
+std::atomic<OpenedHook> g_opened_hook{nullptr};
+
 }  // namespace
+
+OpenedHook ReplaceOpenedHook(OpenedHook hook) { return g_opened_hook.exchange(hook); }
+
+void RunOpenedHook(const char* path) {
+    if (OpenedHook hook = g_opened_hook.load(std::memory_order_relaxed)) hook(path);
+}
 
 int OpenWithRetry(const char* path, int flags, Share share, int permission, FileFacts* facts) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

@@ -58,6 +58,7 @@ int SharedOpen(const char* path, int flags, Share share, int permission, FileFac
     // peer; what it opened is then checked and, if kept, made blocking again.
     int fd = open(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
+    RunOpenedHook(path);
     // The lock comes first, so that the one fstat that checks the kind also tells the
     // caller what the file is like while the lock is held. An object refused for its
     // kind is refused with its own error even when another opener holds the lock.

@@ -122,6 +122,7 @@ int SharedOpen(const char* path, int flags, Share share, int permission, FileFac
         errno = (err == ERROR_ACCESS_DENIED && IsDirectory(path)) ? EISDIR : ErrnoForFileError(err);
         return -1;
     }
+    RunOpenedHook(path);
     DWORD type = ::GetFileType(h);
     if (type != FILE_TYPE_DISK && !(type == FILE_TYPE_CHAR && (flags & kAllowDevice))) {
         ::CloseHandle(h);
