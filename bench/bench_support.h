@@ -350,6 +350,9 @@ public:
         for (int n = 1; n <= 4; ++n) {
             std::string path = lock_dir + "/KANVEL" + std::to_string(n) + ".lock";
             locks_[n - 1] = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Open to every user of the machine, as the library makes them (another
+            // user's file stays as it is).
+            if (locks_[n - 1] >= 0) (void)fchmod(locks_[n - 1], 0666);
         }
         int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         log_made_ = log >= 0;

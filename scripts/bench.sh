@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them with DEBUG_LEVEL unset and with
 # DEBUG_LEVEL 0, and prints the library / plain ratios (medians of the repetitions)
-# and the figures beside their goals; then traces the system calls of one APSTR00B
-# and of one connect and disconnect, library and plain client (strace), and counts
-# their instructions (valgrind's callgrind), where those tools are installed.
+# and the figures beside their goals, and beside them the library / floor ratios:
+# the floor client is the plain client plus exactly the system calls the calls must
+# make (locks, discard of waiting input, terminal.ini, call records). Then it traces
+# the system calls of one APSTR00B and of one connect and disconnect, library, floor
+# and plain client (strace), and counts their instructions (valgrind's callgrind),
+# where those tools are installed.
 #
 #   scripts/bench.sh [--quick]
 #
@@ -69,7 +72,7 @@ export KANVEL_PORT TERMINI KANVEL_LOCK_DIR DEBUG_FILE
 KANVEL_PORT=$(cat "$trace_dir/ready")
 TERMINI=$trace_dir KANVEL_LOCK_DIR=$trace_dir DEBUG_FILE=$trace_dir/kanvel.log
 
-traces="exchange connect plain-exchange plain-connect"
+traces="exchange connect floor-exchange floor-connect plain-exchange plain-connect"
 if command -v strace >/dev/null; then
   echo "== strace"
   for mode in $traces; do
@@ -133,43 +136,60 @@ def get(table, prefix, key):
     return None
 
 def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+    if v is not None:
+        return format(v, spec)
+    width = re.match(r"\d*", spec).group()
+    return "-".rjust(int(width) if width else 1)
+
+def cell(v, unit):
+    return f"{fmt(v, '7.1f')} {unit if v is not None else '':4}"
 
 def verdict(v, goal, higher):
     if v is None:
         return "-"
     return "met" if (v >= goal if higher else v <= goal) else "NOT met"
 
-print(f"Medians of {reps} repetition(s); ratios are library / plain (time, or throughput).")
+print(f"Medians of {reps} repetition(s); ratios are library / plain and library / floor (time,")
+print("or throughput); the goals are for library / plain. The floor client is the plain client")
+print("plus exactly the system calls the behaviour requires: the locks, the discard of waiting")
+print("input, terminal.ini at every connect and, with DEBUG_LEVEL 0, the call records.")
 print()
-print(f"{'measure':44} {'log':6} {'ratio':>7} {'library':>12} {'plain':>12}  goal")
+print(f"{'measure':44} {'log':6} {'/plain':>7} {'/floor':>7} {'library':>12} {'plain':>12} "
+      f"{'floor':>12}  goal")
 rows = [
     ("APSTR00B, one command exchange", "bench_exchange", "BM_Apstr00bOverPlain", "time_ratio",
-     "library_us", "plain_us", "us", {"unset": 1.05, "0": 1.25}, False),
+     "floor_time_ratio", "library_us", "plain_us", "floor_us", "us",
+     {"unset": 1.05, "0": 1.25}, False),
     ("  (the exchange without the call frame)", "bench_exchange", "BM_InternalExchangeOverPlain",
-     "time_ratio", "library_us", "plain_us", "us", None, False),
+     "time_ratio", None, "library_us", "plain_us", None, "us", None, False),
     ("APALC00B + APDLC00B against connect + close", "bench_connect", "BM_ConnectOverPlain",
-     "time_ratio", "library_us", "plain_us", "us", {"unset": 1.3, "0": 1.3}, False),
+     "time_ratio", "floor_time_ratio", "library_us", "plain_us", "floor_us", "us",
+     {"unset": 1.3, "0": 1.3}, False),
     ("APDNLOAD 2 MiB, throughput", "bench_transfer", "BM_Download2MiB", "throughput_ratio",
-     "library_MBps", "plain_MBps", "MB/s", {"unset": 0.97, "0": 0.97}, True),
+     "floor_throughput_ratio", "library_MBps", "plain_MBps", "floor_MBps", "MB/s",
+     {"unset": 0.97, "0": 0.97}, True),
     ("APUPLOAD 2 MiB, Delete '1', throughput", "bench_transfer", "BM_Upload2MiBDelete",
-     "throughput_ratio", "library_MBps", "plain_MBps", "MB/s", {"unset": 0.97, "0": 0.97}, True),
+     "throughput_ratio", "floor_throughput_ratio", "library_MBps", "plain_MBps", "floor_MBps",
+     "MB/s", {"unset": 0.97, "0": 0.97}, True),
 ]
-for label, prog, bench, ratio, lib, plain, unit, goals, higher in rows:
+for label, prog, bench, ratio, floor_ratio, lib, plain, floor, unit, goals, higher in rows:
     for level in ("unset", "0"):
         t = load(prog, level)
         r = get(t, bench, ratio)
+        fr = get(t, bench, floor_ratio) if floor_ratio else None
+        fv = get(t, bench, floor) if floor else None
         g = "" if goals is None else f"{'>=' if higher else '<='} {goals[level]}: {verdict(r, goals[level], higher)}"
-        print(f"{label if level == 'unset' else '':44} {level:6} {fmt(r, '7.3f')} "
-              f"{fmt(get(t, bench, lib), '9.1f')} {unit:4}{fmt(get(t, bench, plain), '9.1f')} {unit:4} {g}")
+        print(f"{label if level == 'unset' else '':44} {level:6} {fmt(r, '7.3f')} {fmt(fr, '7.3f')} "
+              f"{cell(get(t, bench, lib), unit)} {cell(get(t, bench, plain), unit)} "
+              f"{cell(fv, unit)} {g}")
 for level in ("unset", "0"):
     t = load("bench_connect", level)
     ms = get(t, "BM_ConnectLargeIni", "connect_ms")
     print(f"{'connect + disconnect, terminal.ini of 3 MB' if level == 'unset' else '':44} {level:6} "
-          f"{'':7} {fmt(ms, '9.1f')} ms {'':17} < 50 ms: {verdict(ms, 50, False)}")
+          f"{'':15} {fmt(ms, '7.1f')} ms {'':28} < 50 ms: {verdict(ms, 50, False)}")
 t = load("bench_connect", "unset")
 look = get(t, "BM_ServiceLookup", "real_time")
-print(f"{'lookup of the telnet port (services database)':44} {'':6} {'':7} {fmt(look and look / 1000, '9.1f')} us")
+print(f"{'lookup of the telnet port (services database)':44} {'':6} {'':15} {fmt(look and look / 1000, '7.1f')} us")
 
 print()
 print("Scale: exchanges per second (APSTR00B, 32 terminals and threads per process)")
@@ -203,20 +223,33 @@ t = load("bench_syscalls", "unset")
 for name, row in sorted(t.items(), key=lambda kv: -kv[1].get("extra_us", 0)):
     print(f"  {name.split('/')[1]:24} +{row['extra_us']:6.2f} us  (x{row['time_ratio']:.3f})")
 
+def syscalls(path):
+    names = {}
+    for line in open(path):
+        m = re.match(r"^\d+\s+([a-z_0-9]+)\(", line)
+        if m:
+            names[m.group(1)] = names.get(m.group(1), 0) + 1
+    return names
+
 traces = sorted(glob.glob(os.path.join(out, "calls-*.txt")))
 if traces:
+    calls = {os.path.basename(p)[len("calls-"):-len(".txt")]: syscalls(p) for p in traces}
+    def total(mode, level):
+        c = calls.get(f"{mode}-{level}")
+        return None if c is None else sum(c.values())
     print()
-    print("System calls of one call (strace, between the marks)")
-    for path in traces:
-        names = {}
-        for line in open(path):
-            m = re.match(r"^\d+\s+([a-z_0-9]+)\(", line)
-            if m:
-                names[m.group(1)] = names.get(m.group(1), 0) + 1
-        what = os.path.basename(path)[len("calls-"):-len(".txt")]
-        total = sum(names.values())
+    print("System calls of one call (strace, between the marks): library, floor, plain client")
+    print(f"  {'call':28} {'log':6} {'library':>8} {'floor':>8} {'plain':>8}")
+    for what, mode in (("APSTR00B", "exchange"), ("APALC00B + APDLC00B", "connect")):
+        for level in ("unset", "0"):
+            # The plain client writes no records: one trace serves both settings.
+            print(f"  {what if level == 'unset' else '':28} {level:6} "
+                  f"{fmt(total(mode, level), '8d')} {fmt(total('floor-' + mode, level), '8d')} "
+                  f"{fmt(total('plain-' + mode, 'unset'), '8d')}")
+    print()
+    for what, names in calls.items():
         detail = ", ".join(f"{k} {v}" for k, v in sorted(names.items(), key=lambda kv: -kv[1]))
-        print(f"  {what:24} {total:3}: {detail}")
+        print(f"  {what:24} {sum(names.values()):3}: {detail}")
 
 counts = {}
 for path in glob.glob(os.path.join(out, "callgrind-*.log")):
