@@ -35,7 +35,7 @@ public:
         if (!Library() || !LibraryCapturingRecords()) error_ = "APALC00B/APDLC00B failed";
         else if (!Plain()) error_ = "plain connect failed";
         else if (!local_.Floor().Ready()) error_ = "the floor client's files could not be made";
-        else if (!FloorChecked()) error_ = "the floor client's connect or close failed";
+        else if (!FloorChecked()) error_ = "the floor client failed or wrote other records";
         else if (!Accepted(before + 4)) error_ = "a connection went elsewhere";
         else error_ = CheckRecordCount("APALC00B", connect_records_);
         if (error_.empty()) error_ = CheckRecordCount("APDLC00B", disconnect_records_);
