@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,15 +296,67 @@ TEST(TransportResolve, OnlyACompleteDottedQuadParsesAsAnAddress) {
 
 // ---- Reading -----------------------------------------------------------------------
 
+// The two ends of a connection to read on: a socket pair, or a TCP connection the
+// transport made and closes (its receives need no readiness wait first).
+struct Ends {
+    std::optional<Listener> listener;
+    bool transport = false;
+    int client = -1;
+    int peer = -1;
+    explicit Ends(bool made_by_transport) : transport(made_by_transport) {
+        if (transport) {
+            listener.emplace();
+            EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener->Port(), 2),
+                      TransportCode::Ok);
+            peer = listener->Accept();
+        } else {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+                client = sv[0];
+                peer = sv[1];
+            }
+        }
+        EXPECT_GE(client, 0);
+        EXPECT_GE(peer, 0);
+    }
+    ~Ends() {
+        if (client >= 0 && transport) TcpcomClose(client);
+        if (client >= 0 && !transport) close(client);
+        EndPeer();
+    }
+    // Closes the peer's end; a TCP connection with a reset when asked.
+    void EndPeer(bool reset = false) {
+        if (peer < 0) return;
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(peer);
+        peer = -1;
+    }
+};
+
+const char* KindName(bool transport) { return transport ? "TCP, made by the transport" : "pair"; }
+
+// Ends a receive that would wait without limit, so that the test fails, not hangs: the
+// peer's end is shut down once `done` has stayed false for kHangMs.
+void ShutDownUnlessDone(int peer, const std::atomic<bool>& done) {
+    const int64_t until = Now() + kHangMs;
+    while (!done && Now() < until) platform::SleepMs(20);
+    if (!done) shutdown(peer, SHUT_RDWR);
+}
+
 struct Piece {
     size_t bytes;
     int delay_ms;  // before this piece
 };
 
+enum class End { Stay, Close, Reset };
+
 struct ReadCase {
     const char* name;
     std::vector<Piece> pieces;
-    bool close_after;
+    End end;
     int timeout_s;
     TransportCode code;
     int received;
@@ -314,42 +367,57 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
     TestDir dir;
     const int kLength = 1920;
     constexpr TransportCode kOk = TransportCode::Ok, kFailed = TransportCode::ReadFailed;
+    constexpr End kStay = End::Stay, kClose = End::Close;
     const ReadCase cases[] = {
-        {"whole", {{1920, 0}}, false, 2, kOk, 1920, 0, 500},
-        {"split", {{1, 30}, {700, 60}, {1219, 60}}, false, 2, kOk, 1920, 100, 1000},
-        {"more than asked", {{2000, 0}}, false, 2, kOk, 1920, 0, 500},
-        {"half then close", {{960, 20}}, true, 2, kOk, 960, 0, 500},
-        {"close at once", {}, true, 2, kOk, 0, 0, 500},
-        {"nothing", {}, false, 1, kFailed, 0, 1000, 1400},
-        {"part then silence", {{100, 0}}, false, 1, kOk, 100, 1000, 1400},
-        {"negative timeout", {}, false, -4, kFailed, 0, 0, 300},
+        {"whole", {{1920, 0}}, kStay, 2, kOk, 1920, 0, 500},
+        {"split", {{1, 30}, {700, 60}, {1219, 60}}, kStay, 2, kOk, 1920, 100, 1000},
+        {"more than asked", {{2000, 0}}, kStay, 2, kOk, 1920, 0, 500},
+        {"half then close", {{960, 20}}, kClose, 2, kOk, 960, 0, 500},
+        {"close at once", {}, kClose, 2, kOk, 0, 0, 500},
+        // A failed receive is an empty read, not a timeout.
+        {"reset while waiting", {{0, 50}}, End::Reset, 2, kOk, 0, 0, 500},
+        {"nothing", {}, kStay, 1, kFailed, 0, 1000, 1400},
+        {"part then silence", {{100, 0}}, kStay, 1, kOk, 100, 1000, 1400},
+        // The wait for the rest has what is left of the whole time, not a new second.
+        {"late part then silence", {{100, 600}}, kStay, 1, kOk, 100, 1000, 1400},
+        {"zero timeout", {}, kStay, 0, kFailed, 0, 0, 300},
+        {"negative timeout", {}, kStay, -4, kFailed, 0, 0, 300},
     };
     const std::string data = Pattern(2000);
-    for (const ReadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pair pair;
-        std::thread peer([&] {
-            size_t at = 0;
-            for (const Piece& p : c.pieces) {
-                if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
-                SendAll(pair.peer, data.substr(at, p.bytes));
-                at += p.bytes;
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(KindName(transport));
+        for (const ReadCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            Ends ends(transport);
+            std::atomic<bool> done{false};
+            std::thread peer([&] {
+                size_t at = 0;
+                for (const Piece& p : c.pieces) {
+                    if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
+                    SendAll(ends.peer, data.substr(at, p.bytes));
+                    at += p.bytes;
+                }
+                if (c.end != End::Stay) {
+                    ends.EndPeer(c.end == End::Reset);
+                } else {
+                    ShutDownUnlessDone(ends.peer, done);
+                }
+            });
+            std::vector<char> buffer(kLength, 'x');
+            int received = -1;
+            int64_t start = Now();
+            TransportCode code =
+                TcpcomRead(ends.client, buffer.data(), kLength, &received, c.timeout_s);
+            int64_t took = Now() - start;
+            done = true;
+            peer.join();
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(received, c.received);
+            EXPECT_GE(took, c.min_ms);
+            EXPECT_LE(took, c.max_ms);
+            if (received > 0) {
+                EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
             }
-            if (c.close_after) pair.ClosePeer();
-        });
-        std::vector<char> buffer(kLength, 'x');
-        int received = -1;
-        int64_t start = Now();
-        TransportCode code =
-            TcpcomRead(pair.client, buffer.data(), kLength, &received, c.timeout_s);
-        int64_t took = Now() - start;
-        peer.join();
-        EXPECT_EQ(code, c.code);
-        EXPECT_EQ(received, c.received);
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LE(took, c.max_ms);
-        if (received > 0) {
-            EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
         }
     }
 }
@@ -368,6 +436,43 @@ TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
     }
 }
 
+// A read of 8 bytes with a timeout of 1 s on a connection where nothing arrives.
+void ExpectNothingWithinOneSecond(Ends& ends) {
+    std::atomic<bool> done{false};
+    std::thread guard([&] { ShutDownUnlessDone(ends.peer, done); });
+    char buffer[8];
+    int received = -1;
+    int64_t start = Now();
+    TransportCode code = TcpcomRead(ends.client, buffer, 8, &received, 1);
+    int64_t took = Now() - start;
+    done = true;
+    guard.join();
+    EXPECT_EQ(code, TransportCode::ReadFailed);
+    EXPECT_EQ(received, 0);
+    EXPECT_GE(took, 1000);
+    EXPECT_LE(took, 1400);
+}
+
+// The transport's socket closed, the next socket given its number (one the transport
+// makes, or any other) still has its reads bounded by their own timeout.
+TEST(TransportRead, TheNextSocketOfTheSameNumberKeepsItsReadsBounded) {
+    TestDir dir;
+    for (bool transport : {true, false}) {
+        SCOPED_TRACE(KindName(transport));
+        int number = -1;
+        {
+            Ends first(true);
+            number = first.client;
+            ExpectNothingWithinOneSecond(first);
+        }
+        Ends next(transport);
+        // The lowest free number is given first: the one just closed.
+        ASSERT_TRUE(next.client == number || next.peer == number);
+        if (next.peer == number) std::swap(next.client, next.peer);
+        ExpectNothingWithinOneSecond(next);
+    }
+}
+
 void IgnoreSignal(int) {}
 
 TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
@@ -376,36 +481,39 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     sa.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait is interrupted
     struct sigaction old {};
     sigaction(SIGUSR1, &sa, &old);
-    Pair pair;
-    pthread_t reader = pthread_self();
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> last_signal{0};
-    std::thread poker([&] {
-        for (int i = 0; i < 5 && !done; ++i) {
-            platform::SleepMs(150);
-            if (!done) {
-                last_signal = Now();
-                pthread_kill(reader, SIGUSR1);
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(KindName(transport));
+        Ends ends(transport);
+        pthread_t reader = pthread_self();
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> last_signal{0};
+        std::thread poker([&] {
+            for (int i = 0; i < 5 && !done; ++i) {
+                platform::SleepMs(150);
+                if (!done) {
+                    last_signal = Now();
+                    pthread_kill(reader, SIGUSR1);
+                }
             }
-        }
-        // Should the read wait without limit, end it so that the test fails, not hangs.
-        for (int i = 0; i < 50 && !done; ++i) platform::SleepMs(100);
-        pair.ClosePeer();
-    });
-    char buffer[64];
-    int received = -1;
-    int64_t start = Now();
-    TransportCode code = TcpcomRead(pair.client, buffer, 64, &received, 1);
-    int64_t took = Now() - start;
-    done = true;
-    poker.join();
+            // Should the read wait without limit, end it so that the test fails, not hangs.
+            for (int i = 0; i < 50 && !done; ++i) platform::SleepMs(100);
+            if (!done) shutdown(ends.peer, SHUT_RDWR);
+        });
+        char buffer[64];
+        int received = -1;
+        int64_t start = Now();
+        TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, 1);
+        int64_t took = Now() - start;
+        done = true;
+        poker.join();
+        EXPECT_EQ(code, TransportCode::ReadFailed);
+        EXPECT_EQ(received, 0);
+        EXPECT_GE(took, 1000);
+        // A wait that began anew after a signal would end a whole second after the last.
+        ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
+        EXPECT_LT(start + took, last_signal.load() + 1000);
+    }
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(code, TransportCode::ReadFailed);
-    EXPECT_EQ(received, 0);
-    EXPECT_GE(took, 1000);
-    // A wait that began anew after a signal would end a whole second after the last.
-    ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
-    EXPECT_LT(start + took, last_signal.load() + 1000);
 }
 
 // ---- Writing -----------------------------------------------------------------------
