@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "core/codes.h"
 #include "core/frame.h"
@@ -28,12 +29,29 @@ struct Entry {
 
 Entry g_table[kConnectionTableSize];
 std::mutex g_table_mutex;
+// Entries from this index on have not been written since the table was last cleared:
+// they are all zero bytes. A walk stops one entry past it, which gives what a walk of
+// all entries gives: no name can match beyond, and the empty name matches the first
+// free entry, which is at the latest that one. Under g_table_mutex.
+size_t g_written = 0;
 std::condition_variable g_entry_released;     // a hold ended or an entry went
 uint32_t g_generation = 0;                    // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
 
 bool SameName(const Entry& e, const char* name) {
     return std::strncmp(e.name, name, kTerminalNameSize) == 0;
+}
+
+// The entries a walk from the first needs to look at (under g_table_mutex).
+std::span<Entry> WalkedEntries() {
+    constexpr size_t kEntries = kConnectionTableSize;
+    size_t end = g_written < kEntries ? g_written + 1 : kEntries;
+    return std::span<Entry>(g_table, end);
+}
+
+void ClearTable() {
+    std::memset(g_table, 0, sizeof g_table);
+    g_written = 0;
 }
 
 void DumpName(const char* name, const char* marker) {
@@ -72,7 +90,7 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
     bool found = false;
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        for (const auto& e : g_table) {
+        for (const auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
                 *socket = e.socket;
                 found = true;
@@ -91,12 +109,14 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
     int result = ToInt(Rc::TableFull);
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        for (auto& e : g_table) {
+        for (auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
                 result = ToInt(Rc::AlreadyRegistered);
                 break;
             }
             if (e.name[0] == 0) {
+                size_t index = static_cast<size_t>(&e - g_table);
+                if (index >= g_written) g_written = index + 1;
                 std::memset(&e, 0, sizeof e);
                 std::snprintf(e.name, sizeof e.name, "%s", name);
                 e.socket = socket;
@@ -123,7 +143,7 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
     bool found = false;
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        for (auto& e : g_table) {
+        for (auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
                 std::memset(&e, 0, sizeof e);
                 found = true;
@@ -143,7 +163,8 @@ bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
     std::unique_lock<std::mutex> guard(g_table_mutex);
     for (;;) {
         int index = -1;
-        for (int i = 0; i < kConnectionTableSize; ++i) {
+        const int walked = static_cast<int>(WalkedEntries().size());
+        for (int i = 0; i < walked; ++i) {
             if (SameName(g_table[i], name) && g_table[i].socket == socket) {
                 index = i;
                 break;
@@ -174,7 +195,7 @@ void ReleaseConnection(ConnectionHold* hold) {
 bool InitConnectionTable() {
     platform::NamedLock* lock = platform::CreateNamedLock("KANVEL2");
     std::lock_guard<std::mutex> guard(g_table_mutex);
-    std::memset(g_table, 0, sizeof g_table);
+    ClearTable();
     if (lock == nullptr) return false;
     if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
     g_table_lock = lock;
@@ -192,7 +213,7 @@ bool TableHasName(const char* name) {
     // The empty name is never a connection, although it equals every free entry.
     if (name == nullptr || name[0] == 0) return false;
     std::lock_guard<std::mutex> guard(g_table_mutex);
-    for (const auto& e : g_table) {
+    for (const auto& e : WalkedEntries()) {
         if (SameName(e, name)) return true;
     }
     return false;
@@ -201,7 +222,7 @@ bool TableHasName(const char* name) {
 void ResetConnectionTableForTest() {
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
-        std::memset(g_table, 0, sizeof g_table);
+        ClearTable();
         if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
         g_table_lock = nullptr;
     }

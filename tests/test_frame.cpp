@@ -248,6 +248,39 @@ TEST(ConnectionTable, RegisterLookupReleaseAndFull) {
     EXPECT_EQ(socket, 9);
 }
 
+// Lookups stop past the last entry ever written: names behind freed entries are
+// still found, a freed entry is taken again first, and the empty name still equals
+// the first free entry, wherever it is, until the table is full.
+TEST(ConnectionTable, WalksFindWhatAWalkOfAllEntriesFinds) {
+    TestDir dir;
+    ASSERT_TRUE(InitConnectionTable());
+    int rc = 0, socket = 0;
+    for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(SetSocketHandle(name, 3, &rc)) << name;
+    ASSERT_TRUE(ReleaseSocketHandle("A", &rc));
+    ASSERT_TRUE(ReleaseSocketHandle("B", &rc));
+    ASSERT_TRUE(GetSocketHandle("C", &socket, &rc));
+    EXPECT_TRUE(GetSocketHandle("", &socket, &rc)) << "a freed entry equals the empty name";
+    EXPECT_EQ(socket, 0);
+    ASSERT_TRUE(SetSocketHandle("D", 4, &rc));
+    ASSERT_TRUE(SetSocketHandle("E", 5, &rc));
+    EXPECT_FALSE(SetSocketHandle("C", 6, &rc)) << "C is behind the reused entries";
+    EXPECT_EQ(rc, 36);
+    ASSERT_TRUE(SetSocketHandle("F", 7, &rc));
+    EXPECT_TRUE(GetSocketHandle("", &socket, &rc)) << "the free entry after the last written";
+    for (int i = 4; i < kConnectionTableSize; ++i)
+        ASSERT_TRUE(SetSocketHandle(("N" + std::to_string(i)).c_str(), i, &rc)) << i;
+    EXPECT_FALSE(GetSocketHandle("", &socket, &rc)) << "a full table has no free entry";
+    ASSERT_TRUE(GetSocketHandle("N511", &socket, &rc));
+    EXPECT_EQ(socket, 511);
+    // The first call's clearing empties the table; nothing found behind it stays.
+    ASSERT_TRUE(InitConnectionTable());
+    EXPECT_FALSE(GetSocketHandle("N511", &socket, &rc));
+    EXPECT_FALSE(TableHasName("C"));
+    ASSERT_TRUE(SetSocketHandle("C", 8, &rc));
+    ASSERT_TRUE(GetSocketHandle("C", &socket, &rc));
+    EXPECT_EQ(socket, 8);
+}
+
 TEST(APSTS00B, ReportsFromTheTableWithoutContactingAnyone) {
     TestDir dir("0");
     GuardedField status(5, '?');
