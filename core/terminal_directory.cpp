@@ -36,6 +36,8 @@ constexpr char kCtrlZ = 0x1A;
 using Directory = std::array<TerminalEntry, kDirectorySize>;
 Directory g_directory{};
 std::mutex g_directory_mutex;
+// The entries of g_directory that may be filled; all after them are zero bytes.
+size_t g_directory_filled = 0;
 // The table a load fills; loads of one process follow one another under this mutex.
 Directory g_scratch{};
 std::mutex g_load_mutex;
@@ -191,6 +193,7 @@ void ParseLine(ParseState& st, char* line, int line_no) {
             return;
         }
         st.current = &g_scratch[static_cast<size_t>(st.count++)];
+        st.current->bytes.fill('\0');
         st.in_unnamed = false;
         std::memcpy(st.current->bytes.data() + entry::kName.offset, name.data(),
                     std::min(std::strlen(name.data()), entry::kName.width));
@@ -217,7 +220,7 @@ std::array<char, kChunkSize> g_chunk{};
 template <typename Reader>
 bool ParseText(Reader&& read) {
     std::lock_guard<std::mutex> load_guard(g_load_mutex);
-    for (TerminalEntry& e : g_scratch) e.bytes.fill('\0');
+    // Only the entries a section fills are cleared and copied: the rest stay zero.
     ParseState st;
     Line line{};
     size_t begin = 0;  // the unparsed bytes of the chunk: [begin, end)
@@ -249,7 +252,10 @@ bool ParseText(Reader&& read) {
         if (ended) ++line_no;
     }
     std::lock_guard<std::mutex> guard(g_directory_mutex);
-    g_directory = g_scratch;
+    const size_t filled = static_cast<size_t>(st.count);
+    std::copy_n(g_scratch.begin(), filled, g_directory.begin());
+    for (size_t i = filled; i < g_directory_filled; ++i) g_directory[i].bytes.fill('\0');
+    g_directory_filled = filled;
     return true;
 }
 
@@ -395,7 +401,8 @@ bool DirectoryEntry(int i, TerminalEntry* out) {
 
 void ClearTerminalDirectory() {
     std::lock_guard<std::mutex> guard(g_directory_mutex);
-    for (TerminalEntry& e : g_directory) e.bytes.fill('\0');
+    for (size_t i = 0; i < g_directory_filled; ++i) g_directory[i].bytes.fill('\0');
+    g_directory_filled = 0;
 }
 
 // The IP field of an entry read as "%d.%d.%d.%d" reads it: four numbers separated by

@@ -433,6 +433,39 @@ TEST(TerminalDirectorySyntax, SixHundredSectionsLoadTheFirst512) {
     EXPECT_FALSE(FindTerminalEntry("S599", nullptr));
 }
 
+// A load replaces the whole directory: a shorter file leaves nothing of a longer one
+// behind, neither entries past its own nor fields its entries do not set.
+TEST(TerminalDirectoryLoad, ALoadLeavesNothingOfTheLoadBefore) {
+    TestDir dir;
+    std::string full;
+    for (int i = 0; i < 600; ++i)
+        full += "[S" + std::to_string(i) + "]\r\nKLASSE=ISDN\r\nIP=10.0.0." +
+                std::to_string(i % 256) + "\r\n";
+    test::WriteFile(dir.File("terminal.ini"), full);
+    ASSERT_TRUE(LoadTerminalDirectory());
+    ASSERT_EQ(LoadedCount(), kDirectorySize);
+    test::WriteFile(dir.File("terminal.ini"), "[S0]\r\n[S1]\r\nIP=10.0.0.9\r\n");
+    ASSERT_TRUE(LoadTerminalDirectory());
+    EXPECT_EQ(LoadedCount(), 2);
+    TerminalEntry e;
+    ASSERT_TRUE(DirectoryEntry(0, &e));
+    EXPECT_EQ(std::string(e.bytes.data(), e.bytes.size()), Z("S0", 67));
+    ASSERT_TRUE(DirectoryEntry(1, &e));
+    EXPECT_EQ(std::string(e.bytes.data(), e.bytes.size()),
+              Z("S1", 10) + Z("", 7) + Z("10.0.0.9", 15) + Z("", 35));
+    EXPECT_FALSE(FindTerminalEntry("S2", nullptr));
+    EXPECT_FALSE(FindTerminalEntry("S511", nullptr));
+    // A file that is gone empties it; the next load fills it again from the start.
+    std::filesystem::remove(dir.File("terminal.ini"));
+    EXPECT_FALSE(LoadTerminalDirectory());
+    EXPECT_EQ(LoadedCount(), 0);
+    test::WriteFile(dir.File("terminal.ini"), full);
+    ASSERT_TRUE(LoadTerminalDirectory());
+    EXPECT_EQ(LoadedCount(), kDirectorySize);
+    ASSERT_TRUE(FindTerminalEntry("S511", &e));
+    EXPECT_EQ(Raw(e, entry::kKlasse), "ISDN");
+}
+
 TEST(TerminalDirectorySyntax, SkippedLinesAreLogged) {
     TestDir dir;
     ASSERT_EQ(ConfigureLog(), 1);
