@@ -2,6 +2,7 @@
 // return code and call record that end every AP... operation.
 #include "core/frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -235,10 +236,20 @@ void ParamText::Format(const char* fmt, ...) {
     va_end(args);
 }
 
+void ParamText::Join(std::string_view first, std::string_view second) {
+    size_t at = 0;
+    for (std::string_view part : {first, second}) {
+        size_t n = std::min(part.size(), text_.size() - 1 - at);
+        std::memcpy(text_.data() + at, part.data(), n);
+        at += n;
+    }
+    text_[at] = 0;
+}
+
 ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
     : index_(index), rc_field_(rc_field) {
     NormalizeBdeName(terminal_field, name_.data());
-    text_.Format("Terminal=%s", name_.data());
+    text_.Join("Terminal=", name_.data());
 }
 
 ApCall::~ApCall() {

@@ -56,6 +56,9 @@ void MarkLibraryPurged();
 class ParamText {
 public:
     void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // `first` and then `second`, cut as Format("%s%s") would cut them; without the
+    // formatting, for the text every call starts with.
+    void Join(std::string_view first, std::string_view second);
     const char* c_str() const { return text_.data(); }
 
 private:

@@ -102,6 +102,28 @@ constexpr CodeCase kCodes[] = {
     {99, "99", false}, {100, "01", true}, {-1, "01", true},
 };
 
+// The call's first text is joined without formatting: the same text, cut at the same
+// place, as the formatted one.
+TEST(ParamText, JoinGivesWhatFormatGives) {
+    const std::string long_text(600, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"Terminal=", "T1"},
+        {"Terminal=", ""},
+        {"", ""},
+        {"Terminal=", std::string(502, 'n')},
+        {"Terminal=", long_text},
+        {long_text, "T1"},
+        {std::string(511, 'a'), "b"},
+        {std::string(510, 'a'), "bc"},
+    };
+    for (const auto& [first, second] : cases) {
+        ParamText joined, formatted;
+        joined.Join(first, second);
+        formatted.Format("%s%s", first.c_str(), second.c_str());
+        EXPECT_STREQ(joined.c_str(), formatted.c_str()) << first.size() << "+" << second.size();
+    }
+}
+
 TEST(SetCobolReturnCode, TwoDigitsAndTheInternalErrorRecord) {
     TestDir dir("0");
     for (const auto& c : kCodes) {
