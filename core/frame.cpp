@@ -225,7 +225,7 @@ int SetCobolReturnCode(int index, int code, char* field, const char* text) {
                             ? kApiFunctionNames[static_cast<size_t>(index)].data()
                             : "?";
     char function[16] = {};
-    std::snprintf(function, sizeof function, "%.8s", fname);
+    std::memcpy(function, fname, strnlen(fname, 8));
     return TcpcomWriteLog("kanvel", function, kLevelCall, code, 0, text != nullptr ? text : "", "");
 }
 

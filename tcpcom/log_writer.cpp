@@ -52,10 +52,19 @@ public:
             Put((c == '\r' || c == '\n') ? ' ' : c);
         }
     }
+    // As "%.*d" writes it: a minus sign, then at least `precision` digits (none for
+    // 0 with precision 0). Written by hand: a record is written on every call.
     void Number(int value, int precision) {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "%.*d", precision, value);
-        Append(buf);
+        char digits[12];
+        int n = 0;
+        uint32_t v = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+        while (v != 0) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        if (value < 0) Put('-');
+        for (int i = n; i < precision; ++i) Put('0');
+        while (n > 0) Put(digits[--n]);
     }
     const char* Finish() {
         text_[size_++] = '\r';  // CR LF: the stored format other readers rely on
@@ -68,6 +77,23 @@ private:
     char text_[kRecordMax + 1] = {};
     size_t size_ = 0;
 };
+
+// "%Y%m%d%H%M%S" of `t` into `stamp`; by hand where every field has its usual digits,
+// through strftime otherwise. False when nothing could be written.
+bool TimeStamp(const std::tm& t, char (&stamp)[15]) {
+    const int year = t.tm_year + 1900;
+    const int two[] = {t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    bool usual = year >= 1000 && year <= 9999;
+    for (int v : two) usual = usual && v >= 0 && v <= 99;
+    if (!usual) return std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t) != 0;
+    for (int i = 3, y = year; i >= 0; --i, y /= 10) stamp[i] = static_cast<char>('0' + y % 10);
+    for (int i = 0; i < 5; ++i) {
+        stamp[4 + 2 * i] = static_cast<char>('0' + two[i] / 10);
+        stamp[5 + 2 * i] = static_cast<char>('0' + two[i] % 10);
+    }
+    stamp[14] = 0;
+    return true;
+}
 
 // The backup keeps the directory and replaces the character before the file name's
 // last "."; a name without such a "." (or whose backup would be the log itself) gets
@@ -210,9 +236,7 @@ int WriteLogLocked(const char* source, const char* function, int level, int code
     Line line;
     std::tm now{};
     char stamp[15] = {};
-    if (!platform::LocalTimeNow(now) ||
-        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &now) == 0)
-        std::strcpy(stamp, "?");
+    if (!platform::LocalTimeNow(now) || !TimeStamp(now, stamp)) std::strcpy(stamp, "?");
     line.Append(stamp);
     line.Put(';');
     line.Field(source, kSourceMax);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
@@ -48,6 +49,39 @@ TEST(LogRecord, ExactFormat) {
                         "\\d{14};tcpcom;SocketClientOpen;1100;0000;00000;Unterprogramm Start;\r\n"
                         "\\d{14};kanvel;X;0001;-0001;00007;msg;extra\r\n");
     EXPECT_TRUE(std::regex_match(all, expected)) << all;
+}
+
+// Codes, errors and the time stamp are written by hand: as "%.4d", "%.5d" and
+// "%Y%m%d%H%M%S" would write them.
+TEST(LogRecord, NumbersAndTimeAsFormatted) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    const int values[] = {0, 7, -5, 42, 9999, 10000, -10000, 123456, INT_MAX, INT_MIN};
+    auto stamp_now = [] {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[15];
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+        return std::string(text);
+    };
+    const std::string before = stamp_now();
+    for (int v : values) TcpcomWriteLog("kanvel", "N", 1, v, v, "", "");
+    const std::string after = stamp_now();
+    auto lines = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(lines.size(), 1 + std::size(values));
+    for (size_t i = 0; i < std::size(values); ++i) {
+        auto f = test::SplitRecord(lines[i + 1]);
+        ASSERT_EQ(f.size(), 8u);
+        char code[24], err[24];
+        std::snprintf(code, sizeof code, "%.4d", values[i]);
+        std::snprintf(err, sizeof err, "%.5d", values[i]);
+        EXPECT_EQ(f[4], code) << values[i];
+        EXPECT_EQ(f[5], err) << values[i];
+        EXPECT_EQ(f[0].size(), 14u);
+        EXPECT_LE(before, f[0]);
+        EXPECT_LE(f[0], after);
+    }
 }
 
 TEST(LogRecord, FieldsAreCutAndLineBreaksBlanked) {
