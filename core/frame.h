@@ -77,6 +77,7 @@ public:
     ApCall& operator=(const ApCall&) = delete;
 
     const char* Name() const { return name_.data(); }
+    // The call record's text: "Terminal=<name>" until the operation gives another.
     ParamText& Text() { return text_; }
     // RegisterApiFunction, then waits for the connection; on refusal the call is
     // finished with its code (33 when the connection went while waiting).

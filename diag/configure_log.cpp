@@ -61,6 +61,8 @@ void ResetConfigureLogForTest() {
 
 void DumpData(const void* data, int length, const char* marker) {
     ConfigureLog();
+    // Below the dump level every line would be filtered out: nothing to prepare.
+    if (CurrentLogLevel() < kLevelDump) return;
     char source[31] = {};
     {
         std::lock_guard<std::mutex> guard(g_config_mutex);

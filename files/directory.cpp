@@ -92,7 +92,6 @@ extern "C" KANVEL_API int APDEL00B(const char* terminal, const char* file, char*
 
 extern "C" KANVEL_API int APFMT00B(const char* terminal, char* free_memory, char* rc) {
     ApCall call(ApIndex::APFMT00B, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
     CommandRecord answer;
     int code = RunCommand(call.Socket(), CommandRequest("QRDFORMAT", kHandlerUpload), answer);

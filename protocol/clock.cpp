@@ -129,7 +129,6 @@ int APSCL00B(const char* terminal, const char* time, const char* format, char* r
 
 int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status, char* rc) {
     ApCall call(ApIndex::APRTVCLK, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     CommandRecord answer;

@@ -69,7 +69,6 @@ namespace {
 // The type query of APTYP00B and APTYP01B: `width` bytes of the model or variant.
 int TypeQuery(ApIndex index, const char* terminal, char* out, size_t width, char* rc) {
     ApCall call(index, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     TerminalType type;
@@ -100,7 +99,6 @@ int APTYP00B(const char* terminal, char* type, char* rc) {
 
 int APRST00B(const char* terminal, char* status, char* rc) {
     ApCall call(ApIndex::APRST00B, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     TerminalType type;
@@ -116,7 +114,6 @@ int APRST00B(const char* terminal, char* status, char* rc) {
 
 int APSYSINI(const char* terminal, char* rc) {
     ApCall call(ApIndex::APSYSINI, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
     // Success means the terminal answered with a known status word.
     return call.Finish(SendMivraCommand(call.Socket(), kMivraSystemInit, nullptr));
@@ -124,7 +121,6 @@ int APSYSINI(const char* terminal, char* rc) {
 
 int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
     ApCall call(ApIndex::APDMTVER, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     CommandRecord answer;

@@ -18,7 +18,6 @@ using cmd::kUploadName;
 int ProgramCommand(ApIndex index, std::string_view command, std::string_view option,
                    const char* terminal, char* rc) {
     ApCall call(index, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     CommandRecord request = CommandRequest(command, kHandlerUpload);
@@ -51,7 +50,6 @@ int APCNL00B(const char* terminal, char* rc) {
 
 int APEVT00B(const char* terminal, char* event_number, char* upload_name, char* rc) {
     ApCall call(ApIndex::APEVT00B, terminal, rc);
-    call.Text().Format("Terminal=%s", call.Name());
     if (!call.Admit()) return call.Code();
 
     CommandRecord request;
