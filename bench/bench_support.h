@@ -336,6 +336,9 @@ inline std::string CheckRecordCount(const char* call, const std::vector<std::str
 // done directly:
 //  - each machine-wide lock "KANVELn" taken is one flock(LOCK_EX | LOCK_NB) and one
 //    flock(LOCK_UN) on its lock file "KANVELn.lock" in the lock directory, kept open;
+//    the locks a call opens for itself ("KANVEL1", "KANVEL3", "KANVEL4"; the
+//    connection table's "KANVEL2" stays open for the process) cost one fstat more,
+//    which notices a lock file removed since its last use;
 //  - before each request, one receive of the waiting input without waiting;
 //  - at every connect, terminal.ini looked for and read to its end under a shared
 //    lock, and looked for again at every disconnect;
@@ -374,7 +377,7 @@ public:
 
     // "KANVEL<n>" taken and given back.
     bool Take(int n) { return Hold(n) && Release(n); }
-    bool Hold(int n) { return flock(locks_[n - 1], LOCK_EX | LOCK_NB) == 0; }
+    bool Hold(int n) { return StillLinked(n) && flock(locks_[n - 1], LOCK_EX | LOCK_NB) == 0; }
     bool Release(int n) { return flock(locks_[n - 1], LOCK_UN) == 0; }
 
     bool WriteRecords(const std::vector<std::string>& records) {
@@ -437,6 +440,13 @@ public:
     }
 
 private:
+    // The lock file still has its name; only looked at for the locks a call opens.
+    bool StillLinked(int n) {
+        if (n == 2) return true;
+        struct stat st {};
+        return fstat(locks_[n - 1], &st) == 0 && st.st_nlink > 0;
+    }
+
     // open, flock(LOCK_SH | LOCK_NB), reads to the end, close.
     bool ReadIni() {
         int fd = open(ini_path_.c_str(), O_RDONLY | O_CLOEXEC);

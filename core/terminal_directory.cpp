@@ -350,7 +350,7 @@ bool LoadTerminalDirectory() {
         return false;
     }
     bool read_ok = ParseText([fd = file.Get()](std::span<char> buffer) -> long {
-        return platform::ReadFd(fd, buffer.data(), buffer.size());
+        return platform::ReadFdOnce(fd, buffer.data(), buffer.size());
     });
     file.Reset();
     // A file that cannot be read (a directory, an I/O error) is a failed load, not an

@@ -220,6 +220,9 @@ private:
 };
 // Reads/writes, retrying on EINTR; return the count or -1.
 long ReadFd(int fd, void* buf, size_t len);
+// One read: what the file gives at once, up to `len` bytes; 0 at its end, -1 on an
+// error. For a reader that reads until 0 anyway, which ReadFd would ask twice.
+long ReadFdOnce(int fd, void* buf, size_t len);
 long WriteFd(int fd, const void* buf, size_t len);
 bool SeekFd(int fd, long offset);
 // Cuts the file back to `size` bytes (the log takes back a record it could not

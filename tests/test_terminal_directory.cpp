@@ -1,6 +1,7 @@
 // The terminal directory: path from TERMINI, reading terminal.ini into 67-byte
 // entries, lookup by whole name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -129,6 +130,22 @@ TEST(TerminalDirectoryLoad, UnreadableFileIsAFailedLoad) {
     std::filesystem::create_directory(dir.File("terminal.ini"));  // opens, but cannot be read
     EXPECT_FALSE(LoadTerminalDirectory());
     EXPECT_EQ(LoadedCount(), 0);
+}
+
+// The load reads until the file gives nothing more, so each read takes what there is
+// at once: a read that waited to fill its buffer would ask a file at its end twice.
+// A pipe whose writer is still open shows the difference: waiting would hang here.
+TEST(TerminalDirectoryLoad, OneReadTakesWhatIsThereAndNothingAtTheEnd) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "[T1]\n", 5), 5);
+    char buf[64];
+    EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "[T1]\n");
+    close(ends[1]);
+    EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), 0);
+    close(ends[0]);
+    EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), -1);
 }
 
 TEST(TerminalDirectoryLoad, LoadLockFailures) {

@@ -115,6 +115,14 @@ long ReadFd(int fd, void* buf, size_t len) {
     return RepeatUntilDone(len, [&](size_t done) { return read(fd, p + done, len - done); });
 }
 
+long ReadFdOnce(int fd, void* buf, size_t len) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
 long WriteFd(int fd, const void* buf, size_t len) {
     const auto* p = static_cast<const char*>(buf);
     return RepeatUntilDone(len, [&](size_t done) { return write(fd, p + done, len - done); });

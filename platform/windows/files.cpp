@@ -154,6 +154,10 @@ long ReadFd(int fd, void* buf, size_t len) {
     return static_cast<long>(done);
 }
 
+long ReadFdOnce(int fd, void* buf, size_t len) {
+    return _read(fd, buf, static_cast<unsigned>(len < kChunk ? len : kChunk));
+}
+
 long WriteFd(int fd, const void* buf, size_t len) {
     const auto* p = static_cast<const char*>(buf);
     size_t done = 0;
