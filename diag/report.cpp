@@ -153,7 +153,8 @@ size_t SplitFields(char* line, char** fields, size_t max) {
 
 // Characters [pos, pos+n) of a text, empty where the text is shorter.
 std::string_view Part(std::string_view text, size_t pos, size_t n) {
-    if (pos >= text.size()) return {};
+    // Empty, but never without a pointer: "%.*s" is handed a string even for 0 bytes.
+    if (pos >= text.size()) return "";
     return text.substr(pos, n);
 }
 
