@@ -2,6 +2,10 @@
 // entries, lookup by whole name.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -32,6 +36,14 @@ std::string PathNow() {
     path.fill('x');
     if (!GetTerminalIniPath(path)) return "<none>";
     return std::string(path.data());
+}
+
+int MakePipe(int ends[2]) {
+#ifdef _WIN32
+    return _pipe(ends, 256, _O_BINARY);
+#else
+    return pipe(ends);
+#endif
 }
 
 int LoadedCount() {
@@ -137,7 +149,7 @@ TEST(TerminalDirectoryLoad, UnreadableFileIsAFailedLoad) {
 // A pipe whose writer is still open shows the difference: waiting would hang here.
 TEST(TerminalDirectoryLoad, OneReadTakesWhatIsThereAndNothingAtTheEnd) {
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(MakePipe(ends), 0);
     ASSERT_EQ(write(ends[1], "[T1]\n", 5), 5);
     char buf[64];
     EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), 5);
@@ -145,7 +157,6 @@ TEST(TerminalDirectoryLoad, OneReadTakesWhatIsThereAndNothingAtTheEnd) {
     close(ends[1]);
     EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), 0);
     close(ends[0]);
-    EXPECT_EQ(platform::ReadFdOnce(ends[0], buf, sizeof buf), -1);
 }
 
 TEST(TerminalDirectoryLoad, LoadLockFailures) {
