@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,9 +33,14 @@ namespace {
 
 constexpr int kMaxNames = 16;
 // A lock file held by another process is tried again at once a few times, giving the
-// processor away in between (the locks are held for microseconds), then every 1 ms.
-constexpr int kPollMs = 1;
+// processor away in between (the locks are held for microseconds), then every 50 us
+// for about 2 ms, then every 1 ms: a lock that comes free soon is taken soon (1 ms
+// pauses from the start let several processes that take the same locks on every
+// call stand idle much of the time), one held long is asked only every 1 ms.
 constexpr int kYieldRounds = 64;
+constexpr int kShortPauses = 40;
+constexpr long kShortPauseNs = 50'000;
+constexpr long kLongPauseNs = 1'000'000;
 // Rounds of open-or-create: each lost race (a file created or removed between two
 // opens, a file just created by another user and not yet opened up) costs one.
 constexpr int kOpenRounds = 8;
@@ -332,8 +338,15 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
                 timed_out = true;
                 break;
             }
-            if (round < kYieldRounds) sched_yield();
-            else SleepMs(kPollMs);
+            if (round < kYieldRounds) {
+                sched_yield();
+            } else {
+                // A signal that cuts the pause short only makes the next try earlier.
+                struct timespec pause {
+                    0, round < kYieldRounds + kShortPauses ? kShortPauseNs : kLongPauseNs
+                };
+                nanosleep(&pause, nullptr);
+            }
         }
     }
     FreeSlot(lock->slot);
