@@ -33,10 +33,11 @@ namespace {
 
 constexpr int kMaxNames = 16;
 // A lock file held by another process is tried again at once a few times, giving the
-// processor away in between (the locks are held for microseconds), then every 50 us
-// for about 2 ms, then every 1 ms: a lock that comes free soon is taken soon (1 ms
-// pauses from the start let several processes that take the same locks on every
-// call stand idle much of the time), one held long is asked only every 1 ms.
+// processor away in between (the locks are held for microseconds), then 40 times
+// every 50 us (about 5 ms with the timer's slack), then every 1 ms: a lock that comes
+// free soon is taken soon (1 ms pauses from the start let several processes that
+// take the same locks on every call stand idle much of the time), one held long is
+// asked only every 1 ms.
 constexpr int kYieldRounds = 64;
 constexpr int kShortPauses = 40;
 constexpr long kShortPauseNs = 50'000;
