@@ -305,6 +305,13 @@ extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const 
         ErrorRecord("Fehler beim Oeffnen von %s", out_path, err);
         return 1;
     }
+    // Written in place, the old report goes before the rows are written over it.
+    if (!platform::DropOldContent(out)) {
+        int err = platform::LastErrno();
+        log_fd.Reset();
+        ErrorRecord("Fehler beim Schreiben in %s", out_path, err);
+        return 1;
+    }
     int result = WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
                                 out.fd, out_path);
     log_fd.Reset();

@@ -43,6 +43,7 @@ std::optional<unsigned> ReadHexField(std::string_view field) {
 int WriteOutputFile(const char* path, const char* data, size_t length) {
     platform::HostFile out;
     if (!OpenHostFile("WriteOutputFile", path, out)) return ToInt(Rc::NodelayOrOutputCreateFailed);
+    if (!platform::DropOldContent(out)) return ToInt(Rc::OutputWriteShort);
     long written = platform::WriteFd(out.fd, data, length);
     if (written < 0 || static_cast<size_t>(written) != length) return ToInt(Rc::OutputWriteShort);
     // A file that cannot be closed and put in place was not fully written.

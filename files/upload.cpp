@@ -92,8 +92,11 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         if (code == 0 && done + static_cast<long>(length) > kLargestTerminalFile)
             code = ToInt(Rc::EndOfDataMismatch);
         if (code != 0) return code;
-        long written = length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
-        bool complete = written == static_cast<long>(length);
+        // A file written in place loses its old content only now that the terminal
+        // has sent a block of the new.
+        bool complete = platform::DropOldContent(out);
+        long written = complete && length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
+        complete = complete && written == static_cast<long>(length);
         if (complete) {
             done += written;
             ReportTransferProgress(done, -1);

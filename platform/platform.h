@@ -256,7 +256,8 @@ bool IsSpecialFile(const char* path);
 // - write a character device (such as /dev/null) in place and refuse any other
 //   special file (EISDIR for a directory, EINVAL for the rest), without blocking;
 // - write an existing regular file in place when no file can be created beside it
-//   (`fallback` is then set: the old content cannot be kept on a failure).
+//   (`fallback` is then set: the old content cannot be kept on a failure once the
+//   new content has begun), keeping its old content until DropOldContent.
 struct HostFile;
 void AbandonHostFile(HostFile& file);
 struct HostFile {
@@ -274,6 +275,7 @@ struct HostFile {
             target = std::move(other.target);
             temp = std::exchange(other.temp, std::string());
             unnamed = other.unnamed;
+            old_content = other.old_content;
         }
         return *this;
     }
@@ -281,18 +283,26 @@ struct HostFile {
     ~HostFile() { AbandonHostFile(*this); }
 
     int fd = -1;
-    bool in_place = false;  // the target itself is written (device or fallback)
-    bool fallback = false;  // in place because nothing could be created beside it
-    int fallback_err = 0;   // the system's error that prevented the new file
-    std::string target;     // the file that is replaced (a link already followed)
-    std::string temp;       // the new file's name beside it, while it has one
-    bool unnamed = false;   // the new file has no name until the commit
+    bool in_place = false;     // the target itself is written (device or fallback)
+    bool fallback = false;     // in place because nothing could be created beside it
+    int fallback_err = 0;      // the system's error that prevented the new file
+    std::string target;        // the file that is replaced (a link already followed)
+    std::string temp;          // the new file's name beside it, while it has one
+    bool unnamed = false;      // the new file has no name until the commit
+    bool old_content = false;  // in place: the old content is still there beyond the offset
 };
 // False with the system's error (LastErrno) when the file cannot be created.
 bool BeginHostFile(const char* path, HostFile& file);
 enum class HostFileCommit { Done, NotWritten, NotPlaced };
+// A regular file written in place keeps its old content until its writer has the
+// first of the new (an upload: the terminal's first block): this cuts it at the
+// current offset, so that a failure before then leaves the file as it was. Nothing
+// to do for a new file beside the target, a device or a second time. False with
+// the system's error.
+bool DropOldContent(HostFile& file);
 // Flushes the data to the disk first when `durable`, then puts the new file in
-// place. On failure the new file is gone and the old one is as it was.
+// place (a file written in place is cut at what was written). On failure the new file is gone and
+// the old one is as it was.
 HostFileCommit CommitHostFile(HostFile& file, bool durable);
 // Drops the new file; the old one stays as it was. Nothing to do after a commit or
 // an earlier abandon.

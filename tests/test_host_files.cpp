@@ -230,6 +230,49 @@ TEST(HostFile, NothingCreatableBesideItWritesInPlace) {
     EXPECT_NE(fields[6].find("alte Inhalt verloren"), std::string::npos) << records[0];
 }
 
+// An upload into a file that can only be written in place keeps the old content
+// until the terminal's first block has arrived: a terminal that refuses the file
+// leaves it as it was, one that sends it replaces it whole (an empty file too).
+TEST(HostFile, UploadInPlaceKeepsTheOldContentUntilTheFirstBlock) {
+    SKIP_UNLESS_ROOT();
+    const std::string kOld = "previous contents, longer than the new";
+    const std::string kTwoBlocks = Pattern(3000, true);
+    struct Case {
+        const char* what;
+        const std::string* terminal_file;  // nullptr: the terminal does not know it
+        int code;
+        const std::string& after;
+    };
+    const std::string kEmpty, kShort = "new";
+    const Case cases[] = {
+        {"refused with 51", nullptr, 51, kOld},
+        {"empty file", &kEmpty, 0, kEmpty},
+        {"shorter than the old", &kShort, 0, kShort},
+        {"two blocks", &kTwoBlocks, 0, kTwoBlocks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectedTerminal t;
+        ASSERT_TRUE(t.Connect());
+        if (c.terminal_file != nullptr) t.PutInStore("F", *c.terminal_file);
+        chmod(t.Dir().Path().c_str(), 0755);
+        chmod(t.Dir().LogPath().c_str(), 0666);
+        fs::create_directory("closed");
+        WriteFile("closed/out.bin", kOld);
+        ASSERT_EQ(chown("closed/out.bin", kOtherUser, kOtherUser), 0);
+        const int socket = t.Socket();
+        EXPECT_EQ(AsOtherUser(
+                      [socket] { return ReceiveTerminalFile(socket, "closed/out.bin", "F", '1'); }),
+                  c.code);
+        EXPECT_TRUE(ReadFile("closed/out.bin") == c.after);
+        EXPECT_EQ(Names("closed"), std::vector<std::string>{"out.bin"});
+        // The one record of the upload: the file is written in place.
+        auto records = LogRecords(t.Dir().LogPath(), "ReceiveTerminalFile");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find("direkt ueberschrieben"), std::string::npos) << records[0];
+    }
+}
+
 // A writer killed in the middle of an upload leaves nothing that lasts: an unnamed
 // new file vanishes with it; a named one is removed by the next write of the path.
 TEST(HostFile, WriterKilledMidUploadLeavesNothingThatLasts) {

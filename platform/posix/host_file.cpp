@@ -157,13 +157,14 @@ void KeepOwner(int fd, const struct stat& old) {
     }
 }
 
-// The target itself: a device as it stands, or a regular file emptied once it is
-// held exclusively. A link put there meanwhile is not followed.
+// The target itself: a device as it stands, or a regular file held exclusively,
+// whose old content stays until DropOldContent. A link put there meanwhile is not
+// followed.
 bool OpenInPlace(HostFile& file, bool regular) {
     int fd = open(file.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = AcceptFileKind(fd, !regular) && MakeBlocking(fd);
-    if (ok && regular) ok = LockExclusive(fd) && ftruncate(fd, 0) == 0;
+    if (ok && regular) ok = LockExclusive(fd);
     if (!ok) {
         int e = errno;
         close(fd);
@@ -172,6 +173,7 @@ bool OpenInPlace(HostFile& file, bool regular) {
     }
     file.fd = fd;
     file.in_place = true;
+    file.old_content = regular;
     return true;
 }
 
@@ -215,8 +217,17 @@ bool BeginHostFile(const char* path, HostFile& file) {
     return true;
 }
 
+bool DropOldContent(HostFile& file) {
+    if (!file.old_content) return true;
+    off_t at = lseek(file.fd, 0, SEEK_CUR);
+    if (at < 0 || !TruncateFd(file.fd, static_cast<long>(at))) return false;
+    file.old_content = false;
+    return true;
+}
+
 HostFileCommit CommitHostFile(HostFile& file, bool durable) {
-    bool written = !durable || FlushFd(file.fd);
+    bool written = DropOldContent(file);
+    written = (!durable || FlushFd(file.fd)) && written;
     HostFileCommit result = HostFileCommit::Done;
     if (!file.in_place && written && file.unnamed && !NameUnnamed(file))
         result = HostFileCommit::NotPlaced;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -109,14 +110,15 @@ bool ResolveLinks(const std::string& path, std::string& target) {
     return true;
 }
 
-// The target itself: a device as it stands, or the regular file emptied once this
-// writer holds it alone.
+// The target itself: a device as it stands, or the regular file held by this writer
+// alone, whose old content stays until DropOldContent.
 bool OpenInPlace(HostFile& file, bool regular) {
-    int fd = SharedOpen(file.target.c_str(), kWrite | (regular ? kTruncate : kAllowDevice),
+    int fd = SharedOpen(file.target.c_str(), kWrite | (regular ? 0 : kAllowDevice),
                         regular ? Share::DenyReadWrite : Share::DenyNone, 0666);
     if (fd < 0) return false;
     file.fd = fd;
     file.in_place = true;
+    file.old_content = regular;
     return true;
 }
 
@@ -171,8 +173,21 @@ bool BeginHostFile(const char* path, HostFile& file) {
     return true;
 }
 
+bool DropOldContent(HostFile& file) {
+    if (!file.old_content) return true;
+    __int64 at = _lseeki64(file.fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    if (errno_t e = _chsize_s(file.fd, at); e != 0) {
+        errno = e;
+        return false;
+    }
+    file.old_content = false;
+    return true;
+}
+
 HostFileCommit CommitHostFile(HostFile& file, bool durable) {
-    bool written = !durable || FlushFd(file.fd);
+    bool written = DropOldContent(file);
+    written = (!durable || FlushFd(file.fd)) && written;
     written = CloseFd(file.fd) && written;
     file.fd = -1;
     HostFileCommit result = written ? HostFileCommit::Done : HostFileCommit::NotWritten;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -309,6 +310,48 @@ TEST(WindowsHostFile, LeftoversOfDeadWritersGoButALiveWritersFileStays) {
     EXPECT_FALSE(test::Exists(dead));
     EXPECT_TRUE(test::Exists(live));
     CloseHandle(holder);
+}
+
+// Beside a file whose path leaves no room for "<name>.kanvel-tmp-XXXXXX" within
+// MAX_PATH nothing can be created, so it is written in place: its old content stays
+// until the writer drops it, and what was written replaces it whole.
+TEST(WindowsHostFile, InPlaceTheOldContentStaysUntilDropped) {
+    TestDir dir;
+    std::string path = dir.File("");
+    ASSERT_LT(path.size(), 240u);
+    path += std::string(250 - path.size(), 'a');
+    const std::string old = "previous contents, longer than the new";
+    struct Case {
+        const char* what;
+        bool drop;
+        const char* write;  // nullptr: the file is abandoned
+        const char* after;
+    };
+    const Case cases[] = {
+        {"abandoned before its first data", false, nullptr, old.c_str()},
+        {"shorter new content", true, "new", "new"},
+        {"committed without data", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::WriteFile(path, old);
+        platform::HostFile file;
+        ASSERT_TRUE(platform::BeginHostFile(path.c_str(), file));
+        EXPECT_TRUE(file.fallback);
+        EXPECT_TRUE(file.in_place);
+        if (c.drop) {
+            EXPECT_TRUE(platform::DropOldContent(file));
+        }
+        if (c.write == nullptr) {
+            platform::AbandonHostFile(file);
+        } else {
+            const size_t n = std::strlen(c.write);
+            EXPECT_EQ(platform::WriteFd(file.fd, c.write, n), static_cast<long>(n));
+            EXPECT_EQ(platform::CommitHostFile(file, true), platform::HostFileCommit::Done);
+        }
+        EXPECT_EQ(test::ReadFile(path), c.after);
+        EXPECT_EQ(FilesIn(dir.Path()), 1);
+    }
 }
 
 TEST(WindowsHostFile, ADirectoryIsRefusedAndADeviceWrittenInPlace) {
