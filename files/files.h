@@ -84,6 +84,27 @@ TransferFields TransferCallText(ApCall& call, const char* host_label, const char
 // when the whole file has arrived. 0, 14, 15, 16, 19 or the terminal's code.
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del);
 
+// How the terminal answered the closing request of the last upload on this thread.
+// The upload's code does not show it (the host file is whole either way): it is
+// recorded at level 1, and the command reads it to say that a file asked to be
+// deleted may still be on the terminal.
+enum class ClosingAnswer {
+    None,         // no closing request went out (or its sending failed: code 16)
+    Confirmed,    // a whole answer whose status reads as 0
+    Status,       // a whole answer with another status (`status`, -1: no number)
+    Closed,       // the connection closed or was reset before any byte of an answer
+    NoAnswer,     // nothing within the receive timeout
+    CutShort,     // `received` bytes of an answer, then nothing more
+    WrongMarker,  // a whole answer without the answer end marker
+};
+struct UploadClosing {
+    ClosingAnswer answer = ClosingAnswer::None;
+    bool delete_asked = false;  // the closing request carried "42"
+    int status = 0;
+    int received = 0;
+};
+const UploadClosing& LastUploadClosing();
+
 // The number in a field the way "%<width>ld" reads it, but never past the field:
 // leading white space skipped, optional sign, digits. nullopt without a digit.
 std::optional<long> ReadFieldNumber(std::string_view field);

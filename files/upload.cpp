@@ -1,5 +1,6 @@
 // File upload: the terminal sends its file block by block into a host file, and the
 // exported calls APUPLOAD and APUPL00B.
+#include <cstdio>
 #include <cstring>
 
 #include "core/codes.h"
@@ -25,9 +26,61 @@ void PutFileName(CommandRecord& record, std::string_view name) {
     record[cmd::kFileKind.offset] = 'D';
 }
 
-// Prefix and closing request, one write each and no second attempt; the answer is
-// read but not examined.
-int SendClosingRequest(int socket, const CommandRecord& closing) {
+thread_local UploadClosing t_closing;
+
+ClosingAnswer ReadClosingAnswer(TransportCode read, int received, const CommandRecord& answer) {
+    if (read != TransportCode::Ok) return ClosingAnswer::NoAnswer;
+    if (received == 0) return ClosingAnswer::Closed;
+    if (received < static_cast<int>(answer.size())) return ClosingAnswer::CutShort;
+    if (std::memcmp(answer.data() + cmd::kEndMarker.offset, kAnswerEnd, sizeof kAnswerEnd) != 0)
+        return ClosingAnswer::WrongMarker;
+    return AnswerCode(answer) == 0 ? ClosingAnswer::Confirmed : ClosingAnswer::Status;
+}
+
+// The level-1 record of a closing request that the terminal did not confirm: with
+// Delete '1' its file may still be there, although the upload ends with 0.
+void ClosingNotConfirmedRecord(std::string_view name, const UploadClosing& c,
+                               const CommandRecord& answer) {
+    char reason[64];
+    int code = ToInt(Rc::ExchangeFailed);
+    switch (c.answer) {
+    case ClosingAnswer::Status:
+        code = c.status;
+        if (c.status >= 0) std::snprintf(reason, sizeof reason, "Status %d", c.status);
+        else
+            std::snprintf(reason, sizeof reason, "Status ohne Zahl '%.2s'",
+                          answer.data() + cmd::kReturnCode.offset);
+        break;
+    case ClosingAnswer::Closed:
+        std::snprintf(reason, sizeof reason, "Verbindung vom Terminal geschlossen");
+        break;
+    case ClosingAnswer::CutShort:
+        std::snprintf(reason, sizeof reason, "Antwort unvollstaendig: %d von %zu Bytes", c.received,
+                      answer.size());
+        break;
+    case ClosingAnswer::WrongMarker:
+        std::snprintf(reason, sizeof reason, "falsche Endemarke der Antwort");
+        break;
+    case ClosingAnswer::NoAnswer:
+        std::snprintf(reason, sizeof reason, "keine Antwort innerhalb von %d s",
+                      GetTimeoutSeconds());
+        break;
+    case ClosingAnswer::None:
+    case ClosingAnswer::Confirmed: return;
+    }
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "Abschlussanfrage fuer Datei %.*s vom Terminal nicht bestaetigt (%s)%s",
+                  static_cast<int>(name.size()), name.data(), reason,
+                  c.delete_asked ? ": die Datei kann auf dem Terminal noch vorhanden sein" : "");
+    TcpcomWriteLog("kanvel", "ReceiveTerminalFile", kLevelError, code, 0, message, "");
+}
+
+// Prefix and closing request, one write each and no second attempt. The upload's
+// code does not depend on the answer (the host file is whole), but an answer that
+// does not confirm the request is recorded and kept for LastUploadClosing.
+int SendClosingRequest(int socket, const CommandRecord& closing, std::string_view name,
+                       bool delete_file) {
     // A second copy of the last block's answer must not be read as the closing answer,
     // which would then be left for the next request to take as its own.
     TcpcomDiscardInput(socket);
@@ -37,10 +90,16 @@ int SendClosingRequest(int socket, const CommandRecord& closing) {
     if (TcpcomWrite(socket, closing.data(), static_cast<int>(closing.size()), &sent) !=
         TransportCode::Ok)
         return ToInt(Rc::ExchangeFailed);
-    CommandRecord ignored;
+    CommandRecord answer;
     int received = 0;
-    TcpcomRead(socket, ignored.data(), static_cast<int>(ignored.size()), &received,
-               GetTimeoutSeconds());
+    TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
+                                    &received, GetTimeoutSeconds());
+    t_closing.delete_asked = delete_file;
+    t_closing.received = received;
+    t_closing.answer = ReadClosingAnswer(read, received, answer);
+    if (t_closing.answer == ClosingAnswer::Status) t_closing.status = AnswerCode(answer);
+    if (t_closing.answer != ClosingAnswer::Confirmed)
+        ClosingNotConfirmedRecord(name, t_closing, answer);
     return 0;
 }
 
@@ -74,7 +133,10 @@ void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, st
     PutField(closing, cmd::kEndMarker, std::string_view(kRequestEnd, sizeof kRequestEnd));
 }
 
+const UploadClosing& LastUploadClosing() { return t_closing; }
+
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
+    t_closing = UploadClosing{};
     platform::HostFile out;
     if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
 
@@ -120,8 +182,9 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         }
         platform::AbandonHostFile(out);  // before the closing request: nothing is left over
         CommandRecord closing;
-        BuildClosingRequest(closing, answer, name, result == 0 && del == '1');
-        int closed = SendClosingRequest(socket, closing);
+        const bool delete_file = result == 0 && del == '1';
+        BuildClosingRequest(closing, answer, name, delete_file);
+        int closed = SendClosingRequest(socket, closing, name, delete_file);
         return result != 0 ? result : closed;
     }
 }
@@ -132,6 +195,7 @@ using namespace kanvel;
 
 extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
                                    const char* terminal_file, const char* del, char* rc) {
+    t_closing = UploadClosing{};
     ApCall call(ApIndex::APUPL00B, terminal, rc);
     const TransferFields fields =
         TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);

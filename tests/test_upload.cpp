@@ -162,6 +162,73 @@ TEST(Upload, FailureLeavesThePreviousHostFileUntouched) {
     }
 }
 
+// The answer to the closing request does not change the code (the host file is
+// whole), but one that does not confirm it leaves a level-1 record, which with
+// Delete '1' says that the terminal may still hold its file, and the thread's
+// closing fact that the command reads.
+TEST(Upload, ClosingRequestNotConfirmedIsRecorded) {
+    const std::string kNotConfirmed = "Abschlussanfrage fuer Datei F vom Terminal nicht bestaetigt";
+    const std::string kMayStay = ": die Datei kann auf dem Terminal noch vorhanden sein";
+    struct Case {
+        const char* what;
+        sim::FaultKind fault;
+        const char* status;
+        const char* del;
+        ClosingAnswer answer;
+        std::string code;  // of the level-1 record; empty: no record
+        std::string message;
+    };
+    const Case cases[] = {
+        {"confirmed", sim::FaultKind::None, "", "1", ClosingAnswer::Confirmed, "", ""},
+        {"status 51", sim::FaultKind::Status, "51", "0", ClosingAnswer::Status, "0051",
+         kNotConfirmed + " (Status 51)"},
+        {"status without a number", sim::FaultKind::Status, "x ", "1", ClosingAnswer::Status,
+         "-0001", kNotConfirmed + " (Status ohne Zahl 'x ')" + kMayStay},
+        {"connection closed", sim::FaultKind::NoAnswerClose, "", "1", ClosingAnswer::Closed, "0016",
+         kNotConfirmed + " (Verbindung vom Terminal geschlossen)" + kMayStay},
+        {"wrong end marker", sim::FaultKind::WrongMarker, "", "1", ClosingAnswer::WrongMarker,
+         "0016", kNotConfirmed + " (falsche Endemarke der Antwort)" + kMayStay},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectedTerminal t;
+        ASSERT_TRUE(t.Connect());
+        const std::string data = Pattern(3000, true);
+        t.PutInStore("F", data);
+        WriteFile("back.dat", "previous contents");
+        if (c.fault != sim::FaultKind::None) {
+            sim::Fault f = FaultOn(c.fault, "F", c.status, 1);
+            f.skip = 2;  // the two blocks are answered, the closing request is not
+            t.Term().SetFault(f);
+        }
+        char rc[2];
+        APUPLOAD("T1        ", "back.dat", "F", c.del, rc);
+        EXPECT_EQ(Rc(rc), "00");
+        EXPECT_TRUE(ReadFile("back.dat") == data);
+        auto req = Requests(t.Term());
+        ASSERT_EQ(req.size(), 3u);
+        EXPECT_EQ(req[2].substr(49, 2), std::string(c.del) == "1" ? "42" : "  ");
+        const UploadClosing& closing = LastUploadClosing();
+        EXPECT_EQ(closing.answer, c.answer);
+        EXPECT_EQ(closing.delete_asked, std::string(c.del) == "1");
+        auto records = LogRecords(t.Dir().LogPath(), "ReceiveTerminalFile");
+        if (c.code.empty()) {
+            EXPECT_EQ(records.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        auto fields = SplitRecord(records[0]);
+        EXPECT_EQ(fields[1], "kanvel");
+        EXPECT_EQ(fields[3], "0001");
+        EXPECT_EQ(fields[4], c.code);
+        EXPECT_EQ(fields[6], c.message);
+        // The call record follows it with 00.
+        auto calls = LogRecords(t.Dir().LogPath(), "APUPL00B");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(SplitRecord(calls[0])[4], "0000");
+    }
+}
+
 TEST(Upload, AnswersOutOfStepGive19) {
     struct Case {
         const char* what;
