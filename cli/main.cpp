@@ -109,6 +109,33 @@ std::string Bytes(long long size) {
     return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes";
 }
 
+// The warning after an upload whose closing request the terminal did not confirm
+// (the upload itself succeeded); empty when it confirmed it.
+std::string ClosingWarning(const std::string& terminal, const std::string& file) {
+    using kanvel::ClosingAnswer;
+    const kanvel::UploadClosing& closing = kanvel::LastUploadClosing();
+    std::string reason;
+    switch (closing.answer) {
+    case ClosingAnswer::None:
+    case ClosingAnswer::Confirmed: return {};
+    case ClosingAnswer::Status:
+        reason = closing.status >= 0 ? "status " + std::to_string(closing.status)
+                                     : std::string("a status that is no number");
+        break;
+    case ClosingAnswer::Closed: reason = "the connection closed"; break;
+    case ClosingAnswer::NoAnswer:
+        reason = "no answer within " + std::to_string(kanvel::GetTimeoutSeconds()) + " s";
+        break;
+    case ClosingAnswer::CutShort:
+        reason = "the answer was cut short, " + Thousands(closing.received) + " of " +
+                 Thousands(static_cast<long long>(kanvel::kCommandRecordSize)) + " bytes";
+        break;
+    case ClosingAnswer::WrongMarker: reason = "the answer had a wrong end marker"; break;
+    }
+    return "kanvel: warning: " + terminal + " did not confirm the closing request (" + reason +
+           ")" + (closing.delete_asked ? ": " + file + " may still be on the terminal" : "") + "\n";
+}
+
 // Whether a host file holds the byte 0xA6, which an upload takes as the end of the
 // data: such a file cannot come back from the terminal whole. A file that cannot be
 // read is left to the download to report.
@@ -299,10 +326,13 @@ int main(int argc, char** argv) {
                 return KanvelUpload(terminal.c_str(), host_file.c_str(), terminal_file.c_str(),
                                     del ? 1 : 0);
             });
-            if (code == 0)
-                say("uploaded " + terminal_file.substr(0, 8) + " from " + terminal + " to " +
-                    host_file + ", " + Bytes(FileSize(host_file)) +
-                    (del ? "; deleted on the terminal" : ""));
+            if (code != 0) return code;
+            // The deletion is claimed only when the terminal confirmed the request.
+            const std::string warning = ClosingWarning(terminal, terminal_file.substr(0, 8));
+            say("uploaded " + terminal_file.substr(0, 8) + " from " + terminal + " to " +
+                host_file + ", " + Bytes(FileSize(host_file)) +
+                (del && warning.empty() ? "; deleted on the terminal" : ""));
+            std::fputs(warning.c_str(), stderr);
             return code;
         };
     });

@@ -583,6 +583,67 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
+// An upload whose closing request the terminal does not confirm still succeeds (the
+// host file is whole), but the command does not claim the deletion: it warns on
+// stderr that the file may still be on the terminal, and the log says why.
+TEST(Cli, UploadWarnsWhenTheClosingRequestIsNotConfirmed) {
+    SimWorld w("0");
+    const std::string data(4000, 'a');
+    const std::vector<std::string> upload = {"upload", "T1", "back.dat", "ARTIKEL"};
+    struct Case {
+        std::vector<std::string> options;
+        sim::FaultKind fault;
+        const char* status;
+        const char* reason;  // in the warning
+        const char* record;  // in the level-1 record
+    };
+    const Case cases[] = {
+        {{"--delete"}, sim::FaultKind::Status, "51", "status 51", "Status 51"},
+        {{}, sim::FaultKind::Status, "51", "status 51", "Status 51"},
+        {{"--delete"},
+         sim::FaultKind::NoAnswerClose,
+         "",
+         "the connection closed",
+         "Verbindung vom Terminal geschlossen"},
+        {{"--delete", "--timeout", "1"},
+         sim::FaultKind::Stall,
+         "",
+         "no answer within 1 s",
+         "keine Antwort innerhalb von 1 s"},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        const bool del = !c.options.empty() && c.options[0] == "--delete";
+        SCOPED_TRACE(std::string(c.reason) + (del ? ", --delete" : ""));
+        WriteFile(w.t1->DataFilePath("ARTIKEL"), data);
+        WriteFile(w.dir.File("back.dat"), "previous contents");
+        sim::Fault fault;
+        fault.kind = c.fault;
+        fault.status = c.status;
+        fault.command = "ARTIKEL";
+        fault.skip = 3;  // three blocks are answered, the closing request is not
+        fault.count = 1;
+        w.t1->SetFault(fault);
+        std::vector<std::string> args = upload;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = RunKanvel(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "uploaded ARTIKEL from T1 to back.dat, 4,000 bytes\n");
+        EXPECT_EQ(r.err, std::string("kanvel: warning: T1 did not confirm the closing request (") +
+                             c.reason + ")" +
+                             (del ? ": ARTIKEL may still be on the terminal" : "") + "\n");
+        EXPECT_EQ(ReadFile(w.dir.File("back.dat")), data);
+        auto records = LogRecords(w.dir.LogPath(), "ReceiveTerminalFile");
+        ASSERT_EQ(records.size(), seen + 1);
+        EXPECT_EQ(SplitRecord(records[seen])[6],
+                  std::string(
+                      "Abschlussanfrage fuer Datei ARTIKEL vom Terminal nicht bestaetigt (") +
+                      c.record + ")" +
+                      (del ? ": die Datei kann auf dem Terminal noch vorhanden sein" : ""));
+        ++seen;
+    }
+}
+
 // Why the host clock was not set. Neither case can set it: the terminal's radio clock
 // is not synchronised, or its clock is years away from the host's.
 TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
