@@ -76,7 +76,6 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
             sent != prefix + length) {
             return false;
         }
-        const int64_t deadline = platform::MonotonicMs() + int64_t{timeout} * 1000;
         // What may still come of a cut answer. Bytes that were waiting before the
         // request went out again were that answer's, and are thrown away already.
         int rest = 0;
@@ -87,6 +86,9 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
         } else if (cut.came > 0 && cut.came < static_cast<int>(shape.end_at) + 2) {
             rest = length - cut.came;  // its end marker will tell whether it is the rest
         }
+        // The rest and the new answer share this attempt's one receive timeout.
+        const int64_t deadline =
+            rest > 0 ? platform::MonotonicMs() + int64_t{timeout} * 1000 : int64_t{0};
         int received = 0;
         if (TcpcomRead(socket, scratch, rest > 0 ? rest : length, &received, timeout) !=
             TransportCode::Ok)
