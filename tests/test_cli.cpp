@@ -320,6 +320,8 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
         {{"log", "--to", "20010230"}, 105, "names no date"},
         {{"--timeout", "0", "start", "T1"}, 105, "the timeout 0 is not a whole number of seconds"},
         {{"--timeout", "x", "start", "T1"}, 105, "the timeout x"},
+        // The library would take 0.5 for 0 and wait its default of 25 s.
+        {{"--timeout", "0.5", "start", "T1"}, 105, "the timeout 0.5 is not a whole number"},
     };
     for (const auto& c : cases) {
         std::string shown;
