@@ -93,11 +93,12 @@ class DirectoryEntry(NamedTuple):
 
 
 _ENTRY = 16
-_NUMBER = re.compile(rb"\s*([+-]?\d+)")
+_NUMBER = re.compile(rb"\s*(\d+)")
 
 
 def _number(field: bytes) -> Optional[int]:
-    # Read the way the library reads a size field: blanks first, then digits.
+    # Read the way the library reads a size field: blanks first, then digits; a sign
+    # makes it no number.
     match = _NUMBER.match(field)
     return int(match.group(1)) if match else None
 

@@ -211,9 +211,11 @@ class Parsing(unittest.TestCase):
                 self.assertEqual([tuple(e) for e in kanvel.parse_directory(data)], expected)
 
     def test_directory_size_that_is_no_number(self) -> None:
-        with self.assertRaises(kanvel.KanvelError) as caught:
-            kanvel.parse_directory(self.directory(b"ARTIKEL D   ABCD"), "T1")
-        self.assertEqual(caught.exception.code, 34)
+        for size in (b"ABCD", b"    ", b"-001", b"+001"):
+            with self.subTest(size):
+                with self.assertRaises(kanvel.KanvelError) as caught:
+                    kanvel.parse_directory(self.directory(b"ARTIKEL D   " + size), "T1")
+                self.assertEqual(caught.exception.code, 34)
 
     def test_clock(self) -> None:
         good = [(b"010315143000", datetime.datetime(2001, 3, 15, 14, 30)),
