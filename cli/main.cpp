@@ -309,7 +309,9 @@ int main(int argc, char** argv) {
 
     auto* prog = app.add_subcommand("program", "download an application program");
     add_terminal(prog);
-    prog->add_option("program", program, "host file of the program")->required();
+    prog->add_option("program", program, "host file of the program (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
     prog->callback([&] {
         action = [&] {
             context.input_file = program;
@@ -325,7 +327,11 @@ int main(int argc, char** argv) {
 
     auto* sysdnl = app.add_subcommand("system-download", "download an operating-system file");
     add_terminal(sysdnl);
-    sysdnl->add_option("os-file", file, "host file of the operating system")->required();
+    sysdnl
+        ->add_option("os-file", file,
+                     "host file of the operating system (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
     sysdnl->callback([&] {
         action = [&] {
             context.input_file = file;
@@ -343,7 +349,9 @@ int main(int argc, char** argv) {
     auto* dir =
         app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
     add_terminal(dir);
-    dir->add_option("output", output, "host file to write the directory into (1792 bytes)");
+    dir->add_option("output", output,
+                    "host file to write the directory into (1792 bytes; no blank, 259 characters)")
+        ->check(Check(CheckPathField));
     add_json(dir);
     dir->callback([&] {
         action = [&] {

@@ -320,6 +320,12 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
         {{"log", "--to", "20010230"}, 105, "names no date"},
         {{"--timeout", "0", "start", "T1"}, 105, "the timeout 0 is not a whole number of seconds"},
         {{"--timeout", "x", "start", "T1"}, 105, "the timeout x"},
+        // Paths the library reads only up to a blank and within 259 characters.
+        {{"program", "T1", "prog v2"}, 105, "the path \"prog v2\" holds a blank"},
+        {{"dir", "T1", "od/my listing.bin"}, 105, "the path \"od/my listing.bin\" holds a blank"},
+        {{"system-download", "T1", std::string(272, 's')},
+         105,
+         " has 272 characters; the library reads at most 259"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -336,6 +342,8 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     // The longest names that are right still go out: 10 characters, 15 for an address.
     EXPECT_EQ(RunKanvel({"--timeout", "1", "start", "TERMINAL-0"}).status, 6);
     EXPECT_EQ(RunKanvel({"clock", "set", "T1", "235959290204"}).status, 0);
+    Result longest = RunKanvel({"program", "T1", std::string(259, 'p')});
+    EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
 TEST(Cli, LibraryVersionAndExports) {
