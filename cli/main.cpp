@@ -29,7 +29,31 @@ namespace {
 
 using namespace kanvel::cli;
 
-constexpr int kStdout = 1;
+// The command's own standard output. The library prints on descriptor 1 when it
+// cannot write its log (through printf); KeepStandardOutput gives the command a copy
+// of the descriptor and points descriptor 1 at standard error, so that what the
+// library prints never mixes into the command's output (a JSON object, a listing).
+int g_out_fd = 1;
+std::FILE* g_out = stdout;
+
+void KeepStandardOutput() {
+    namespace platform = kanvel::platform;
+    std::fflush(stdout);
+    int own = platform::DuplicateFd(1);
+    if (own < 0) return;  // no standard output to keep
+    std::FILE* stream = platform::WriteStreamOfFd(own);
+    if (stream == nullptr) {
+        platform::CloseFd(own);
+        return;
+    }
+    if (!platform::DuplicateFdOnto(2, 1)) {
+        std::fclose(stream);
+        return;
+    }
+    g_out_fd = own;
+    g_out = stream;
+}
+
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
 
 // ---- Progress bar -------------------------------------------------------------
@@ -133,12 +157,12 @@ int ReportToStdout(const char* terminal, const char* from, const char* to, const
     std::string log_path;
     kanvel::platform::UniqueFd log_fd(kanvel::OpenLogForReport(log_path));
     if (!log_fd) return 1;
-    if (kanvel::platform::FdMatchesPath(kStdout, log_path.c_str())) {
+    if (kanvel::platform::FdMatchesPath(g_out_fd, log_path.c_str())) {
         std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
         return 1;
     }
     return kanvel::WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
-                                  kStdout, "(Standardausgabe)");
+                                  g_out_fd, "(Standardausgabe)");
 }
 
 // The report of the backup and then of the log under one header: the library writes
@@ -154,7 +178,7 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
                               filters.outcome);
     }
     for (const std::string& path : {log_path, backup}) {
-        if (kanvel::platform::FdMatchesPath(kStdout, path.c_str())) {
+        if (kanvel::platform::FdMatchesPath(g_out_fd, path.c_str())) {
             std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n",
                          path.c_str());
             return 1;
@@ -169,7 +193,7 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
         return 1;
     }
     int result =
-        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, kStdout, "(Standardausgabe)");
+        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, g_out_fd, "(Standardausgabe)");
     backup_fd.Reset();
     if (result != 0) return result;
     std::ifstream in(log_path, std::ios::binary);
@@ -182,11 +206,10 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
         size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
         std::memcpy(buffer, line.data(), n);
         buffer[n] = '\0';
-        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) &&
-            std::fputs(row, stdout) < 0)
+        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) && std::fputs(row, g_out) < 0)
             return 1;
     }
-    if (in.bad() || std::fflush(stdout) != 0) return 1;
+    if (in.bad() || std::fflush(g_out) != 0) return 1;
     return 0;
 }
 
@@ -257,7 +280,7 @@ int main(int argc, char** argv) {
     auto add_json = [&](CLI::App* sub) {
         sub->add_flag("--json", json, "print the result as one JSON object");
     };
-    auto say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
+    auto say = [](const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); };
 
     // ---- Files
     auto* download = app.add_subcommand("download", "download a host file into the terminal");
@@ -382,10 +405,11 @@ int main(int argc, char** argv) {
                         .Str());
             } else {
                 for (const auto& f : files)
-                    std::printf("%-8s %12s bytes\n", f.name.c_str(), Thousands(f.size).c_str());
-                std::printf("%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
-                            files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
-                            Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
+                    std::fprintf(g_out, "%-8s %12s bytes\n", f.name.c_str(),
+                                 Thousands(f.size).c_str());
+                std::fprintf(g_out, "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
+                             files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
+                             Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
                 if (!output.empty()) say("saved the directory of " + terminal + " in " + output);
             }
             return code;
@@ -411,8 +435,8 @@ int main(int argc, char** argv) {
                         .Bool("exists", exists == 1)
                         .Number("size", exists == 1 ? size : 0)
                         .Str());
-            else if (exists == 1) std::printf("exists: yes\nsize: %u bytes\n", size);
-            else std::printf("exists: no\n");
+            else if (exists == 1) std::fprintf(g_out, "exists: yes\nsize: %u bytes\n", size);
+            else std::fprintf(g_out, "exists: no\n");
             return code;
         };
     });
@@ -434,7 +458,8 @@ int main(int argc, char** argv) {
         action = [&] {
             char free_memory[4] = {0, 0, 0, 0};
             int code = KanvelFormat(terminal.c_str(), free_memory);
-            if (code == 0) std::printf("free memory: %s\n", Printable(free_memory, 4).c_str());
+            if (code == 0)
+                std::fprintf(g_out, "free memory: %s\n", Printable(free_memory, 4).c_str());
             return code;
         };
     });
@@ -515,9 +540,9 @@ int main(int argc, char** argv) {
                         .Bool("synchronised", synchronised)
                         .Str());
             else
-                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n",
-                            ClockText(date_time).c_str(), fmt_code, radio,
-                            synchronised ? "synchronised" : "not synchronised");
+                std::fprintf(g_out, "time: %s\nformat: %c\nradio clock: %c (%s)\n",
+                             ClockText(date_time).c_str(), fmt_code, radio,
+                             synchronised ? "synchronised" : "not synchronised");
             return code;
         };
     });
@@ -590,7 +615,7 @@ int main(int argc, char** argv) {
                         .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)}))
                         .Str());
             } else {
-                std::printf("status: 0x%02x 0x%02x\n", a, b);
+                std::fprintf(g_out, "status: 0x%02x 0x%02x\n", a, b);
             }
             return code;
         };
@@ -628,8 +653,8 @@ int main(int argc, char** argv) {
     exports->callback([&] {
         action = [&] {
             for (const auto& e : kanvel::kExports)
-                std::printf("%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
-                            e.name.data());
+                std::fprintf(g_out, "%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
+                             e.name.data());
             return 0;
         };
     });
@@ -654,7 +679,7 @@ int main(int argc, char** argv) {
             const std::string backup = kanvel::LogBackupPath(trace_logs.front());
             if (trace_backup && !backup.empty() && kanvel::platform::FileExists(backup.c_str()))
                 trace_logs.insert(trace_logs.begin(), backup);
-            Tracer tracer(stdout, hex);
+            Tracer tracer(g_out, hex);
             std::string error;
             if (!TraceLog(trace_logs, tracer, error)) {
                 std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
@@ -726,6 +751,8 @@ int main(int argc, char** argv) {
     }
     // The library reads KANVEL_TIMEOUT at the first connect of the process.
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
+    // lib-version has the library print its version: that output is the command's.
+    if (!libver->parsed()) KeepStandardOutput();
     for (CLI::App* sub : {log, libver, exports, trace_log})
         if (sub->parsed()) return action();
 
@@ -734,7 +761,7 @@ int main(int argc, char** argv) {
     WatchTransport(&facts, trace ? &tracer : nullptr);
     int code = action();
     StopWatchingTransport();
-    std::fflush(stdout);
+    std::fflush(g_out);
     std::string line = ExplainFailure(code, context, facts);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;

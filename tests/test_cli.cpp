@@ -927,5 +927,24 @@ TEST(Cli, TraceDecodesAdapterRecords) {
                             w.dir.File("terminal.ini") + " connected T2\n");
 }
 
+// The library prints on standard output when it cannot write its log; the command
+// passes that on to stderr, so that its own output stays what it says (here JSON).
+TEST(Cli, StandardOutputHoldsOnlyTheCommandsOwnOutput) {
+    SimWorld w("0");
+    const std::string log_dir = w.dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    Result r = RunKanvel({"dir", "T1", "--json"});
+    Result version = RunKanvel({"lib-version"});
+    SetEnv("DEBUG_FILE", w.dir.LogPath());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseJson(r.out)["terminal"].text, "T1");
+    EXPECT_NE(r.err.find("LogWriteString: Datei " + log_dir +
+                         " konnte nicht exclusiv geoeffnet werden"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(version.out, " KANVEL - (V2.02, May 22 2001)\n");
+}
+
 }  // namespace
 }  // namespace kanvel::test
