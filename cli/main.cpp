@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,32 +184,32 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
             return 1;
         }
     }
-    kanvel::platform::UniqueFd backup_fd(
-        kanvel::platform::SharedOpen(backup.c_str(), kanvel::platform::kRead,
-                                     kanvel::platform::Share::DenyNone, 0));
+    // Both are opened first, so that neither is waited on (a FIFO is refused) and a
+    // log that cannot be read is found before any row goes out.
+    std::string error;
+    kanvel::platform::UniqueFd backup_fd(OpenLogToRead(backup, error));
     if (!backup_fd) {
-        std::fprintf(stderr, "kanvel: cannot read the backup log %s: %s\n", backup.c_str(),
-                     kanvel::platform::ErrorText(kanvel::platform::LastErrno()).c_str());
+        std::fprintf(stderr, "kanvel: cannot read the backup log %s\n", error.c_str());
+        return 1;
+    }
+    kanvel::platform::UniqueFd log_fd(OpenLogToRead(log_path, error));
+    if (!log_fd) {
+        std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
         return 1;
     }
     int result =
         kanvel::WriteLogReport(backup_fd.Get(), backup, filters, g_out_fd, "(Standardausgabe)");
     backup_fd.Reset();
     if (result != 0) return result;
-    std::ifstream in(log_path, std::ios::binary);
-    if (!in) return 1;
-    std::string line;
-    char buffer[2000], row[256];
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Lines are read up to 1999 characters, as the report reads them.
-        size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
-        std::memcpy(buffer, line.data(), n);
-        buffer[n] = '\0';
-        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) && std::fputs(row, g_out) < 0)
+    // The log's rows as the report reads them: lines of up to 1999 characters, in
+    // fixed memory.
+    auto reader = std::make_unique<kanvel::LogLineReader>(log_fd.Get());
+    char line[kanvel::LogLineReader::kLineSize], row[256];
+    while (reader->ReadLine(line)) {
+        if (kanvel::FormatReportRow(line, filters, row, sizeof row) && std::fputs(row, g_out) < 0)
             return 1;
     }
-    if (in.bad() || std::fflush(g_out) != 0) return 1;
+    if (reader->Failed() || std::fflush(g_out) != 0) return 1;
     return 0;
 }
 

@@ -1,10 +1,10 @@
 // Decoding records into trace lines, live from the transport and from the log.
 #include "cli/trace.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
+#include "diag/diag.h"
 #include "files/files.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
@@ -622,22 +622,33 @@ private:
 
 }  // namespace
 
+int OpenLogToRead(const std::string& path, std::string& error) {
+    int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0);
+    if (fd < 0) {
+        const int err = platform::LastErrno();
+        error = path + ": " +
+                (platform::IsSpecialFile(path.c_str()) ? std::string("not a regular file")
+                                                       : platform::ErrorText(err));
+    }
+    return fd;
+}
+
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error) {
     LogDecoder decoder(tracer);
+    char line[LogLineReader::kLineSize];
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = path + ": " + platform::ErrorText(errno);
-            return false;
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        platform::UniqueFd fd(OpenLogToRead(path, error));
+        if (!fd) return false;
+        auto reader = std::make_unique<LogLineReader>(fd.Get());
+        bool cut = false;
+        while (reader->ReadLine(line, &cut)) {
+            // A line longer than any record the log holds is no record.
+            if (cut) continue;
             LogRecord r;
             if (ParseLogLine(line, r)) decoder.Record(r);
         }
-        if (in.bad()) {
-            error = path + ": " + platform::ErrorText(errno);
+        if (reader->Failed()) {
+            error = path + ": " + platform::ErrorText(reader->Error());
             return false;
         }
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -944,6 +945,40 @@ TEST(Cli, StandardOutputHoldsOnlyTheCommandsOwnOutput) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(version.out, " KANVEL - (V2.02, May 22 2001)\n");
+}
+
+// The trace reads regular files only, never waiting on a FIFO, and passes over a line
+// longer than any record, reading it through a fixed buffer.
+TEST(Cli, TraceReadsOnlyLogs) {
+    TestDir dir("0");
+    const std::string first = "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;";
+    const std::string last = "20010522072544;kanvel;APSTR00B;0100;0047;00000;Terminal=T0;";
+    const std::string huge = "20010522072544;kanvel;APSTR00B;0100;0000;00000;Terminal=T9 " +
+                             std::string(3 << 20, 'A') + ";";
+    WriteFile(dir.File("long.log"), first + "\r\n" + huge + "\r\n" + last + "\r\n");
+    Result r = RunKanvel({"trace", "long.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "07:25:43 call APALC00B rc=00 Terminal=T0 Typ=\n"
+              "07:25:44 call APSTR00B rc=47 Terminal=T0\n");
+
+    ASSERT_EQ(::mkfifo(dir.File("fifo.log").c_str(), 0600), 0);
+    r = RunKanvel({"trace", "fifo.log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kanvel: cannot read the log fifo.log: not a regular file\n");
+
+    // A FIFO planted as the backup of the log, and a log that is a FIFO itself.
+    WriteFile(dir.LogPath(), first + "\r\n");
+    ASSERT_EQ(::mkfifo(dir.File("kanve_.log").c_str(), 0600), 0);
+    r = RunKanvel({"trace", "--backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kanvel: cannot read the log " + dir.File("kanve_.log") + ": not a regular file\n");
+    WriteFile(dir.File("fifo_.log"), first + "\r\n");
+    SetEnv("DEBUG_FILE", dir.File("fifo.log"));
+    r = RunKanvel({"log", "--backup"});
+    SetEnv("DEBUG_FILE", dir.LogPath());
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
