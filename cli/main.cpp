@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args.h"
@@ -23,6 +26,7 @@
 #include "kanvel.h"
 #include "kanvel_codes.h"
 #include "platform/platform.h"
+#include "protocol/clock.h"
 #include "tcpcom/tcpcom.h"
 
 namespace {
@@ -102,12 +106,10 @@ std::string Field(const std::string& text, size_t width, char fill) {
     return field;
 }
 
-std::string Printable(const char* data, size_t width) {
-    std::string text;
-    for (size_t i = 0; i < width && data[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    }
+// A field a terminal filled, up to its first zero byte, shown printable and without
+// trailing blanks.
+std::string FieldShown(const char* data, size_t width) {
+    std::string text = Printable(std::string_view(data, strnlen(data, width)));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
@@ -120,6 +122,17 @@ std::string ClockText(const char* t) {
     std::snprintf(text, sizeof text, "%04d-%.2s-%.2s %.2s:%.2s:%.2s", year, t + 2, t + 4, t + 6,
                   t + 8, t + 10);
     return text;
+}
+
+// The terminal's YYMMDDHHMMSS as a time when it is one: twelve digits naming a date
+// and a time of day that exist. Anything else is no time, and is never shown as one.
+std::optional<std::string> TerminalTime(std::string_view text) {
+    if (text.size() != kanvel::kClockTextWidth) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::tm local{};
+    if (!kanvel::ParseTerminalClock(text, local)) return std::nullopt;
+    return ClockText(text.data());
 }
 
 // Size of a host file for the success line; -1 when it cannot be read.
@@ -161,7 +174,8 @@ int ReportToStdout(const char* terminal, const char* from, const char* to, const
         std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
         return 1;
     }
-    return kanvel::WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
+    return kanvel::WriteLogReport(log_fd.Get(), log_path,
+                                  {terminal, from, to, function, outcome, /*printable=*/true},
                                   g_out_fd, "(Standardausgabe)");
 }
 
@@ -405,7 +419,7 @@ int main(int argc, char** argv) {
                         .Str());
             } else {
                 for (const auto& f : files)
-                    std::fprintf(g_out, "%-8s %12s bytes\n", f.name.c_str(),
+                    std::fprintf(g_out, "%-8s %12s bytes\n", Printable(f.name).c_str(),
                                  Thousands(f.size).c_str());
                 std::fprintf(g_out, "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
                              files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
@@ -459,7 +473,7 @@ int main(int argc, char** argv) {
             char free_memory[4] = {0, 0, 0, 0};
             int code = KanvelFormat(terminal.c_str(), free_memory);
             if (code == 0)
-                std::fprintf(g_out, "free memory: %s\n", Printable(free_memory, 4).c_str());
+                std::fprintf(g_out, "free memory: %s\n", FieldShown(free_memory, 4).c_str());
             return code;
         };
     });
@@ -531,18 +545,24 @@ int main(int argc, char** argv) {
             int code = KanvelRetrieveClock(terminal.c_str(), date_time, &fmt_code, &radio);
             if (code != 0) return code;
             bool synchronised = radio == 'W' || radio == 'S';
-            if (json)
+            const std::string_view stamp(date_time, kanvel::kClockTextWidth);
+            const std::optional<std::string> when = TerminalTime(stamp);
+            if (json) {
                 say(JsonObject()
                         .Text("terminal", terminal)
-                        .Text("time", ClockText(date_time))
+                        .Raw("time", when ? JsonString(*when) : "null")
+                        .Text("text", std::string(stamp))
                         .Text("format", std::string(1, fmt_code))
                         .Text("radio", std::string(1, radio))
                         .Bool("synchronised", synchronised)
                         .Str());
-            else
-                std::fprintf(g_out, "time: %s\nformat: %c\nradio clock: %c (%s)\n",
-                             ClockText(date_time).c_str(), fmt_code, radio,
-                             synchronised ? "synchronised" : "not synchronised");
+                return code;
+            }
+            if (when) say("time: " + *when);
+            else say("time: not a date and time: \"" + Printable(stamp) + "\"");
+            say("format: " + Printable(std::string_view(&fmt_code, 1)));
+            say("radio clock: " + Printable(std::string_view(&radio, 1)) + " (" +
+                (synchronised ? "synchronised" : "not synchronised") + ")");
             return code;
         };
     });
@@ -571,7 +591,7 @@ int main(int argc, char** argv) {
             char variant[10] = {};
             int code = KanvelQueryTyp(terminal.c_str(), variant);
             if (code != 0) return code;
-            std::string text = Printable(variant, sizeof variant);
+            std::string text = FieldShown(variant, sizeof variant);
             if (json) say(JsonObject().Text("terminal", terminal).Text("type", text).Str());
             else say("type: " + text);
             return code;
@@ -589,7 +609,7 @@ int main(int argc, char** argv) {
             std::string buffer(static_cast<size_t>(length), '\0');
             int code = KanvelTerminalVersion(terminal.c_str(), buffer.data(), length);
             if (code != 0) return code;
-            std::string text = Printable(buffer.data(), buffer.size());
+            std::string text = FieldShown(buffer.data(), buffer.size());
             if (json) say(JsonObject().Text("terminal", terminal).Text("version", text).Str());
             else say(text);
             return code;
@@ -718,7 +738,8 @@ int main(int argc, char** argv) {
             int result;
             if (with_backup)
                 result = ReportWithBackupToStdout({log_terminal.c_str(), log_from.c_str(),
-                                                   log_to.c_str(), log_function.c_str(), outcome});
+                                                   log_to.c_str(), log_function.c_str(), outcome,
+                                                   /*printable=*/true});
             else if (log_output.empty())
                 result = ReportToStdout(log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
                                         log_function.c_str(), outcome);

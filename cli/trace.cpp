@@ -34,12 +34,6 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    return out;
-}
-
 std::string Hex2(unsigned char a, unsigned char b) {
     char text[8];
     std::snprintf(text, sizeof text, "%02X%02X", a, b);
@@ -69,6 +63,13 @@ int DownloadDataLength(const unsigned char* data, unsigned char mark) {
 std::string Number(long n) { return std::to_string(n); }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    return out;
+}
 
 RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hint) {
     RecordView r;
@@ -163,7 +164,8 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
 // ---- Tracer -----------------------------------------------------------------------
 
 void Tracer::Line(const std::string& text) {
-    std::string line = stamp_.empty() ? text : stamp_ + " " + text;
+    // Every line, whatever it took from a record or a log, is shown printable.
+    std::string line = Printable(stamp_.empty() ? text : stamp_ + " " + text);
     std::fprintf(out_, "%s\n", line.c_str());
 }
 

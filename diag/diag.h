@@ -59,6 +59,10 @@ struct ReportFilters {
     const char* to;
     const char* function;
     const char* outcome;  // "*OK", "*ERR" or anything else
+    // Rows for a console (the command's standard output): every byte of a row that
+    // is no printable ASCII character, such as a control byte of a terminal's clock
+    // answer in its call record, is shown as '.'. A report file keeps the bytes.
+    bool printable = false;
 };
 // One line of the log (without its line end) as a report row ended by CR LF, or false
 // when the line is no call record or a filter leaves it out. The line is cut into its

@@ -202,6 +202,15 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     std::string param_text(params);
     std::snprintf(row, row_size, kRowFormat, name, date, time, function,
                   static_cast<unsigned>(code), kParamColumn, kParamColumn, param_text.c_str());
+    if (filters.printable) {
+        // One byte for one byte, so the columns stay; the line end stays too.
+        size_t end = std::strlen(row);
+        while (end > 0 && (row[end - 1] == '\r' || row[end - 1] == '\n')) --end;
+        for (size_t i = 0; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(row[i]);
+            if (c < 0x20 || c >= 0x7F) row[i] = '.';
+        }
+    }
     return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/codes.h"
 #include "tests/support/connected_terminal.h"
+#include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -979,6 +980,92 @@ TEST(Cli, TraceReadsOnlyLogs) {
     r = RunKanvel({"log", "--backup"});
     SetEnv("DEBUG_FILE", dir.LogPath());
     EXPECT_EQ(r.status, 1);
+}
+
+// What a terminal sends is shown, never sent to the console as it stands: control
+// bytes of file names and clock fields appear as '.', a size field with a sign is no
+// number, and a clock answer that names no time is shown as the text it is.
+TEST(Cli, TerminalDataNeverDrivesTheConsole) {
+    {
+        SimWorld w("0");
+        WriteFile(w.t1->DataFilePath("\x1b[31mX"), "x");
+        WriteFile(w.t1->DataFilePath("A\nB"), "y");
+        Result r = RunKanvel({"dir", "T1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  ".[31mX            256 bytes\n"
+                  "A.B               256 bytes\n"
+                  "2 files, 512 bytes; capacity 2,559,744 bytes, 2,559,232 bytes free\n");
+        Json json = ParseJson(RunKanvel({"dir", "T1", "--json"}).out);
+        ASSERT_EQ(json["files"].items.size(), 2u);
+        EXPECT_EQ(json["files"].items[0]["name"].text, "\x1b[31mX");
+        EXPECT_EQ(json["files"].items[1]["name"].text, "A\nB");
+    }
+
+    auto clock_answer = [](const std::string& text, char format, char radio) {
+        std::string data(kBlock, ' ');
+        data.replace(128, text.size(), text);
+        data[141] = format;
+        data[143] = radio;
+        return Answer("00", data);
+    };
+    const std::string signed_size =
+        DirectoryData("0100", {{"ABC     ", "0002"}, {"NEG     ", "-001"}, {"LATER   ", "0001"}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string answer;
+        int exit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"clock", "get", "T1"},
+         clock_answer("270103101030", '1', 'W'),
+         0,
+         "time: 2027-01-03 10:10:30\nformat: 1\nradio clock: W (synchronised)\n"},
+        {{"clock", "get", "T1"},
+         clock_answer("27\x1b[31m\n0103", '\x07', '\x1b'),
+         0,
+         "time: not a date and time: \"27.[31m.0103\"\nformat: .\n"
+         "radio clock: . (not synchronised)\n"},
+        {{"clock", "get", "T1"},
+         clock_answer("271332101030", '1', 'S'),
+         0,
+         "time: not a date and time: \"271332101030\"\nformat: 1\n"
+         "radio clock: S (synchronised)\n"},
+        {{"clock", "get", "T1", "--json"},
+         clock_answer("27\x1b[31m\n0103", '1', 'W'),
+         0,
+         "{\"terminal\":\"T1\",\"time\":null,\"text\":\"27\\u001b[31m\\u000a0103\","
+         "\"format\":\"1\",\"radio\":\"W\",\"synchronised\":true}\n"},
+        {{"dir", "T1"},
+         Answer("00", signed_size),
+         0,
+         "ABC               512 bytes\n1 file, 512 bytes; capacity 25,600 bytes, 25,088 bytes "
+         "free\n"},
+        {{"query-file", "T1", "NEG"}, Answer("00", signed_size), 34, ""},
+    };
+    int logged_escapes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        ScriptedTerminal term([&](size_t, const std::string&) { return c.answer; });
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.exit) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        // The call record keeps the bytes the terminal sent; the report and the trace
+        // on standard output show them printable, a report file keeps them.
+        if (ReadFile(term.Dir().LogPath()).find('\x1b') == std::string::npos) continue;
+        ++logged_escapes;
+        for (const char* shown : {"log", "trace"}) {
+            Result out = RunKanvel({shown});
+            EXPECT_EQ(out.status, 0) << out.err;
+            EXPECT_NE(out.out.find("Datum/Zeit=27.[31m"), std::string::npos) << shown << out.out;
+            EXPECT_EQ(out.out.find('\x1b'), std::string::npos) << shown;
+        }
+        ASSERT_EQ(RunKanvel({"log", "-o", "report.txt"}).status, 0);
+        EXPECT_NE(ReadFile(term.Dir().File("report.txt")).find("Datum/Zeit=27\x1b[31m"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(logged_escapes, 2);
 }
 
 }  // namespace
