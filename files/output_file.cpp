@@ -25,8 +25,11 @@ int HexDigit(char c) {
 }  // namespace
 
 std::optional<long> ReadFieldNumber(std::string_view field) {
+    // A size or a capacity has no sign: "-001" is no number, like a blank field,
+    // rather than a negative count of 256-byte units.
     size_t at = 0;
-    return platform::ScanNumber(field, at);
+    while (at < field.size() && IsWhiteSpace(field[at])) ++at;
+    return platform::ScanDigits(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {
