@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/file_kind.h"
+#include "platform/posix/path_walk.h"
 
 namespace kanvel::platform {
 
@@ -56,7 +57,7 @@ int SharedOpen(const char* path, int flags, Share share, int permission, FileFac
     // Truncation waits until the sharing lock is held, so that a file in use by
     // another opener is never emptied under it. The open never waits for a FIFO's
     // peer; what it opened is then checked and, if kept, made blocking again.
-    int fd = open(path, oflags | O_NONBLOCK, permission);
+    int fd = OpenWalked(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
     RunOpenedHook(path);
     // The lock comes first, so that the one fstat that checks the kind also tells the
@@ -157,9 +158,18 @@ bool FileExists(const char* path) {
     return path != nullptr && *path != 0 && access(path, F_OK) == 0;
 }
 
-bool RemoveFile(const char* path) { return unlink(path) == 0; }
+// Both walk the directories of their paths as an open does (the last name is never
+// followed: it is the name itself that goes).
+bool RemoveFile(const char* path) {
+    WalkedPath at;
+    return WalkPath(path, false, at) && unlinkat(at.dir.Get(), at.name.c_str(), 0) == 0;
+}
 
-bool RenameFile(const char* from, const char* to) { return rename(from, to) == 0; }
+bool RenameFile(const char* from, const char* to) {
+    WalkedPath a, b;
+    return WalkPath(from, false, a) && WalkPath(to, false, b) &&
+           renameat(a.dir.Get(), a.name.c_str(), b.dir.Get(), b.name.c_str()) == 0;
+}
 
 bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 
