@@ -156,7 +156,10 @@ enum OpenFlags : int {
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
 // exclusive one; a conflict fails with EACCES ("file in use"), as a Windows
-// sharing violation does. Never inherited by child programs. On POSIX a symbolic
+// sharing violation does. On POSIX these are record locks of the open file: the
+// exclusive one needs a descriptor open for writing (EBADF otherwise), so whoever
+// can only read a file can keep at most writers out, never a deny-write opener;
+// flock does not touch them. Never inherited by child programs. On POSIX a symbolic
 // link anywhere in the path is followed only as BeginHostFile follows one (below). Never waits on a
 // special file: the open itself must not block (a FIFO without a peer), and anything but a regular
 // file (or, with kAllowDevice, a character device) is refused, EISDIR for a directory and EINVAL

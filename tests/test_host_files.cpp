@@ -365,6 +365,77 @@ TEST(HostFile, LogNeverWritesThroughAPlantedLink) {
     SetEnv("DEBUG_FILE", dir.LogPath());
 }
 
+// ---- Files another user can only read -------------------------------------------
+
+// A child under the other user that opens each of `paths` for reading only, takes
+// every lock a reader can take on it (flock exclusive, a record read lock) and holds
+// them until the holder goes.
+class ReaderHoldingLocks {
+public:
+    explicit ReaderHoldingLocks(const std::vector<std::string>& paths) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            alarm(30);
+            close(ready[0]);
+            close(go[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+                _exit(1);
+            for (const auto& path : paths) {
+                int fd = open(path.c_str(), O_RDONLY);
+                struct flock record {};
+                record.l_type = F_RDLCK;
+                record.l_whence = SEEK_SET;
+                if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fcntl(fd, F_SETLK, &record) != 0)
+                    _exit(2);
+            }
+            char held = 'y';
+            char end = 0;
+            if (write(ready[1], &held, 1) != 1 || read(go[0], &end, 1) != 0) _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char held = 0;
+        holding_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+        close(ready[0]);
+    }
+    ~ReaderHoldingLocks() {
+        if (go_ >= 0) close(go_);
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+    }
+    bool Holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool holding_ = false;
+};
+
+// Whoever can only read terminal.ini and the log holds up neither the load nor the
+// log's writers, whatever lock it takes: no open waits, every record is written.
+TEST(SharedFile, AReaderHoldsUpNeitherTerminalIniNorTheLog) {
+    SKIP_UNLESS_ROOT();
+    TestDir dir("0");
+    chmod(dir.Path().c_str(), 0755);
+    WriteFile("terminal.ini", "[T1]\r\nIP=127.0.0.1\r\n");
+    ASSERT_EQ(ConfigureLog(), 1);
+    ASSERT_EQ(chmod("terminal.ini", 0644), 0);
+    ASSERT_EQ(chmod(dir.LogPath().c_str(), 0644), 0);
+    ReaderHoldingLocks reader({dir.File("terminal.ini"), dir.LogPath()});
+    ASSERT_TRUE(reader.Holding());
+    PauseCounter pauses;
+    EXPECT_TRUE(LoadTerminalDirectory());
+    EXPECT_TRUE(FindTerminalEntry("T1", nullptr));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTR00B", kLevelCall, i, 0, "Terminal=T1", ""), 1);
+    EXPECT_EQ(pauses.Pauses(), 0);
+    EXPECT_EQ(LogRecords(dir.LogPath(), "APSTR00B").size(), 3u);
+}
+
 // Root replacing a user's file gives it back to the user; the new file is a new
 // file, so a second hard link keeps the old content.
 TEST(HostFile, ReplacedFileKeepsItsOwnerAndGroup) {

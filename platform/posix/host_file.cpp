@@ -178,7 +178,8 @@ bool OpenInPlace(HostFile& file, bool regular) {
                     O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = AcceptFileKind(fd, !regular) && MakeBlocking(fd);
-    if (ok && regular) ok = LockExclusive(fd) && ftruncate(fd, 0) == 0;
+    // The lock of a deny-read/write open: never emptied under a download that reads it.
+    if (ok && regular) ok = LockForShare(fd, Share::DenyReadWrite) && ftruncate(fd, 0) == 0;
     if (!ok) {
         int e = errno;
         close(fd);
