@@ -294,9 +294,10 @@ TEST(HostFile, LinkPlantedByAnotherUserIsRefusedAnywhereInThePath) {
     }
 }
 
-// A download never reads a root-only file through a planted link: nothing of it
-// reaches the terminal, whether the size is asked or the blocks are sent.
-TEST(HostFile, DownloadNeverReadsThroughAPlantedLink) {
+// Neither a download nor the load of terminal.ini reads a root-only file through a
+// planted link: nothing of it reaches the terminal, whether the size is asked or the
+// blocks are sent, and no terminal of it is loaded.
+TEST(HostFile, DownloadAndTerminalIniNeverReadThroughAPlantedLink) {
     SKIP_UNLESS_ROOT();
     ConnectedTerminal t;
     ASSERT_TRUE(t.Connect());
@@ -319,7 +320,15 @@ TEST(HostFile, DownloadNeverReadsThroughAPlantedLink) {
         for (const auto& request : Requests(t.Term()))
             leaked = leaked || request.find("root's secret") != std::string::npos;
         EXPECT_EQ(leaked, c.followed);
+
+        WriteFile(vault + "/terminal.ini", "[T9]\r\nIP=127.0.0.9\r\n");
+        const std::string ini = PlantLink(c, vault, "terminal.ini");
+        ASSERT_FALSE(ini.empty());
+        SetEnv("TERMINI", fs::path(ini).parent_path().string());
+        EXPECT_EQ(LoadTerminalDirectory(), c.followed);
+        EXPECT_EQ(FindTerminalEntry("T9", nullptr), c.followed);
     }
+    SetEnv("TERMINI", t.Dir().Path());
 }
 
 // Neither the log nor the transport's own trace file is written through a planted
