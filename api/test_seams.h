@@ -57,6 +57,10 @@ void ClearLockFailures();
 // Uses named new host files even where unnamed ones work.
 void UseNamedHostFilesOnly(bool named_only);
 
+// Walks every path name by name, also where one system call could open a path
+// without any link (POSIX; nothing to change on Windows).
+void WalkEveryPath(bool walk);
+
 // Runs `hook` inside every SharedOpen between the open and the sharing lock (so
 // another writer's rotation or a deletion can come right there); returns the old
 // one, nullptr: none.

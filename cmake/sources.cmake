@@ -41,6 +41,7 @@ set(KANVEL_POSIX_SOURCES
   platform/posix/files.cpp
   platform/posix/host_file.cpp
   platform/posix/named_lock.cpp
+  platform/posix/path_walk.cpp
   platform/posix/sockets.cpp
   platform/posix/system.cpp
   platform/posix/time_env.cpp)

@@ -163,11 +163,15 @@ enum OpenFlags : int {
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
 // exclusive one; a conflict fails with EACCES ("file in use"), as a Windows
-// sharing violation does. Never inherited by child programs. Never waits on a special
-// file: the open itself must not block (a FIFO without a peer), and anything but a
-// regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
-// directory and EINVAL for the rest. On Windows the system's own sharing modes, with
-// renaming and deleting always allowed (the log rotates while its writer holds it).
+// sharing violation does. On POSIX these are record locks of the open file: the
+// exclusive one needs a descriptor open for writing (EBADF otherwise), so whoever
+// can only read a file can keep at most writers out, never a deny-write opener;
+// flock does not touch them. Never inherited by child programs. On POSIX a symbolic
+// link anywhere in the path is followed only as BeginHostFile follows one (below). Never waits on a
+// special file: the open itself must not block (a FIFO without a peer), and anything but a regular
+// file (or, with kAllowDevice, a character device) is refused, EISDIR for a directory and EINVAL
+// for the rest. On Windows the system's own sharing modes, with renaming and deleting always
+// allowed (the log rotates while its writer holds it).
 //
 // `facts`, when given, receives what the file was like once the sharing lock was
 // held (after a kTruncate, its size is 0): on POSIX from the one fstat that also
@@ -251,9 +255,10 @@ bool IsSpecialFile(const char* path);
 // A host file the library writes (an upload, an output file, a report) goes into a
 // new file that takes the place of the old one only once it is complete, so that a
 // failure leaves the previous file as it was. Every platform must:
-// - follow a symbolic link at the path and write the file it names, but refuse
-//   (EACCES) a link in a sticky, world-writable directory whose owner is neither
-//   the caller nor the directory's owner;
+// - follow symbolic links in the path and write the file they lead to, but refuse
+//   (EPERM) a link, wherever it stands in the path, that lies in a sticky,
+//   world-writable directory and whose owner is neither the caller nor the
+//   directory's owner (SharedOpen applies the same rule);
 // - give the new file the permission bits of the regular file it replaces (never
 //   set-id or sticky bits) and, where the caller may set them, its owner and group;
 //   a new path gets the permissions of a plain create;
@@ -276,6 +281,7 @@ struct HostFile {
         if (this != &other) {
             AbandonHostFile(*this);
             fd = std::exchange(other.fd, -1);
+            dir = std::exchange(other.dir, -1);
             in_place = other.in_place;
             fallback = other.fallback;
             fallback_err = other.fallback_err;
@@ -290,6 +296,7 @@ struct HostFile {
     ~HostFile() { AbandonHostFile(*this); }
 
     int fd = -1;
+    int dir = -1;              // POSIX: the directory that holds the target, walked to once
     bool in_place = false;     // the target itself is written (device or fallback)
     bool fallback = false;     // in place because nothing could be created beside it
     int fallback_err = 0;      // the system's error that prevented the new file

@@ -277,6 +277,14 @@ TEST(TraceSwitch, FollowsTheLogLevelAndFallsBackToTcpcomDbg) {
 // What the log's open tells under the lock: size, links and identity come from the
 // same look that refuses a wrong kind of file, and a wrong kind keeps its own error
 // even while another opener holds the lock.
+// A whole-file record lock of the open file `fd`, as a sharing mode takes it.
+bool LockWhole(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
     TestDir dir("0");
     const std::string file = dir.File("data.log"), fifo = dir.File("fifo");
@@ -288,7 +296,7 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         const char* what;
         std::string path;
         int flags;
-        bool held;  // another open of the same file holds its lock
+        bool held;  // another open of the same file holds the strongest lock it can
         int err;    // 0: opened
     };
     const Case cases[] = {
@@ -305,9 +313,13 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         SCOPED_TRACE(c.what);
         platform::UniqueFd holder;
         if (c.held) {
-            holder.Reset(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
-            ASSERT_TRUE(holder);
-            ASSERT_EQ(flock(holder.Get(), LOCK_EX), 0);
+            holder.Reset(open(c.path.c_str(), O_RDWR | O_NONBLOCK));
+            if (holder) {
+                ASSERT_TRUE(LockWhole(holder.Get(), F_WRLCK));
+            } else {  // a directory: a read lock at most
+                holder.Reset(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+                ASSERT_TRUE(holder && LockWhole(holder.Get(), F_RDLCK));
+            }
         }
         platform::FileFacts facts;
         facts.links = 99;
@@ -331,7 +343,7 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         // The lock is held by the time the facts are taken.
         platform::UniqueFd other(open(c.path.c_str(), O_RDONLY));
         if (facts.regular) {
-            EXPECT_NE(flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+            EXPECT_FALSE(LockWhole(other.Get(), F_RDLCK));
         }
     }
     platform::FileFacts facts;
@@ -340,6 +352,62 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(facts.size, 0);
     EXPECT_EQ(test::ReadFile(file), "");
+}
+
+// Whether the log's turn (its lock file in the lock directory) was held when the
+// log was opened: looked at from inside the open.
+struct TurnSeen {
+    std::string lock_file;
+    int held = -1;  // -1: no open of the log seen
+} g_turn;
+
+void LookAtTheTurn(const char* path) {
+    if (g_turn.held != -1 || std::string(path).find("kanvel.log") == std::string::npos) return;
+    platform::UniqueFd fd(open(g_turn.lock_file.c_str(), O_RDONLY));
+    g_turn.held = fd && flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ? 1 : 0;
+}
+
+// Writers take turns on the lock KANVELLOG, held while the log is open, and open the
+// log deny-write; one that cannot use the lock directory opens it deny-read/write
+// instead. Either kind still waits for the other (the retries are counted, not
+// slept), and without a lock directory the log is written all the same.
+TEST(LogTurn, WritersWithAndWithoutTheTurnKeepApart) {
+    struct Case {
+        const char* what;
+        bool lock_dir;   // this writer can take the turn
+        int held_flags;  // another writer's hold of the log; 0: none
+        platform::Share held_share;
+        bool written;
+    };
+    const Case cases[] = {
+        {"with the turn, the log held by a writer without it", true, platform::kReadWrite,
+         platform::Share::DenyReadWrite, false},
+        {"without the turn, the log held by a writer with it", false, platform::kReadWrite,
+         platform::Share::DenyWrite, false},
+        {"without the turn, nobody holding the log", false, 0, platform::Share::DenyNone, true},
+        {"with the turn, a reader holding the log deny-write", true, platform::kRead,
+         platform::Share::DenyWrite, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir("0");
+        ASSERT_EQ(ConfigureLog(), 1);
+        if (!c.lock_dir) test::SetEnv("KANVEL_LOCK_DIR", dir.File("missing"));
+        platform::UniqueFd held;
+        if (c.held_flags != 0) {
+            held.Reset(platform::SharedOpen(dir.LogPath().c_str(), c.held_flags, c.held_share, 0));
+            ASSERT_TRUE(held);
+        }
+        test::PauseCounter pauses;
+        g_turn = TurnSeen{dir.File("KANVELLOG.lock"), -1};
+        platform::OpenedHook old_hook = platform::ReplaceOpenedHook(&LookAtTheTurn);
+        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTR00B", kLevelCall, 0, 0, "Terminal=T1", ""),
+                  c.written ? 1 : 0);
+        platform::ReplaceOpenedHook(old_hook);
+        EXPECT_EQ(test::LogRecords(dir.LogPath(), "APSTR00B").size(), c.written ? 1u : 0u);
+        EXPECT_EQ(pauses.Pauses(), c.written ? 0 : 101);
+        EXPECT_EQ(g_turn.held, c.lock_dir ? 1 : 0);
+    }
 }
 
 // A log deleted while the process runs is made again by the next record.
