@@ -15,11 +15,11 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/isdn.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -8,7 +8,7 @@
 #include "files/files.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/trace_hook.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel::cli {
 

@@ -12,8 +12,8 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/connection_table.h"
-#include "diag/diag.h"
-#include "tcpcom/tcpcom.h"
+#include "log/log.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 

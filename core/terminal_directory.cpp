@@ -13,7 +13,7 @@
 
 #include "core/frame.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "files/files.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {

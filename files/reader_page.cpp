@@ -3,9 +3,9 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "files/files.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "protocol/records.h"
 
 namespace kanvel {

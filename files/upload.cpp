@@ -5,13 +5,13 @@
 
 #include "core/codes.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -10,7 +10,7 @@
 #include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/frame.h"
 #include "kanvel.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -17,8 +17,8 @@
 #include "core/codes.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
 #include "files/files.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/files_fixture.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -20,11 +20,11 @@
 
 #include "api/test_seams.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

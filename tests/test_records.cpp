@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "diag/diag.h"
 #include "files/files.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

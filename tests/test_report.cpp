@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
 #include "kanvel.h"
-#include "tcpcom/tcpcom.h"
+#include "log/log.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel::test {
 namespace {

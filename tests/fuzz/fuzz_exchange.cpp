@@ -22,7 +22,7 @@
 
 #include "api/test_seams.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace {
 

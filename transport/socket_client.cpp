@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
-#include "tcpcom/trace_hook.h"
+#include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 

@@ -2,8 +2,8 @@
 // only be overwritten in place.
 #include <cstdio>
 
-#include "diag/diag.h"
-#include "tcpcom/tcpcom.h"
+#include "log/log.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 
