@@ -10,7 +10,6 @@
 
 #include "core/connection_table.h"
 #include "log/log.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/frame.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

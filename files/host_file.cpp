@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -7,7 +7,6 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "log/log.h"
 #include "platform/platform.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 

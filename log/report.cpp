@@ -17,7 +17,6 @@
 #include "kanvel.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

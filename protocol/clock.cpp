@@ -8,9 +8,9 @@
 
 #include "core/frame.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/frame.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "protocol/records.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 

@@ -14,8 +14,8 @@ import sys
 # Lowest first. Folders on one line share a layer and may not include each other.
 LAYERS = [
     ["platform"],
-    ["transport"],
     ["log"],
+    ["transport"],
     ["core"],
     ["protocol"],
     ["files"],

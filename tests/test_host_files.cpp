@@ -21,7 +21,6 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/files_fixture.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

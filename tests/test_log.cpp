@@ -24,7 +24,6 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -18,7 +18,6 @@
 #include "kanvel.h"
 #include "log/log.h"
 #include "tests/support/support.h"
-#include "transport/tcpcom.h"
 
 namespace kanvel::test {
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
 #include "transport/trace_hook.h"

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "api/test_seams.h"
+#include "log/log.h"
 #include "protocol/records.h"
-#include "transport/tcpcom.h"
 
 namespace {
 
