@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/terminal.h"
 #include "kanvel.h"
 #include "platform/platform.h"
-#include "protocol/identification.h"
 
 namespace kanvel {
 namespace {

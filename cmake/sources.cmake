@@ -3,11 +3,14 @@
 # of the build unnoticed.
 
 set(KANVEL_LIBRARY_SOURCES
+  api/clock.cpp
   api/connect.cpp
   api/files.cpp
   api/library_info.cpp
   api/oneshot.cpp
   api/program.cpp
+  api/report.cpp
+  api/terminal.cpp
   core/codes.cpp
   core/connection_table.cpp
   core/frame.cpp

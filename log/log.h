@@ -89,5 +89,8 @@ int OpenLogForReport(std::string& log_path);
 // records. 0, 1 or -1 as KanvelDisplayLog returns them.
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name);
+// The report's level-1 record of KanvelDisplayLog: `format` with the path in it, and
+// the system's error.
+void ErrorRecord(const char* format, const std::string& path, int err);
 
 }  // namespace kanvel
