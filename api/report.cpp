@@ -5,8 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include "files/host_file.h"
 #include "kanvel.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
 
 namespace kanvel {

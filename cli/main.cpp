@@ -22,6 +22,7 @@
 #include "kanvel.h"
 #include "kanvel_codes.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
 

@@ -2,6 +2,7 @@
 // only be overwritten in place.
 #include <cstdio>
 
+#include "files/host_file.h"
 #include "log/log.h"
 
 namespace kanvel {

@@ -4,6 +4,7 @@
 
 #include "core/frame.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "log/log.h"
 #include "platform/platform.h"
 

@@ -5,6 +5,7 @@
 #include "core/codes.h"
 #include "core/frame.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "files/progress.h"
 #include "log/log.h"
 #include "platform/platform.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
 
 namespace kanvel {

@@ -17,6 +17,7 @@
 #include "api/test_seams.h"
 #include "kanvel.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {

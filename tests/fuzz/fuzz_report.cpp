@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kanvel;
