@@ -5,6 +5,7 @@
 #include "core/frame.h"
 #include "files/files.h"
 #include "files/host_file.h"
+#include "log/decimal.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ int HexDigit(char c) {
 
 std::optional<long> ReadFieldNumber(std::string_view field) {
     size_t at = 0;
-    return platform::ScanNumber(field, at);
+    return ScanNumber(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {

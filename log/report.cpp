@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/decimal.h"
 #include "log/log.h"
 #include "log/report.h"
 #include "platform/platform.h"
@@ -165,8 +166,8 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     const char* stamp = fields[0];
     const char* function = fields[2];
     // Held within int: a field beyond it never wraps round to a call record's level.
-    int level = static_cast<int>(platform::ReadDecimal(fields[3]));
-    int code = static_cast<int>(platform::ReadDecimal(fields[4]));
+    int level = static_cast<int>(ReadDecimal(fields[3]));
+    int code = static_cast<int>(ReadDecimal(fields[4]));
     std::string_view message = fields[6];
     if (level != kLevelCall) return false;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/frame.h"
+#include "log/decimal.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -19,7 +20,7 @@ int ReadGroup(std::string_view text, size_t at) {
     // Only blanks lead a group: other white space ends it before any digit.
     if (!group.empty() && group[0] != ' ' && group[0] >= '\t' && group[0] <= '\r') return 0;
     size_t i = 0;
-    return static_cast<int>(platform::ScanNumber(group, i).value_or(0));
+    return static_cast<int>(ScanNumber(group, i).value_or(0));
 }
 
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

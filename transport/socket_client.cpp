@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "log/decimal.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
@@ -449,7 +450,7 @@ TransportCode TcpcomConnectPort(int* port) {
     if (value != nullptr && *value != '\0') {
         const std::string_view given(value);
         size_t at = 0;
-        std::optional<long> number = platform::ScanDigits(given, at);  // digits only
+        std::optional<long> number = ScanDigits(given, at);  // digits only
         if (number && at == given.size() && *number >= 1 && *number <= 65535) {
             *port = static_cast<int>(*number);
             return TransportCode::Ok;
