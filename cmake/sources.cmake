@@ -13,7 +13,9 @@ set(KANVEL_LIBRARY_SOURCES
   api/terminal.cpp
   core/codes.cpp
   core/connection_table.cpp
+  core/fields.cpp
   core/frame.cpp
+  core/locks.cpp
   core/terminal_directory.cpp
   files/directory.cpp
   files/download.cpp

@@ -11,7 +11,8 @@
 #include <span>
 
 #include "core/codes.h"
-#include "core/frame.h"
+#include "core/fields.h"
+#include "core/locks.h"
 #include "log/log.h"
 #include "platform/platform.h"
 

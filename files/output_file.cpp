@@ -2,7 +2,7 @@
 // out of answer fields without ever looking past the field.
 #include <cstring>
 
-#include "core/frame.h"
+#include "core/codes.h"
 #include "files/files.h"
 #include "files/host_file.h"
 #include "log/decimal.h"

@@ -1,7 +1,7 @@
 // Memory pages of the terminal: the page command's name and the decoding of its answer.
 #include <cstring>
 
-#include "core/frame.h"
+#include "core/fields.h"
 #include "files/files.h"
 #include "protocol/records.h"
 

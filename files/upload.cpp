@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/codes.h"
-#include "core/frame.h"
 #include "files/files.h"
 #include "files/host_file.h"
 #include "files/progress.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/frame.h"
+#include "core/codes.h"
 #include "log/decimal.h"
 #include "log/log.h"
 #include "platform/platform.h"

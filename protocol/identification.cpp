@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/frame.h"
+#include "core/codes.h"
 #include "log/log.h"
 #include "protocol/records.h"
 
