@@ -73,11 +73,16 @@ int ConnectThroughAdapter(const char* name) {
         ConnectionHold dialling;
         HoldConnection(name, socket, &dialling);
         int code = DialISDNTerminal(name, adapter, socket);
-        ReleaseConnection(&dialling);
-        if (code == 0) return 0;
+        if (code == 0) {
+            ReleaseConnection(&dialling);
+            return 0;
+        }
+        // Closed and removed before the hold ends: a call that waits for the
+        // connection then finds none (33), never a socket closed under it.
         TcpcomClose(socket);
         int release_rc = 0;
         ReleaseSocketHandle(name, &release_rc);
+        ReleaseConnection(&dialling);
         if (code == ToInt(Rc::AdapterLineStatusFailed) || code == ToInt(Rc::AdapterLineBusy))
             continue;
         return code;

@@ -31,6 +31,11 @@ void ResetTimeoutForTest();
 using TimeoutReadHook = void (*)();
 void SetTimeoutReadHookForTest(TimeoutReadHook hook);
 
+// Runs each time a call begins to wait for a connection that another call holds,
+// with the connection table's own mutex held: it must not call the library.
+using HoldWaitHook = void (*)();
+void SetHoldWaitHookForTest(HoldWaitHook hook);
+
 // Makes the start-up of the sockets layer fail until cleared, so that the
 // SocketsStartFailed paths (which have no cause on POSIX) can be tested.
 void InjectSocketStartupFailure(bool fail);

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "files/files.h"
 #include "platform/platform.h"
 
 namespace kanvel::cli {
@@ -46,6 +47,16 @@ std::string CheckTerminalName(const std::string& name) {
     if (name.size() > limit)
         return "the terminal name " + name + " has " + std::to_string(name.size()) +
                " characters; a name has at most 10, a dotted IPv4 address at most 15";
+    return {};
+}
+
+std::string CheckPathField(const std::string& path) {
+    constexpr size_t kPathMax = kanvel::kPathFieldSize - 1;
+    if (path.find(' ') != std::string::npos)
+        return "the path \"" + path + "\" holds a blank, where the library would end it";
+    if (path.size() > kPathMax)
+        return "the path " + path + " has " + std::to_string(path.size()) +
+               " characters; the library reads at most " + std::to_string(kPathMax);
     return {};
 }
 

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args.h"
@@ -24,13 +27,38 @@
 #include "log/log.h"
 #include "log/report.h"
 #include "platform/platform.h"
+#include "protocol/clock.h"
 #include "transport/tcpcom.h"
 
 namespace {
 
 using namespace kanvel::cli;
 
-constexpr int kStdout = 1;
+// The command's own standard output. The library prints on descriptor 1 when it
+// cannot write its log (through printf); KeepStandardOutput gives the command a copy
+// of the descriptor and points descriptor 1 at standard error, so that what the
+// library prints never mixes into the command's output (a JSON object, a listing).
+int g_out_fd = 1;
+std::FILE* g_out = stdout;
+
+void KeepStandardOutput() {
+    namespace platform = kanvel::platform;
+    std::fflush(stdout);
+    int own = platform::DuplicateFd(1);
+    if (own < 0) return;  // no standard output to keep
+    std::FILE* stream = platform::WriteStreamOfFd(own);
+    if (stream == nullptr) {
+        platform::CloseFd(own);
+        return;
+    }
+    if (!platform::DuplicateFdOnto(2, 1)) {
+        std::fclose(stream);
+        return;
+    }
+    g_out_fd = own;
+    g_out = stream;
+}
+
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
 
 // ---- Progress bar -------------------------------------------------------------
@@ -79,12 +107,10 @@ std::string Field(const std::string& text, size_t width, char fill) {
     return field;
 }
 
-std::string Printable(const char* data, size_t width) {
-    std::string text;
-    for (size_t i = 0; i < width && data[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    }
+// A field a terminal filled, up to its first zero byte, shown printable and without
+// trailing blanks.
+std::string FieldShown(const char* data, size_t width) {
+    std::string text = Printable(std::string_view(data, strnlen(data, width)));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
@@ -97,6 +123,17 @@ std::string ClockText(const char* t) {
     std::snprintf(text, sizeof text, "%04d-%.2s-%.2s %.2s:%.2s:%.2s", year, t + 2, t + 4, t + 6,
                   t + 8, t + 10);
     return text;
+}
+
+// The terminal's YYMMDDHHMMSS as a time when it is one: twelve digits naming a date
+// and a time of day that exist. Anything else is no time, and is never shown as one.
+std::optional<std::string> TerminalTime(std::string_view text) {
+    if (text.size() != kanvel::kClockTextWidth) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::tm local{};
+    if (!kanvel::ParseTerminalClock(text, local)) return std::nullopt;
+    return ClockText(text.data());
 }
 
 // Size of a host file for the success line; -1 when it cannot be read.
@@ -161,12 +198,13 @@ int ReportToStdout(const char* terminal, const char* from, const char* to, const
     std::string log_path;
     kanvel::platform::UniqueFd log_fd(kanvel::OpenLogForReport(log_path));
     if (!log_fd) return 1;
-    if (kanvel::platform::FdMatchesPath(kStdout, log_path.c_str())) {
+    if (kanvel::platform::FdMatchesPath(g_out_fd, log_path.c_str())) {
         std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
         return 1;
     }
-    return kanvel::WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
-                                  kStdout, "(Standardausgabe)");
+    return kanvel::WriteLogReport(log_fd.Get(), log_path,
+                                  {terminal, from, to, function, outcome, /*printable=*/true},
+                                  g_out_fd, "(Standardausgabe)");
 }
 
 // The report of the backup and then of the log under one header: the library writes
@@ -182,39 +220,38 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
                               filters.outcome);
     }
     for (const std::string& path : {log_path, backup}) {
-        if (kanvel::platform::FdMatchesPath(kStdout, path.c_str())) {
+        if (kanvel::platform::FdMatchesPath(g_out_fd, path.c_str())) {
             std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n",
                          path.c_str());
             return 1;
         }
     }
-    kanvel::platform::UniqueFd backup_fd(
-        kanvel::platform::SharedOpen(backup.c_str(), kanvel::platform::kRead,
-                                     kanvel::platform::Share::DenyNone, 0));
+    // Both are opened first, so that neither is waited on (a FIFO is refused) and a
+    // log that cannot be read is found before any row goes out.
+    std::string error;
+    kanvel::platform::UniqueFd backup_fd(OpenLogToRead(backup, error));
     if (!backup_fd) {
-        std::fprintf(stderr, "kanvel: cannot read the backup log %s: %s\n", backup.c_str(),
-                     kanvel::platform::ErrorText(kanvel::platform::LastErrno()).c_str());
+        std::fprintf(stderr, "kanvel: cannot read the backup log %s\n", error.c_str());
+        return 1;
+    }
+    kanvel::platform::UniqueFd log_fd(OpenLogToRead(log_path, error));
+    if (!log_fd) {
+        std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
         return 1;
     }
     int result =
-        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, kStdout, "(Standardausgabe)");
+        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, g_out_fd, "(Standardausgabe)");
     backup_fd.Reset();
     if (result != 0) return result;
-    std::ifstream in(log_path, std::ios::binary);
-    if (!in) return 1;
-    std::string line;
-    char buffer[2000], row[256];
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        // Lines are read up to 1999 characters, as the report reads them.
-        size_t n = line.size() < sizeof buffer - 1 ? line.size() : sizeof buffer - 1;
-        std::memcpy(buffer, line.data(), n);
-        buffer[n] = '\0';
-        if (kanvel::FormatReportRow(buffer, filters, row, sizeof row) &&
-            std::fputs(row, stdout) < 0)
+    // The log's rows as the report reads them: lines of up to 1999 characters, in
+    // fixed memory.
+    auto reader = std::make_unique<kanvel::LogLineReader>(log_fd.Get());
+    char line[kanvel::LogLineReader::kLineSize], row[256];
+    while (reader->ReadLine(line)) {
+        if (kanvel::FormatReportRow(line, filters, row, sizeof row) && std::fputs(row, g_out) < 0)
             return 1;
     }
-    if (in.bad() || std::fflush(stdout) != 0) return 1;
+    if (reader->Failed() || std::fflush(g_out) != 0) return 1;
     return 0;
 }
 
@@ -285,7 +322,7 @@ int main(int argc, char** argv) {
     auto add_json = [&](CLI::App* sub) {
         sub->add_flag("--json", json, "print the result as one JSON object");
     };
-    auto say = [](const std::string& text) { std::printf("%s\n", text.c_str()); };
+    auto say = [](const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); };
 
     // ---- Files
     auto* download = app.add_subcommand("download", "download a host file into the terminal");
@@ -340,7 +377,9 @@ int main(int argc, char** argv) {
 
     auto* prog = app.add_subcommand("program", "download an application program");
     add_terminal(prog);
-    prog->add_option("program", program, "host file of the program")->required();
+    prog->add_option("program", program, "host file of the program (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
     prog->callback([&] {
         action = [&] {
             context.input_file = program;
@@ -356,7 +395,11 @@ int main(int argc, char** argv) {
 
     auto* sysdnl = app.add_subcommand("system-download", "download an operating-system file");
     add_terminal(sysdnl);
-    sysdnl->add_option("os-file", file, "host file of the operating system")->required();
+    sysdnl
+        ->add_option("os-file", file,
+                     "host file of the operating system (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
     sysdnl->callback([&] {
         action = [&] {
             context.input_file = file;
@@ -374,7 +417,9 @@ int main(int argc, char** argv) {
     auto* dir =
         app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
     add_terminal(dir);
-    dir->add_option("output", output, "host file to write the directory into (1792 bytes)");
+    dir->add_option("output", output,
+                    "host file to write the directory into (1792 bytes; no blank, 259 characters)")
+        ->check(Check(CheckPathField));
     add_json(dir);
     dir->callback([&] {
         action = [&] {
@@ -405,10 +450,11 @@ int main(int argc, char** argv) {
                         .Str());
             } else {
                 for (const auto& f : files)
-                    std::printf("%-8s %12s bytes\n", f.name.c_str(), Thousands(f.size).c_str());
-                std::printf("%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
-                            files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
-                            Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
+                    std::fprintf(g_out, "%-8s %12s bytes\n", Printable(f.name).c_str(),
+                                 Thousands(f.size).c_str());
+                std::fprintf(g_out, "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
+                             files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
+                             Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
                 if (!output.empty()) say("saved the directory of " + terminal + " in " + output);
             }
             return code;
@@ -434,8 +480,8 @@ int main(int argc, char** argv) {
                         .Bool("exists", exists == 1)
                         .Number("size", exists == 1 ? size : 0)
                         .Str());
-            else if (exists == 1) std::printf("exists: yes\nsize: %u bytes\n", size);
-            else std::printf("exists: no\n");
+            else if (exists == 1) std::fprintf(g_out, "exists: yes\nsize: %u bytes\n", size);
+            else std::fprintf(g_out, "exists: no\n");
             return code;
         };
     });
@@ -457,7 +503,8 @@ int main(int argc, char** argv) {
         action = [&] {
             char free_memory[4] = {0, 0, 0, 0};
             int code = KanvelFormat(terminal.c_str(), free_memory);
-            if (code == 0) std::printf("free memory: %s\n", Printable(free_memory, 4).c_str());
+            if (code == 0)
+                std::fprintf(g_out, "free memory: %s\n", FieldShown(free_memory, 4).c_str());
             return code;
         };
     });
@@ -529,18 +576,24 @@ int main(int argc, char** argv) {
             int code = KanvelRetrieveClock(terminal.c_str(), date_time, &fmt_code, &radio);
             if (code != 0) return code;
             bool synchronised = radio == 'W' || radio == 'S';
-            if (json)
+            const std::string_view stamp(date_time, kanvel::kClockTextWidth);
+            const std::optional<std::string> when = TerminalTime(stamp);
+            if (json) {
                 say(JsonObject()
                         .Text("terminal", terminal)
-                        .Text("time", ClockText(date_time))
+                        .Raw("time", when ? JsonString(*when) : "null")
+                        .Text("text", std::string(stamp))
                         .Text("format", std::string(1, fmt_code))
                         .Text("radio", std::string(1, radio))
                         .Bool("synchronised", synchronised)
                         .Str());
-            else
-                std::printf("time: %s\nformat: %c\nradio clock: %c (%s)\n",
-                            ClockText(date_time).c_str(), fmt_code, radio,
-                            synchronised ? "synchronised" : "not synchronised");
+                return code;
+            }
+            if (when) say("time: " + *when);
+            else say("time: not a date and time: \"" + Printable(stamp) + "\"");
+            say("format: " + Printable(std::string_view(&fmt_code, 1)));
+            say("radio clock: " + Printable(std::string_view(&radio, 1)) + " (" +
+                (synchronised ? "synchronised" : "not synchronised") + ")");
             return code;
         };
     });
@@ -569,7 +622,7 @@ int main(int argc, char** argv) {
             char variant[10] = {};
             int code = KanvelQueryTyp(terminal.c_str(), variant);
             if (code != 0) return code;
-            std::string text = Printable(variant, sizeof variant);
+            std::string text = FieldShown(variant, sizeof variant);
             if (json) say(JsonObject().Text("terminal", terminal).Text("type", text).Str());
             else say("type: " + text);
             return code;
@@ -587,7 +640,7 @@ int main(int argc, char** argv) {
             std::string buffer(static_cast<size_t>(length), '\0');
             int code = KanvelTerminalVersion(terminal.c_str(), buffer.data(), length);
             if (code != 0) return code;
-            std::string text = Printable(buffer.data(), buffer.size());
+            std::string text = FieldShown(buffer.data(), buffer.size());
             if (json) say(JsonObject().Text("terminal", terminal).Text("version", text).Str());
             else say(text);
             return code;
@@ -613,7 +666,7 @@ int main(int argc, char** argv) {
                         .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)}))
                         .Str());
             } else {
-                std::printf("status: 0x%02x 0x%02x\n", a, b);
+                std::fprintf(g_out, "status: 0x%02x 0x%02x\n", a, b);
             }
             return code;
         };
@@ -651,8 +704,8 @@ int main(int argc, char** argv) {
     exports->callback([&] {
         action = [&] {
             for (const auto& e : kanvel::kExports)
-                std::printf("%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
-                            e.name.data());
+                std::fprintf(g_out, "%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
+                             e.name.data());
             return 0;
         };
     });
@@ -677,7 +730,7 @@ int main(int argc, char** argv) {
             const std::string backup = kanvel::LogBackupPath(trace_logs.front());
             if (trace_backup && !backup.empty() && kanvel::platform::FileExists(backup.c_str()))
                 trace_logs.insert(trace_logs.begin(), backup);
-            Tracer tracer(stdout, hex);
+            Tracer tracer(g_out, hex);
             std::string error;
             if (!TraceLog(trace_logs, tracer, error)) {
                 std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
@@ -716,7 +769,8 @@ int main(int argc, char** argv) {
             int result;
             if (with_backup)
                 result = ReportWithBackupToStdout({log_terminal.c_str(), log_from.c_str(),
-                                                   log_to.c_str(), log_function.c_str(), outcome});
+                                                   log_to.c_str(), log_function.c_str(), outcome,
+                                                   /*printable=*/true});
             else if (log_output.empty())
                 result = ReportToStdout(log_terminal.c_str(), log_from.c_str(), log_to.c_str(),
                                         log_function.c_str(), outcome);
@@ -749,6 +803,8 @@ int main(int argc, char** argv) {
     }
     // The library reads KANVEL_TIMEOUT at the first connect of the process.
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
+    // lib-version has the library print its version: that output is the command's.
+    if (!libver->parsed()) KeepStandardOutput();
     for (CLI::App* sub : {log, libver, exports, trace_log})
         if (sub->parsed()) return action();
 
@@ -757,7 +813,7 @@ int main(int argc, char** argv) {
     WatchTransport(&facts, trace ? &tracer : nullptr);
     int code = action();
     StopWatchingTransport();
-    std::fflush(stdout);
+    std::fflush(g_out);
     std::string line = ExplainFailure(code, context, facts);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;

@@ -1,11 +1,11 @@
 // Decoding records into trace lines, live from the transport and from the log.
 #include "cli/trace.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include "files/files.h"
+#include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "transport/trace_hook.h"
@@ -32,12 +32,6 @@ std::string Field(const unsigned char* d, int n, RecordField f) {
 std::string TrimRight(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
-}
-
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    return out;
 }
 
 std::string Hex2(unsigned char a, unsigned char b) {
@@ -69,6 +63,13 @@ int DownloadDataLength(const unsigned char* data, unsigned char mark) {
 std::string Number(long n) { return std::to_string(n); }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    return out;
+}
 
 RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hint) {
     RecordView r;
@@ -163,7 +164,8 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
 // ---- Tracer -----------------------------------------------------------------------
 
 void Tracer::Line(const std::string& text) {
-    std::string line = stamp_.empty() ? text : stamp_ + " " + text;
+    // Every line, whatever it took from a record or a log, is shown printable.
+    std::string line = Printable(stamp_.empty() ? text : stamp_ + " " + text);
     std::fprintf(out_, "%s\n", line.c_str());
 }
 
@@ -622,22 +624,33 @@ private:
 
 }  // namespace
 
+int OpenLogToRead(const std::string& path, std::string& error) {
+    int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0);
+    if (fd < 0) {
+        const int err = platform::LastErrno();
+        error = path + ": " +
+                (platform::IsSpecialFile(path.c_str()) ? std::string("not a regular file")
+                                                       : platform::ErrorText(err));
+    }
+    return fd;
+}
+
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error) {
     LogDecoder decoder(tracer);
+    char line[LogLineReader::kLineSize];
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = path + ": " + platform::ErrorText(errno);
-            return false;
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        platform::UniqueFd fd(OpenLogToRead(path, error));
+        if (!fd) return false;
+        auto reader = std::make_unique<LogLineReader>(fd.Get());
+        bool cut = false;
+        while (reader->ReadLine(line, &cut)) {
+            // A line longer than any record the log holds is no record.
+            if (cut) continue;
             LogRecord r;
             if (ParseLogLine(line, r)) decoder.Record(r);
         }
-        if (in.bad()) {
-            error = path + ": " + platform::ErrorText(errno);
+        if (reader->Failed()) {
+            error = path + ": " + platform::ErrorText(reader->Error());
             return false;
         }
     }

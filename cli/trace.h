@@ -10,6 +10,11 @@
 
 namespace kanvel::cli {
 
+// Text from a terminal (or a log) as the command shows it: every byte that is no
+// printable ASCII character, control bytes above all, becomes '.', so that what a
+// terminal sends never drives the console.
+std::string Printable(std::string_view text);
+
 enum class RecordKind { Prefix, Command, Mivra, Adapter, Unknown };
 
 // What the bytes of one record say. Fields the known bytes do not reach stay empty.
@@ -91,6 +96,10 @@ struct SessionFacts {
 };
 void WatchTransport(SessionFacts* facts, Tracer* tracer);
 void StopWatchingTransport();
+
+// Opens a log file for reading: a regular file only, so that a FIFO is never waited
+// on. Its descriptor, or -1 with `error` set to the path and the reason.
+int OpenLogToRead(const std::string& path, std::string& error);
 
 // Decodes the log files in order (a backup before the log itself) into `tracer`.
 // False with `error` set when a file cannot be read.

@@ -3,6 +3,7 @@
 // the table memory itself, so the lock-free status scan never sees a torn entry.
 #include "core/connection_table.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,8 @@ size_t g_written = 0;
 std::condition_variable g_entry_released;     // a hold ended or an entry went
 uint32_t g_generation = 0;                    // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
+using HoldWaitHook = void (*)();
+std::atomic<HoldWaitHook> g_hold_wait_hook{nullptr};  // tests only
 
 bool SameName(const Entry& e, const char* name) {
     return std::strncmp(e.name, name, kTerminalNameSize) == 0;
@@ -177,6 +180,7 @@ bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
             *hold = ConnectionHold{index, e.generation};
             return true;
         }
+        if (HoldWaitHook hook = g_hold_wait_hook.load()) hook();
         g_entry_released.wait(guard);
     }
 }
@@ -218,6 +222,8 @@ bool TableHasName(const char* name) {
     }
     return false;
 }
+
+void SetHoldWaitHookForTest(HoldWaitHook hook) { g_hold_wait_hook.store(hook); }
 
 void ResetConnectionTableForTest() {
     {

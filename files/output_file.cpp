@@ -27,8 +27,11 @@ int HexDigit(char c) {
 }  // namespace
 
 std::optional<long> ReadFieldNumber(std::string_view field) {
+    // A size or a capacity has no sign: "-001" is no number, like a blank field,
+    // rather than a negative count of 256-byte units.
     size_t at = 0;
-    return ScanNumber(field, at);
+    while (at < field.size() && IsWhiteSpace(field[at])) ++at;
+    return ScanDigits(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {

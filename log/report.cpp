@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kHeader = "Terminal   Datum      Uhrzeit  Befehl     Status Parameter";
 constexpr const char* kRowFormat = "%-10.10s %-10.10s %-8.8s %-10.10s   %.2u   %-*.*s\r\n";
-constexpr size_t kLineSize = 2000;  // lines of up to 1999 characters
+constexpr size_t kLineSize = LogLineReader::kLineSize;
 constexpr size_t kNameMax = 19;
 constexpr size_t kParamMax = 200;
 constexpr int kParamColumn = 81;
@@ -53,55 +53,6 @@ bool EqualNoCase(std::string_view a, const char* b) {
 
 // strncmp over at most 14 characters, as the time filters compare.
 int CompareStamp(const char* stamp, const char* limit) { return std::strncmp(stamp, limit, 14); }
-
-// The log, read through a buffer one line at a time.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    // Reads one line into `line` (without its CR LF or LF). The rest of a line longer
-    // than the buffer is skipped, so no fragment of it is ever taken for a record.
-    // False at the end of the file or on a read error.
-    bool ReadLine(char (&line)[kLineSize]) {
-        size_t length = 0;
-        bool any = false;
-        int c;
-        while ((c = Next()) >= 0) {
-            any = true;
-            if (c == '\n') break;
-            if (length + 1 < kLineSize) line[length++] = static_cast<char>(c);
-        }
-        line[length] = '\0';
-        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        return any;
-    }
-    bool Failed() const { return failed_; }
-    int Error() const { return error_; }
-
-private:
-    int Next() {
-        if (pos_ == len_) {
-            if (failed_) return -1;
-            long n = platform::ReadFd(fd_, buffer_, sizeof buffer_);
-            if (n <= 0) {
-                if (n < 0) {
-                    failed_ = true;
-                    error_ = platform::LastErrno();
-                }
-                return -1;
-            }
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buffer_[pos_++]);
-    }
-
-    int fd_;
-    char buffer_[65536];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool failed_ = false;
-    int error_ = 0;
-};
 
 // The report's rows, collected and written in large pieces.
 class RowWriter {
@@ -160,6 +111,45 @@ std::string_view Part(std::string_view text, size_t pos, size_t n) {
 
 }  // namespace
 
+bool LogLineReader::ReadLine(char (&line)[kLineSize], bool* cut) {
+    size_t length = 0;
+    bool any = false;
+    bool over = false;          // a character found no room
+    bool only_line_end = true;  // and it was only the CR of the line end
+    int c;
+    while ((c = Next()) >= 0) {
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 < kLineSize) {
+            line[length++] = static_cast<char>(c);
+        } else {
+            if (over || c != '\r') only_line_end = false;
+            over = true;
+        }
+    }
+    line[length] = '\0';
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    if (cut != nullptr) *cut = over && !only_line_end;
+    return any;
+}
+
+int LogLineReader::Next() {
+    if (pos_ == len_) {
+        if (failed_) return -1;
+        long n = platform::ReadFd(fd_, buffer_, sizeof buffer_);
+        if (n <= 0) {
+            if (n < 0) {
+                failed_ = true;
+                error_ = platform::LastErrno();
+            }
+            return -1;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+    }
+    return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     char* fields[kFields];
     if (SplitFields(line, fields, kFields) < kFields) return false;
@@ -212,6 +202,15 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     std::string param_text(params);
     std::snprintf(row, row_size, kRowFormat, name, date, time, function,
                   static_cast<unsigned>(code), kParamColumn, kParamColumn, param_text.c_str());
+    if (filters.printable) {
+        // One byte for one byte, so the columns stay; the line end stays too.
+        size_t end = std::strlen(row);
+        while (end > 0 && (row[end - 1] == '\r' || row[end - 1] == '\n')) --end;
+        for (size_t i = 0; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(row[i]);
+            if (c < 0x20 || c >= 0x7F) row[i] = '.';
+        }
+    }
     return true;
 }
 
@@ -230,7 +229,7 @@ int OpenLogForReport(std::string& log_path) {
 
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name) {
-    auto reader = std::make_unique<LineReader>(log_fd);
+    auto reader = std::make_unique<LogLineReader>(log_fd);
     auto writer = std::make_unique<RowWriter>(out_fd);
     char header[128];
     std::snprintf(header, sizeof header, "%s\r\n", kHeader);

@@ -5,6 +5,32 @@
 
 namespace kanvel {
 
+// A log read one line at a time through a fixed buffer, so that a log of any size,
+// with lines of any length, is read in fixed memory.
+class LogLineReader {
+public:
+    static constexpr size_t kLineSize = 2000;  // lines of up to 1999 characters
+
+    explicit LogLineReader(int fd) : fd_(fd) {}
+    // Reads one line into `line` (without its CR LF or LF). The rest of a line longer
+    // than the buffer is skipped, so no fragment of it is ever taken for a line of its
+    // own; `cut` (when given) tells whether that happened. False at the end of the
+    // file or on a read error.
+    bool ReadLine(char (&line)[kLineSize], bool* cut = nullptr);
+    bool Failed() const { return failed_; }
+    int Error() const { return error_; }
+
+private:
+    int Next();
+
+    int fd_;
+    char buffer_[65536];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
 // The log report in two steps, so that it can also go to an open descriptor such as
 // standard output. Filters that are nullptr or empty do not filter.
 struct ReportFilters {
@@ -13,6 +39,10 @@ struct ReportFilters {
     const char* to;
     const char* function;
     const char* outcome;  // "*OK", "*ERR" or anything else
+    // Rows for a console (the command's standard output): every byte of a row that
+    // is no printable ASCII character, such as a control byte of a terminal's clock
+    // answer in its call record, is shown as '.'. A report file keeps the bytes.
+    bool printable = false;
 };
 // One line of the log (without its line end) as a report row ended by CR LF, or false
 // when the line is no call record or a filter leaves it out. The line is cut into its

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -51,6 +52,12 @@ std::string SystemErrorText(int err);
 const char* GetEnv(const char* name);
 // True when the descriptor is a terminal (the command's progress bar).
 bool IsTerminal(int fd);
+// A second descriptor for what `fd` names (not inherited by programs run), or -1.
+int DuplicateFd(int fd);
+// Makes `target` name what `fd` names; false on failure.
+bool DuplicateFdOnto(int fd, int target);
+// A buffered stream writing to `fd`, which it then owns; nullptr on failure.
+std::FILE* WriteStreamOfFd(int fd);
 
 // ---- Named locks -----------------------------------------------------------
 // Shared by all processes of the machine: a lock file "<name>.lock" in KANVEL_LOCK_DIR

@@ -2,10 +2,12 @@
 // for one answer, and the rule that turns an answer status into a return code.
 #include "protocol/records.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/codes.h"
 #include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
 
@@ -20,16 +22,55 @@ void PutBytes(std::array<char, N>& record, size_t offset, const uint8_t* bytes, 
     for (size_t i = 0; i < count; ++i) record[offset + i] = static_cast<char>(bytes[i]);
 }
 
+// Where the exchange finds what it tests in an answer of one record form.
+struct AnswerShape {
+    const char* routine;  // the exchange, for its log records
+    int length;           // bytes sent and answered
+    size_t marker_at;     // the marker that accepts an answer
+    size_t end_at;        // the answer's end marker, the last bytes before the record's end
+};
+
+// What came of an answer cut short: its bytes, and the first byte of its end marker
+// when that came too.
+struct CutAnswer {
+    int came = 0;
+    char end_first = 0;
+};
+
+// Whether the bytes read after the request went out again, as many as the cut answer
+// lacks, are its rest: with them that record ends in its end marker. (A peer that
+// sent a short record and answers the new request whole gives the new answer's first
+// bytes here, which the exchange keeps.) The cut must end before the marker's second
+// byte.
+bool RestOfCut(const CutAnswer& cut, const char* next, const AnswerShape& shape) {
+    const int end = static_cast<int>(shape.end_at);
+    const char first = cut.came > end ? cut.end_first : next[end - cut.came];
+    return first == kAnswerEnd[0] && next[end + 1 - cut.came] == kAnswerEnd[1];
+}
+
+void DroppedRestRecord(const AnswerShape& shape, int rest) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "Verworfener Rest einer abgeschnittenen Antwort: %d von %d Bytes", rest,
+                  shape.length);
+    TcpcomWriteLog("kanvel", shape.routine, kLevelError, 0, 0, text, "");
+}
+
 // Prefix, request, answer: a second attempt only for a request that may be repeated,
-// and only after an answer whose marker at `marker_at` is wrong or that came in short.
-// `scratch` holds `length` bytes; true when it holds a complete, accepted answer.
-bool ExchangeRecord(int socket, const char* request, int length, char* scratch, size_t marker_at,
+// and only after an answer whose marker is wrong or that came in short. An answer cut
+// short may still be on its way: TCP keeps the order, so its rest arrives ahead of the
+// second answer, and the second attempt drops it first, within its one receive
+// timeout. `scratch` holds `length` bytes; true when it holds a complete, accepted
+// answer.
+bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, char* scratch,
                     bool repeatable) {
     const int timeout = GetTimeoutSeconds();
     const int attempts = repeatable ? 2 : 1;
+    const int length = shape.length;
+    CutAnswer cut;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A late answer to an earlier request must not be taken for this one's.
-        TcpcomDiscardInput(socket);
+        const long discarded = TcpcomDiscardInput(socket);
         int sent = 0;
         const int prefix = static_cast<int>(sizeof kScreenClear);
         if (TcpcomWriteTwo(socket, kScreenClear, prefix, request, length, &sent) !=
@@ -37,13 +78,44 @@ bool ExchangeRecord(int socket, const char* request, int length, char* scratch, 
             sent != prefix + length) {
             return false;
         }
+        // What may still come of a cut answer. Bytes that were waiting before the
+        // request went out again were that answer's, and are thrown away already.
+        int rest = 0;
+        const bool known_rest = cut.came > 0 && discarded > 0;
+        if (known_rest) {
+            rest =
+                length - cut.came > discarded ? length - cut.came - static_cast<int>(discarded) : 0;
+        } else if (cut.came > 0 && cut.came < static_cast<int>(shape.end_at) + 2) {
+            rest = length - cut.came;  // its end marker will tell whether it is the rest
+        }
+        // The rest and the new answer share this attempt's one receive timeout.
+        const int64_t deadline =
+            rest > 0 ? platform::MonotonicMs() + int64_t{timeout} * 1000 : int64_t{0};
         int received = 0;
-        if (TcpcomRead(socket, scratch, length, &received, timeout) != TransportCode::Ok)
+        if (TcpcomRead(socket, scratch, rest > 0 ? rest : length, &received, timeout) !=
+            TransportCode::Ok)
             return false;
+        if (rest > 0) {
+            if (received != rest) return false;
+            int more = 0;
+            if (known_rest || RestOfCut(cut, scratch, shape)) {
+                DroppedRestRecord(shape, rest);
+                received = 0;
+            }
+            if (TcpcomReadWithin(socket, scratch + received, length - received, &more,
+                                 deadline - platform::MonotonicMs()) != TransportCode::Ok)
+                return false;
+            received += more;
+        }
         // Bytes that did not arrive never match: a short answer is a wrong one.
-        if (received == length && scratch[marker_at] == kAnswerEnd[0] &&
-            scratch[marker_at + 1] == kAnswerEnd[1]) {
+        if (received == length && scratch[shape.marker_at] == kAnswerEnd[0] &&
+            scratch[shape.marker_at + 1] == kAnswerEnd[1]) {
             return true;
+        }
+        cut = CutAnswer{};
+        if (received > 0 && received < length) {
+            cut.came = received;
+            if (static_cast<size_t>(received) > shape.end_at) cut.end_first = scratch[shape.end_at];
         }
     }
     return false;
@@ -120,9 +192,11 @@ void InitAdapterRecord(ControlRecord& record) {
 }
 
 bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandRecord* answer) {
+    static constexpr AnswerShape kShape{"ExchangeCommandRecord",
+                                        static_cast<int>(kCommandRecordSize),
+                                        cmd::kEndMarker.offset, cmd::kEndMarker.offset};
     CommandRecord scratch;
-    if (!ExchangeRecord(socket, request.data(), static_cast<int>(kCommandRecordSize),
-                        scratch.data(), cmd::kEndMarker.offset, MayRepeat(request))) {
+    if (!ExchangeRecord(socket, request.data(), kShape, scratch.data(), MayRepeat(request))) {
         return false;
     }
     if (answer != nullptr) *answer = scratch;
@@ -130,10 +204,16 @@ bool ExchangeCommandRecord(int socket, const CommandRecord& request, CommandReco
 }
 
 bool ExchangeControlRecord(int socket, const ControlRecord& request, ControlRecord* answer) {
-    const size_t length = IsMivraForm(request) ? kMivraSize : kControlRecordSize;
+    // Accepted by the start marker; the end marker tells where a record ends.
+    static constexpr AnswerShape kMivra{"ExchangeControlRecord", static_cast<int>(kMivraSize),
+                                        ctl::kStartMarker.offset, ctl::kMivraEnd.offset};
+    static constexpr AnswerShape kAdapter{"ExchangeControlRecord",
+                                          static_cast<int>(kControlRecordSize),
+                                          ctl::kStartMarker.offset, ctl::kAdapterEnd.offset};
+    const AnswerShape& shape = IsMivraForm(request) ? kMivra : kAdapter;
+    const size_t length = static_cast<size_t>(shape.length);
     ControlRecord scratch;
-    if (!ExchangeRecord(socket, request.data(), static_cast<int>(length), scratch.data(),
-                        ctl::kStartMarker.offset, MayRepeat(request))) {
+    if (!ExchangeRecord(socket, request.data(), shape, scratch.data(), MayRepeat(request))) {
         return false;
     }
     if (answer != nullptr) std::memcpy(answer->data(), scratch.data(), length);

@@ -32,6 +32,27 @@ int Hex(char c) {
     return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
+// "BYTES DELAY_MS [COUNT]" of the key cut; DELAY_MS may be "never".
+bool CutFault(const std::string& value, Fault& fault) {
+    std::istringstream in(value);
+    std::string bytes, delay, count, more;
+    in >> bytes >> delay >> count >> more;
+    long b = 0, d = -1, c = -1;
+    if (!Number(bytes, 0, 1 << 20, b) || !more.empty()) return false;
+    if (delay != "never" && !Number(delay, 0, 3600000, d)) return false;
+    if (!count.empty() && !Number(count, 1, 1 << 30, c)) return false;
+    fault = Fault{};
+    fault.kind = FaultKind::CutAnswer;
+    fault.cut_bytes = static_cast<int>(b);
+    fault.delay_ms = static_cast<int>(d);
+    fault.count = static_cast<int>(c);
+    return true;
+}
+
+constexpr const char* kCutUsage =
+    "cut is BYTES DELAY_MS [COUNT]: answers cut after BYTES, the rest DELAY_MS later "
+    "(or never)";
+
 }  // namespace
 
 bool ParseNameAtAddress(const std::string& name_at_address, std::string& name, std::string& address,
@@ -114,7 +135,9 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
             AdapterConfig& a = config.adapters.back();
             if (key == "address") a.address = value;
             else if (key == "call") a.call_number = value;
-            else if (key == "line") {
+            else if (key == "cut") {
+                if (!CutFault(value, a.fault)) return fail(kCutUsage);
+            } else if (key == "line") {
                 if (value != "free" && value != "busy") return fail("line is free or busy");
                 a.line_free = value == "free";
             } else return fail("unknown key " + key);
@@ -133,7 +156,9 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
             t.status_word[0] = static_cast<uint8_t>(Hex(value[0]) * 16 + Hex(value[1]));
             t.status_word[1] = static_cast<uint8_t>(Hex(value[2]) * 16 + Hex(value[3]));
         } else if (key == "call") t.call_number = value;
-        else if (key == "id") t.terminal_id = value;
+        else if (key == "cut") {
+            if (!CutFault(value, t.fault)) return fail(kCutUsage);
+        } else if (key == "id") t.terminal_id = value;
         else if (key == "overhang") t.overhang = value;
         else if (key == "version") t.version_text = value;
         else if (key == "format") {

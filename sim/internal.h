@@ -193,7 +193,9 @@ private:
 class AdapterImpl final : public Adapter {
 public:
     explicit AdapterImpl(const AdapterConfig& config)
-        : config_(config), line_free_(config.line_free) {}
+        : config_(config), line_free_(config.line_free) {
+        fault_.fault = config.fault;
+    }
 
     const AdapterConfig& Config() const override { return config_; }
     std::string Address() const override { return config_.address; }

@@ -274,6 +274,15 @@ private:
             busy_ = true;
             WritePiece(0);
             return;
+        case FaultKind::CutAnswer: {
+            const size_t at = static_cast<size_t>(std::max(0, fault.cut_bytes));
+            if (at >= out_.size()) break;  // nothing to cut: the answer goes whole
+            rest_.assign(out_.begin() + static_cast<ptrdiff_t>(at), out_.end());
+            out_.resize(at);
+            rest_delay_ms_ = fault.delay_ms;
+            rest_pending_ = true;
+            break;
+        }
         case FaultKind::LateAnswer:
             busy_ = true;
             timer_.expires_after(std::chrono::milliseconds(std::max(0, fault.delay_ms)));
@@ -297,8 +306,27 @@ private:
                 Close();
                 return;
             }
+            if (rest_pending_) {
+                SendRestLater();
+                return;
+            }
             busy_ = false;
             Process();
+        });
+    }
+
+    // The rest of a cut answer, after its delay; until then the connection stays busy,
+    // and for good when the rest never follows.
+    void SendRestLater() {
+        rest_pending_ = false;
+        if (rest_delay_ms_ < 0) return;
+        auto self = shared_from_this();
+        timer_.expires_after(std::chrono::milliseconds(rest_delay_ms_));
+        timer_.async_wait([this, self](asio::error_code ec) {
+            if (ec || closed_) return;
+            out_ = std::move(rest_);
+            rest_.clear();
+            Write();
         });
     }
 
@@ -346,6 +374,9 @@ private:
     bool busy_ = false;
     bool closed_ = false;
     bool close_after_ = false;
+    Bytes rest_;  // of a cut answer
+    int rest_delay_ms_ = 0;
+    bool rest_pending_ = false;  // rest_ follows once the first part is out
 };
 
 std::unique_ptr<tcp::acceptor> Simulator::Impl::Listen(const std::string& address, uint16_t port) {

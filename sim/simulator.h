@@ -32,13 +32,16 @@ enum class FaultKind {
     DuplicateAnswer,  // send the answer twice in one write
     EndlessFile,      // answer status "01" with a full data block (no end mark) every
                       // time: an upload that never ends
+    CutAnswer,        // send the first `cut_bytes` of the answer, the rest after `delay_ms`
+                      // (never when negative); later requests wait behind it
 };
 
 struct Fault {
     FaultKind kind = FaultKind::None;
     int count = -1;       // answers it applies to; -1 for every answer
     std::string status;   // two characters, for FaultKind::Status
-    int delay_ms = 0;     // for FaultKind::LateAnswer
+    int delay_ms = 0;     // for FaultKind::LateAnswer and FaultKind::CutAnswer
+    int cut_bytes = 0;    // for FaultKind::CutAnswer: the bytes sent at once
     std::string command;  // only requests with this command name / file name /
                           // handler program name / adapter command ("ST"...) /
                           // "MIVRA" (both Mivra codes); "QMU" matches every page
@@ -67,6 +70,7 @@ struct TerminalConfig {
     std::string call_number;
     std::string terminal_id;  // TERMINALID in terminal.ini ("" : not written)
     std::string overhang;     // UEBERHANG in terminal.ini ("" : not written)
+    Fault fault;              // the fault it starts with (none by default)
 };
 
 struct AdapterConfig {
@@ -75,6 +79,7 @@ struct AdapterConfig {
     uint16_t port = 0;
     bool line_free = true;
     std::string call_number;  // its own call number (NUMMER in terminal.ini)
+    Fault fault;              // the fault it starts with (none by default)
 };
 
 class Terminal {

@@ -162,6 +162,7 @@ TerminalImpl::TerminalImpl(const TerminalConfig& config, std::string store_dir, 
       radio_(config.radio_status), clock_format_(config.clock_format),
       reader_table_(kBlockSize, ' ') {
     config_.capacity_units = std::clamp(config_.capacity_units, 0, 9999);
+    fault_.fault = config.fault;
 }
 
 TerminalImpl::~TerminalImpl() {

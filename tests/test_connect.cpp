@@ -481,8 +481,8 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
         int seconds;
     };
     const Case cases[] = {
-        {"10", 10}, {"0", 25},  {"", 25},  {"abc", 25},
-        {"-5", 25}, {" 7x", 7}, {"+3", 3}, {nullptr, 25},
+        {"10", 10}, {"0", 25}, {"", 25},   {"abc", 25}, {"-5", 25},
+        {" 7x", 7}, {"+3", 3}, {"1.5", 1}, {"0.5", 25}, {nullptr, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");

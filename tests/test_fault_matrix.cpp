@@ -397,6 +397,71 @@ INSTANTIATE_TEST_SUITE_P(Peer, FaultMatrix,
                                             ::testing::ValuesIn(kFaults)),
                          RowName);
 
+// ---- An answer cut on a slow link ----------------------------------------------------
+
+// The first clock answer comes cut after 1448 of its 1920 bytes and the query goes out
+// again at once. When the rest follows after the receive timeout, it arrives ahead of
+// the second answer and is dropped: the call ends 00 with the second answer's data
+// (the radio status is changed once the first answer is made). When it never comes,
+// the call ends 16 after two timeouts, as with any answer that stays missing.
+TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
+    struct Case {
+        const char* name;
+        int rest_ms;  // -1: never
+        int code;
+        size_t handled;  // requests the terminal answered or holds back
+        int64_t min_ms;
+    };
+    const Case cases[] = {
+        {"rest after 1300 ms", 1300, 0, 2, 1300},
+        // The second query waits, unread, behind the rest that never comes.
+        {"rest never", -1, 16, 1, 2 * kTimeoutS * 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        ASSERT_EQ(Connect(kT1), 0);
+        r.ClearRequests();
+        sim::Terminal* t1 = r.t1;
+        r.sim.Sim().SetLogSink([t1](const std::string& line) {
+            if (line.find(" fault ") != std::string::npos) t1->SetRadioStatus('S');
+        });
+        Fault fault;
+        fault.kind = FaultKind::CutAnswer;
+        fault.count = 1;
+        fault.command = "QSVERSION";
+        fault.cut_bytes = 1448;
+        fault.delay_ms = c.rest_ms;
+        r.t1->SetFault(fault);
+
+        char rc[2] = {'?', '?'};
+        test::GuardedField date_time(12, 'x'), format(1, 'x'), radio(1, 'x');
+        const auto start = std::chrono::steady_clock::now();
+        APRTVCLK(kT1, date_time.data(), format.data(), radio.data(), rc);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(Code(rc), c.code);
+        EXPECT_EQ(r.Requests(), c.handled);
+        EXPECT_GE(took, std::chrono::milliseconds(c.min_ms));
+        EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutS * 1000 + 1500));
+        const auto dropped = test::LogRecords(r.dir.LogPath(), "ExchangeCommandRecord");
+        if (c.code == 0) {
+            EXPECT_EQ(radio.str(), "S") << "the second answer's";
+            EXPECT_EQ(format.str(), "1");
+            ASSERT_EQ(dropped.size(), 1u);
+            EXPECT_EQ(test::SplitRecord(dropped[0])[6],
+                      "Verworfener Rest einer abgeschnittenen Antwort: 472 von 1920 Bytes");
+            std::string text;
+            EXPECT_EQ(Version(kT1, &text), 0);
+            EXPECT_EQ(text, kVersion);
+        } else {
+            EXPECT_EQ(radio.str() + format.str() + date_time.str(), std::string(14, 'x'));
+            EXPECT_TRUE(dropped.empty());
+        }
+        r.sim.Sim().SetLogSink(nullptr);
+        EXPECT_EQ(Disconnect(kT1), 0);
+    }
+}
+
 // ---- Connect itself ----------------------------------------------------------------
 
 // A terminal that refuses: attempts every 100 ms until the timeout, then 07; the

@@ -1,6 +1,6 @@
 // The two fixed records and their exchange: every fixed byte of the templates, the
 // bytes each exchange puts on the connection, retries after a wrong marker, timeouts,
-// late answers, and the answer status rule.
+// late answers, answers cut short whose rest comes later, and the answer status rule.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "protocol/records.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {
@@ -428,6 +429,198 @@ TEST_F(Exchange, NothingWaitingMeansNothingDiscardedOrLogged) {
     EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));
     EXPECT_TRUE(test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput").empty());
 }
+
+// ---- Answers cut short whose rest comes later --------------------------------------
+
+// The far end of a socket pair, driven in the exchange's own thread by the transport's
+// trace hook: it sends its bytes when a request record has gone out, and when the
+// read of the cut answer has ended (before the request goes out again). So each byte
+// is there exactly when the script says, without a thread or a pause.
+struct CutPeer {
+    int client = -1;
+    int peer = -1;
+    int length = 0;             // of a request record (and of its answer)
+    std::string on_request[2];  // once the first, the second request record is out
+    std::string on_cut;         // once the first answer read has ended
+    int requests = 0;
+    int reads = 0;
+
+    void Send(const std::string& bytes) const {
+        if (!bytes.empty()) {
+            EXPECT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+    }
+    static void Hook(const TransportTrace& t, void* context) {
+        auto* self = static_cast<CutPeer*>(context);
+        if (t.event == TransportEvent::Write && t.requested == self->length) {
+            if (self->requests < 2) self->Send(self->on_request[self->requests]);
+            ++self->requests;
+        } else if (t.event == TransportEvent::Read && self->reads++ == 0) {
+            self->Send(self->on_cut);
+        }
+    }
+    // Everything the exchange wrote.
+    std::string Written() const {
+        std::string all;
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+struct CutForm {
+    const char* name;
+    int length;
+    int cut;  // bytes of the first answer that come at once
+    std::string first, second;
+};
+
+std::string ControlAnswer(size_t length, const std::string& status, const std::string& text) {
+    std::string a(length, ' ');
+    a.replace(1, 2, kAnswerMark);
+    if (length == kMivraSize) {
+        a.replace(3, 4, Bytes({0x66, 0xD8, 0x64, 0xD8}));
+        a.replace(7, 2, status);
+        a.replace(9, 2, kAnswerMark);
+    } else {
+        a.replace(9, 2, status);
+        a[11] = ':';
+        a.replace(12, text.size(), text);
+        a.replace(524, 2, kAnswerMark);
+    }
+    return a;
+}
+
+class CutAnswer : public Exchange, public ::testing::WithParamInterface<CutForm> {};
+
+// The first answer comes cut at `cut`; what is left of it comes when the script says,
+// always ahead of the second answer, as TCP delivers it. The exchange drops that rest
+// and takes the second answer, within the second attempt's one receive timeout.
+TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
+    const CutForm& form = GetParam();
+    ASSERT_EQ(ConfigureLog(), 1);
+    const std::string head = form.first.substr(0, static_cast<size_t>(form.cut));
+    const std::string rest = form.first.substr(static_cast<size_t>(form.cut));
+    const size_t half = rest.size() / 2;
+    const std::string routine = form.length == static_cast<int>(kCommandRecordSize)
+                                    ? "ExchangeCommandRecord"
+                                    : "ExchangeControlRecord";
+    struct Case {
+        const char* name;
+        std::string on_cut, on_second;  // what follows the head, and when
+        bool result;
+        int discarded;  // bytes thrown away before the second request
+        int dropped;    // bytes dropped after it
+        int64_t min_ms;
+    };
+    const Case cases[] = {
+        {"rest after the second request", "", rest + form.second, true, 0,
+         static_cast<int>(rest.size()), 1000},
+        {"rest in two pieces around it", rest.substr(0, half), rest.substr(half) + form.second,
+         true, static_cast<int>(half), static_cast<int>(rest.size() - half), 1000},
+        {"rest before it", rest, form.second, true, static_cast<int>(rest.size()), 0, 1000},
+        // A peer that sends a short record and answers the new request whole.
+        {"no rest, a whole second answer", "", form.second, true, 0, 0, 1000},
+        {"the rest, then no second answer", "", rest, false, 0, static_cast<int>(rest.size()),
+         2000},
+        {"no rest and no second answer", "", "", false, 0, 0, 2000},
+    };
+    const CommandRecord command = DirectoryRequest();
+    ControlRecord control;
+    if (form.length == static_cast<int>(kMivraSize)) {
+        InitMivraRecord(control, kMivraTypeQuery);
+    } else {
+        InitAdapterRecord(control);
+        PutField(control, ctl::kAdapterCommand, "ST");
+    }
+    const std::string request = form.length == static_cast<int>(kCommandRecordSize)
+                                    ? Str(command)
+                                    : Str(control, static_cast<size_t>(form.length));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        CutPeer peer;
+        peer.client = sv[0];
+        peer.peer = sv[1];
+        peer.length = form.length;
+        peer.on_request[0] = head;
+        peer.on_request[1] = c.on_second;
+        peer.on_cut = c.on_cut;
+        const size_t drops_before = test::LogRecords(dir_.LogPath(), routine).size();
+        const size_t discards_before =
+            test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput").size();
+        SetTransportHook(CutPeer::Hook, &peer);
+        std::array<char, kCommandRecordSize> answer;
+        answer.fill('u');
+        const int64_t start = Now();
+        bool ok;
+        if (form.length == static_cast<int>(kCommandRecordSize)) {
+            ok = ExchangeCommandRecord(peer.client, command, &answer);
+        } else {
+            ControlRecord got;
+            got.fill('u');
+            ok = ExchangeControlRecord(peer.client, control, &got);
+            std::memcpy(answer.data(), got.data(), static_cast<size_t>(form.length));
+        }
+        const int64_t took = Now() - start;
+        SetTransportHook(nullptr, nullptr);
+
+        EXPECT_EQ(ok, c.result);
+        EXPECT_EQ(Str(answer, static_cast<size_t>(form.length)),
+                  c.result ? form.second : std::string(static_cast<size_t>(form.length), 'u'));
+        EXPECT_EQ(peer.Written(), kPrefix + request + kPrefix + request) << "two attempts";
+        // Each attempt waits at most its own timeout: the first for the rest that is
+        // late, the second for an answer that never comes.
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.min_ms + 1000);
+
+        auto drops = test::LogRecords(dir_.LogPath(), routine);
+        ASSERT_EQ(drops.size(), drops_before + (c.dropped > 0 ? 1 : 0));
+        if (c.dropped > 0) {
+            auto f = test::SplitRecord(drops.back());
+            ASSERT_EQ(f.size(), 8u);
+            EXPECT_EQ(f[1], "kanvel");
+            EXPECT_EQ(f[3], "0001");
+            EXPECT_EQ(f[6], "Verworfener Rest einer abgeschnittenen Antwort: " +
+                                std::to_string(c.dropped) + " von " + std::to_string(form.length) +
+                                " Bytes");
+        }
+        auto discards = test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput");
+        ASSERT_EQ(discards.size(), discards_before + (c.discarded > 0 ? 1 : 0));
+        if (c.discarded > 0) {
+            EXPECT_EQ(test::SplitRecord(discards.back())[6],
+                      "Verworfene Eingabe vor neuer Anfrage: " + std::to_string(c.discarded) +
+                          " Bytes");
+        }
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
+std::vector<CutForm> CutForms() {
+    std::string first = CommandAnswer("05"), second = CommandAnswer("07");
+    second.replace(cmd::kData.offset, 6, "ZWEITE");
+    return {
+        // 1448 bytes: one full TCP segment of an Ethernet link.
+        {"Command", static_cast<int>(kCommandRecordSize), 1448, first, second},
+        {"Mivra", static_cast<int>(kMivraSize), 5, ControlAnswer(kMivraSize, "\xB5\xD8", ""),
+         ControlAnswer(kMivraSize, "\xA2\xD8", "")},
+        {"Adapter", static_cast<int>(kControlRecordSize), 300,
+         ControlAnswer(kControlRecordSize, "00", "L=1 I=4711"),
+         ControlAnswer(kControlRecordSize, "00", "L=0 I=0815")},
+    };
+}
+
+void PrintTo(const CutForm& form, std::ostream* os) { *os << form.name; }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CutAnswer, ::testing::ValuesIn(CutForms()),
+                         [](const ::testing::TestParamInfo<CutForm>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Answer status -----------------------------------------------------------------
 

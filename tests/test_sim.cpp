@@ -650,6 +650,39 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
 
+// The first part at once, the rest after the delay, and the next answer only behind
+// it; with no delay given ("never") neither comes.
+TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
+    for (int delay_ms : {400, -1}) {
+        SCOPED_TRACE(delay_ms);
+        auto c = Connect();
+        Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
+        f.cut_bytes = 1448;
+        term_->SetFault(f);
+        c->Send(Command("QSVERSION", "HBXUPL00"));
+        Bytes first = c->Read(1448);
+        EXPECT_EQ(first.size(), 1448u);
+        c->Send(Command("QDIRINFOS", "HBXUPL00"));
+        EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest waits for its delay";
+        if (delay_ms < 0) {
+            EXPECT_TRUE(c->Read(1, 600).empty()) << "the rest never comes, nor the next answer";
+            continue;
+        }
+        Bytes more = c->Read(472 + 1920);
+        ASSERT_EQ(more.size(), 472u + 1920u);
+        first.insert(first.end(), more.begin(), more.begin() + 472);
+        EXPECT_EQ(Str(first, 3, 9), "QSVERSION");
+        EXPECT_EQ(first[1917], 0xCE);
+        EXPECT_EQ(first[1918], 0xCA);
+        const Bytes next(more.begin() + 472, more.end());
+        EXPECT_EQ(Str(next, 3, 9), "QDIRINFOS");
+        EXPECT_EQ(next[1917], 0xCE);
+        // Used up: the next query comes whole; an answer no longer than the cut, too.
+        term_->SetFault(f);
+        EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+    }
+}
+
 // ---- ISDN adapter ----------------------------------------------------------------------
 
 class AdapterTest : public SimTest {
@@ -838,9 +871,29 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     ASSERT_EQ(cfg.adapters.size(), 1u);
     EXPECT_EQ(cfg.adapters[0].address, "127.0.0.3");
     EXPECT_FALSE(cfg.adapters[0].line_free);
-    for (const char* bad : {"address=1\n", "[terminal]\n", "[printer P]\n",
-                            "[terminal T]\ncapacity=10000\n", "[terminal T]\nstatus=XYZW\n",
-                            "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n"}) {
+    EXPECT_EQ(cfg.terminals[0].fault.kind, FaultKind::None);
+
+    // A cut answer: bytes, delay (or never), the answers it applies to (all by default).
+    kanvel::sim::SimConfig cut;
+    ASSERT_TRUE(kanvel::sim::ParseSimConfig(
+        "[terminal T1]\ncut = 1448 1500 1\n[adapter A1]\ncut=300 never\n", cut, err))
+        << err;
+    const Fault& t = cut.terminals[0].fault;
+    EXPECT_EQ(t.kind, FaultKind::CutAnswer);
+    EXPECT_EQ(t.cut_bytes, 1448);
+    EXPECT_EQ(t.delay_ms, 1500);
+    EXPECT_EQ(t.count, 1);
+    const Fault& a = cut.adapters[0].fault;
+    EXPECT_EQ(a.kind, FaultKind::CutAnswer);
+    EXPECT_EQ(a.cut_bytes, 300);
+    EXPECT_LT(a.delay_ms, 0);
+    EXPECT_EQ(a.count, -1);
+
+    for (const char* bad :
+         {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
+          "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n",
+          "[terminal T]\ncut=1448\n", "[terminal T]\ncut=1448 soon\n",
+          "[terminal T]\ncut=1448 10 0\n", "[adapter A]\ncut=1 2 3 4\n"}) {
         kanvel::sim::SimConfig c2;
         EXPECT_FALSE(kanvel::sim::ParseSimConfig(bad, c2, err)) << bad;
         EXPECT_NE(err.find("line "), std::string::npos);

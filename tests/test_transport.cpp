@@ -422,6 +422,47 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
     }
 }
 
+// A read within what is left of an earlier read's timeout: bounded by its ms, not by
+// whole seconds; with no time left it takes only what has arrived.
+TEST(TransportRead, WithinTakesWhatComesInItsMilliseconds) {
+    TestDir dir;
+    constexpr TransportCode kOk = TransportCode::Ok, kFailed = TransportCode::ReadFailed;
+    struct Case {
+        const char* name;
+        size_t waiting;  // bytes there before the read
+        int64_t wait_ms;
+        TransportCode code;
+        int received;
+        int64_t min_ms, max_ms;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 300, kFailed, 0, 300, 800},
+        {"part then silence", 5, 300, kOk, 5, 300, 800},
+        {"all there, no time left", 8, 0, kOk, 8, 0, 200},
+        {"nothing, time past", 0, -40, kFailed, 0, 0, 200},
+    };
+    const std::string data = Pattern(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ends ends(false);
+        SendAll(ends.peer, data.substr(0, c.waiting));
+        std::atomic<bool> done{false};
+        std::thread guard([&] { ShutDownUnlessDone(ends.peer, done); });
+        char buffer[8];
+        int received = -1;
+        const int64_t start = Now();
+        TransportCode code = TcpcomReadWithin(ends.client, buffer, 8, &received, c.wait_ms);
+        const int64_t took = Now() - start;
+        done = true;
+        guard.join();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(received, c.received);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), data.substr(0, c.waiting));
+    }
+}
+
 TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
     TestDir dir;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -155,18 +155,18 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 
 // Receives exactly `length` bytes unless the time runs out, the peer closes or a
 // receive fails; -1 when nothing arrived in time.
-long RecvWithTimeout(int socket, char* buffer, int length, int seconds) {
+long RecvWithTimeout(int socket, char* buffer, int length, int64_t wait_ms) {
     t_seen_open = -1;
-    const int64_t deadline = platform::MonotonicMs() + SecondsToMs(seconds);
+    const int64_t deadline = platform::MonotonicMs() + wait_ms;
     long n;
     if (TcpcomTraceOn()) {
         // The wait on its own, for its trace record.
-        if (SelectOneFds(socket, SecondsToMs(seconds)) == 0) return -1;
+        if (SelectOneFds(socket, wait_ms) == 0) return -1;
         n = platform::Recv(socket, buffer, static_cast<size_t>(length));
     } else {
         bool timed_out = false;
-        n = platform::ReceiveWithin(socket, buffer, static_cast<size_t>(length),
-                                    WaitMs(SecondsToMs(seconds)), &timed_out);
+        n = platform::ReceiveWithin(socket, buffer, static_cast<size_t>(length), WaitMs(wait_ms),
+                                    &timed_out);
         if (timed_out) return -1;
     }
 
@@ -317,23 +317,32 @@ TransportCode SocketClose(int* socket) {
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
 
-TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
+namespace {
+
+// SocketRead with its time in ms; the records show `timeout_s`.
+TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, int64_t wait_ms) {
     EntryRecord("SocketRead");
     DumpInt("SocketRead", *socket);
     DumpInt("SocketRead", *length);
-    DumpInt("SocketRead", *timeout);
+    DumpInt("SocketRead", timeout_s);
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
         return TransportCode::Ok;
     }
-    long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, *timeout);
+    long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, wait_ms);
     if (n < 0) {
         *length = 0;
         return TransportCode::ReadFailed;
     }
     *length = static_cast<int>(n);
     return TransportCode::Ok;
+}
+
+}  // namespace
+
+TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
+    return ReadWithin(socket, buffer, length, *timeout, SecondsToMs(*timeout));
 }
 
 TransportCode SocketWrite(int* socket, const void* data, int* length) {
@@ -396,6 +405,19 @@ TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, in
     return code;
 }
 
+TransportCode TcpcomReadWithin(int socket, void* buffer, int length, int* received,
+                               int64_t wait_ms) {
+    const int requested = length;
+    const int64_t wait = wait_ms > 0 ? wait_ms : 0;
+    // The records speak in seconds: the time left, rounded up.
+    const int shown_s = static_cast<int>((wait + 999) / 1000);
+    TransportCode code = ReadWithin(&socket, buffer, &length, shown_s, wait);
+    ReportTransport(
+        {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
+    if (received != nullptr) *received = length;
+    return code;
+}
+
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {
     const int requested = length;
     TransportCode code = SocketWrite(&socket, data, &length);
@@ -435,14 +457,15 @@ TransportCode TcpcomServiceName(const char* service, int* port) {
 
 TransportCode TcpcomCleanup() { return SocketCleanup(); }
 
-void TcpcomDiscardInput(int socket) {
+long TcpcomDiscardInput(int socket) {
     bool open = false;
     long n = platform::DiscardPending(socket, &open);
     t_seen_open = open ? socket : -1;
-    if (n <= 0) return;
+    if (n <= 0) return 0;
     char text[96];
     std::snprintf(text, sizeof text, "Verworfene Eingabe vor neuer Anfrage: %ld Bytes", n);
     TcpcomWriteLog(kSource, "TcpcomDiscardInput", kLevelError, 0, 0, text, "");
+    return n;
 }
 
 TransportCode TcpcomConnectPort(int* port) {

@@ -34,6 +34,10 @@ int GetTimeoutSeconds();
 TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
 TransportCode TcpcomClose(int socket);
 TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
+// TcpcomRead within `wait_ms` (0 or less: only what has arrived already), for a read
+// that must end within what is left of an earlier one's timeout.
+TransportCode TcpcomReadWithin(int socket, void* buffer, int length, int* received,
+                               int64_t wait_ms);
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent);
 // `first` and then `second`, as two TcpcomWrite would send them (stopping after a
 // first that fails or goes out short); with the trace off and no trace hook set, in
@@ -45,8 +49,9 @@ TransportCode TcpcomCleanup();
 // Ok, HostUnknown, or SocketsStartFailed.
 TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order);
 // Throws away input already waiting on the socket before a new request goes out, so
-// that a late answer to an earlier request is never taken for the next one's.
-void TcpcomDiscardInput(int socket);
+// that a late answer to an earlier request is never taken for the next one's. Gives
+// the number of bytes thrown away.
+long TcpcomDiscardInput(int socket);
 
 // The port used for every connection: KANVEL_PORT when it holds a valid port, else
 // the "telnet" service's. 0 and ServiceUnknown when neither is available.
