@@ -6,7 +6,7 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "kanvel.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

@@ -16,7 +16,7 @@
 #include "kanvel.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace {
 

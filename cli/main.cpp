@@ -20,14 +20,15 @@
 #include "cli/messages.h"
 #include "cli/trace.h"
 #include "core/codes.h"
-#include "diag/diag.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "kanvel.h"
 #include "kanvel_codes.h"
+#include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace {
 

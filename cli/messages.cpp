@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "protocol/clock.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel::cli {
 

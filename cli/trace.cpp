@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "diag/diag.h"
 #include "files/files.h"
+#include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/trace_hook.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel::cli {
 

@@ -3,37 +3,42 @@
 # of the build unnoticed.
 
 set(KANVEL_LIBRARY_SOURCES
+  api/clock.cpp
   api/connect.cpp
+  api/files.cpp
   api/library_info.cpp
   api/oneshot.cpp
+  api/program.cpp
+  api/report.cpp
+  api/terminal.cpp
   core/codes.cpp
   core/connection_table.cpp
+  core/fields.cpp
   core/frame.cpp
+  core/locks.cpp
   core/terminal_directory.cpp
-  diag/configure_log.cpp
-  diag/host_file.cpp
-  diag/report.cpp
   files/directory.cpp
   files/download.cpp
+  files/host_file.cpp
   files/output_file.cpp
-  files/program_download.cpp
   files/progress.cpp
   files/reader_page.cpp
   files/upload.cpp
-  platform/common/decimal.cpp
+  log/configure_log.cpp
+  log/decimal.cpp
+  log/dump.cpp
+  log/log_writer.cpp
+  log/report.cpp
   platform/common/dotted_quad.cpp
   platform/common/open_retry.cpp
   platform/common/seams.cpp
   protocol/clock.cpp
   protocol/identification.cpp
   protocol/isdn.cpp
-  protocol/program.cpp
   protocol/records.cpp
-  tcpcom/dump.cpp
-  tcpcom/log_writer.cpp
-  tcpcom/socket_client.cpp
-  tcpcom/timeout.cpp
-  tcpcom/trace_hook.cpp)
+  transport/socket_client.cpp
+  transport/timeout.cpp
+  transport/trace_hook.cpp)
 
 # One side of platform/ per operating system.
 set(KANVEL_POSIX_SOURCES
@@ -98,7 +103,7 @@ foreach(name IN LISTS KANVEL_BENCH_PROGRAMS)
   list(APPEND _kanvel_listed bench/${name}.cpp)
 endforeach()
 file(GLOB _kanvel_present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-  api/*.cpp core/*.cpp diag/*.cpp files/*.cpp platform/*/*.cpp protocol/*.cpp tcpcom/*.cpp
+  api/*.cpp core/*.cpp files/*.cpp log/*.cpp platform/*/*.cpp protocol/*.cpp transport/*.cpp
   sim/*.cpp cli/*.cpp tests/fuzz/*.cpp bench/*.cpp)
 list(REMOVE_ITEM _kanvel_present ${_kanvel_listed})
 if(_kanvel_present)

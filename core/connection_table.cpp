@@ -12,9 +12,9 @@
 #include <span>
 
 #include "core/codes.h"
-#include "core/frame.h"
-#include "diag/diag.h"
-#include "kanvel.h"
+#include "core/fields.h"
+#include "core/locks.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -236,20 +236,3 @@ void ResetConnectionTableForTest() {
 }
 
 }  // namespace kanvel
-
-extern "C" KANVEL_API int APSTS00B(const char* terminal, const char* typ, const char* cls,
-                                   char* status, char* rc) {
-    using namespace kanvel;
-    char name[kTerminalNameSize];
-    char typ_text[3], cls_text[3];
-    NormalizeBdeName(terminal, name);
-    NormalizeField(typ, typ_text, sizeof typ_text);
-    NormalizeField(cls, cls_text, sizeof cls_text);
-    char value[5];
-    std::memcpy(value, TableHasName(name) ? "00060" : "00050", sizeof value);
-    if (status != nullptr) std::memcpy(status, value, sizeof value);
-    ParamText text;
-    text.Format("Terminal=%s Typ=%s Class=%s Status=%.*s", name, typ_text, cls_text, 5, value);
-    SetCobolReturnCode(ToInt(ApIndex::APSTS00B), 0, rc, text.c_str());
-    return 0;
-}

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "core/frame.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -152,7 +153,7 @@ void SetKey(TerminalEntry& entry, const Token& key, const Token& value) {
             // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag);
             // the number is read as atoi reads it, held within int.
             std::snprintf(digits, sizeof digits, "%.3d",
-                          static_cast<int>(platform::ReadDecimal(value.data())));
+                          static_cast<int>(ReadDecimal(value.data())));
             digits[kw.field.width] = '\0';
             SetField(entry, kw.field, digits);
         } else {
@@ -418,7 +419,7 @@ std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
             if (at >= text.size() || text[at] != '.') return std::nullopt;
             ++at;
         }
-        std::optional<long> number = platform::ScanNumber(text, at);
+        std::optional<long> number = ScanNumber(text, at);
         if (!number || *number < 0 || *number > 255) return std::nullopt;
         bytes[part] = static_cast<unsigned char>(*number);
     }

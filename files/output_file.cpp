@@ -2,9 +2,11 @@
 // out of answer fields without ever looking past the field.
 #include <cstring>
 
-#include "core/frame.h"
-#include "diag/diag.h"
+#include "core/codes.h"
 #include "files/files.h"
+#include "files/host_file.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -29,7 +31,7 @@ std::optional<long> ReadFieldNumber(std::string_view field) {
     // rather than a negative count of 256-byte units.
     size_t at = 0;
     while (at < field.size() && IsWhiteSpace(field[at])) ++at;
-    return platform::ScanDigits(field, at);
+    return ScanDigits(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {

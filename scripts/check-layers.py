@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Fails when a library source includes a folder above its own layer.
 
-The library's folders are layered: exported operations at the top, then the terminal
-protocol and the file transfers, then the shared base (call frame, codes, terminal
-directory, connection table), then diagnostics, then the transport and log writer, then
-the platform layer. A file may include its own folder and any folder below it; the
-public headers in include/ may be included from anywhere.
+The library's folders are layered: the exported calls at the top, then the file
+transfers, then the terminal protocol, then the shared base (call frame, caller's
+fields, terminal directory, connection table), then the transport, then the log,
+then the platform layer. A file may include its own folder and any folder below it;
+the public headers in include/ may be included from anywhere.
 """
 import pathlib
 import re
@@ -14,8 +14,8 @@ import sys
 # Lowest first. Folders on one line share a layer and may not include each other.
 LAYERS = [
     ["platform"],
-    ["tcpcom"],
-    ["diag"],
+    ["log"],
+    ["transport"],
     ["core"],
     ["protocol"],
     ["files"],

@@ -23,10 +23,10 @@
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

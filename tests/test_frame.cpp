@@ -18,8 +18,9 @@
 #include "core/codes.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -456,13 +457,12 @@ TEST(DecimalReader, StopsWhereTheNumberEndsAndNeverOverflows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         size_t at = 0;
-        auto value =
-            c.digits_only ? platform::ScanDigits(c.text, at) : platform::ScanNumber(c.text, at);
+        auto value = c.digits_only ? ScanDigits(c.text, at) : ScanNumber(c.text, at);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(at, c.end);
     }
-    EXPECT_EQ(platform::ReadDecimal("x1"), 0);
-    EXPECT_EQ(platform::ReadDecimal(" 025 "), 25);
+    EXPECT_EQ(ReadDecimal("x1"), 0);
+    EXPECT_EQ(ReadDecimal(" 025 "), 25);
 }
 
 bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

@@ -21,11 +21,11 @@
 
 #include "api/test_seams.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "files/host_file.h"
 #include "files/files.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/files_fixture.h"
 
 namespace kanvel {

@@ -16,10 +16,10 @@
 #include "protocol/isdn.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

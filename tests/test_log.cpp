@@ -20,10 +20,9 @@
 
 #include "api/test_seams.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
 
 namespace kanvel {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
 #include "kanvel.h"
-#include "tcpcom/tcpcom.h"
+#include "log/log.h"
+#include "log/report.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {

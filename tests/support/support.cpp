@@ -14,9 +14,9 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel::test {
 

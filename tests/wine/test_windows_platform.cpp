@@ -17,10 +17,10 @@
 
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

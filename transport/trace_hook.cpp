@@ -1,6 +1,6 @@
 // The transport trace hook: one per process, called after every connect, read and
 // write of the transport's entry points.
-#include "tcpcom/trace_hook.h"
+#include "transport/trace_hook.h"
 
 #include <mutex>
 

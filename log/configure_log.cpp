@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "diag/diag.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 
@@ -21,7 +21,7 @@ char g_configured_path[261] = {};
 
 int LogLevelFromEnv(const char* value) {
     if (value == nullptr) return 1;
-    switch (platform::ReadDecimal(value)) {
+    switch (ReadDecimal(value)) {
     case 0: return 100;
     case 1: return 1000;
     case 2: return 9999;
@@ -39,7 +39,7 @@ int ConfigureLog() {
     std::snprintf(g_configured_path, sizeof g_configured_path, "%.260s",
                   file != nullptr ? file : "kanvel.log");
     const char* size_text = platform::GetEnv("DEBUG_SIZE");
-    long size = size_text != nullptr ? platform::ReadDecimal(size_text) : 0;
+    long size = size_text != nullptr ? ReadDecimal(size_text) : 0;
     if (size <= 0) size = kLogSizeDefaultKb;  // a negative limit would rotate at every record
     if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0)
         g_configured.store(true);

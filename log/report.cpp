@@ -2,22 +2,18 @@
 //
 // The log is read without any sharing lock, so the log's writers (which open it for
 // exclusive use for each record) are never held out while a report runs. The log is
-// read one line at a time, so a report of any log runs in fixed memory. The output
-// file appears complete or not at all.
+// read one line at a time, so a report of any log runs in fixed memory.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "diag/diag.h"
-#include "kanvel.h"
+#include "log/decimal.h"
+#include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -31,11 +27,15 @@ constexpr int kParamColumn = 81;
 constexpr size_t kParamShown = 80;
 constexpr size_t kFields = 7;
 
+}  // namespace
+
 void ErrorRecord(const char* format, const std::string& path, int err) {
     char message[512];
     std::snprintf(message, sizeof message, format, path.c_str());
     TcpcomWriteLog("kanvel", "KanvelDisplayLog", kLevelError, 1, err, message, std::strerror(err));
 }
+
+namespace {
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
@@ -156,8 +156,8 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     const char* stamp = fields[0];
     const char* function = fields[2];
     // Held within int: a field beyond it never wraps round to a call record's level.
-    int level = static_cast<int>(platform::ReadDecimal(fields[3]));
-    int code = static_cast<int>(platform::ReadDecimal(fields[4]));
+    int level = static_cast<int>(ReadDecimal(fields[3]));
+    int code = static_cast<int>(ReadDecimal(fields[4]));
     std::string_view message = fields[6];
     if (level != kLevelCall) return false;
 
@@ -214,28 +214,6 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     return true;
 }
 
-namespace {
-
-// True when `output` names the file `log` (same device and inode when both exist,
-// else the same canonical path), so that the report never empties its own log.
-bool SameFile(const std::string& log, const std::string& output) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool same = fs::equivalent(log, output, ec);
-    if (!ec) return same;
-    ec.clear();
-    fs::path a = fs::weakly_canonical(log, ec);
-    if (ec) return false;
-    fs::path b = fs::weakly_canonical(output, ec);
-    if (ec) return false;
-    return a == b;
-}
-
-}  // namespace
-}  // namespace kanvel
-
-namespace kanvel {
-
 int OpenLogForReport(std::string& log_path) {
     if (!LogConfigured()) ConfigureLog();
     log_path = ConfiguredLogPath();
@@ -281,43 +259,3 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 }
 
 }  // namespace kanvel
-
-extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const char* from,
-                                const char* to, const char* function, int, int,
-                                const char* outcome) {
-    using namespace kanvel;
-    std::string log_path;
-    // The log is closed before any record of the report's own goes into it.
-    platform::UniqueFd log_fd(OpenLogForReport(log_path));
-    if (!log_fd) return 1;
-    const std::string out_path = output != nullptr ? output : "";
-    if (!out_path.empty() && SameFile(log_path, out_path)) {
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Oeffnen von %s (Ausgabedatei ist die Logdatei)", out_path, EINVAL);
-        return 1;
-    }
-    // The report replaces its output file only once it is complete.
-    platform::HostFile out;
-    if (!OpenHostFile("KanvelDisplayLog", out_path.c_str(), out)) {
-        int err = platform::LastErrno();
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Oeffnen von %s", out_path, err);
-        return 1;
-    }
-    // Written in place, the old report goes before the rows are written over it.
-    if (!platform::DropOldContent(out)) {
-        int err = platform::LastErrno();
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, err);
-        return 1;
-    }
-    int result = WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
-                                out.fd, out_path);
-    log_fd.Reset();
-    if (result != 0) return result;  // the new file is dropped, the old one stays
-    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done) {
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, platform::LastErrno());
-        return 1;
-    }
-    return 0;
-}

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 

@@ -1,29 +1,9 @@
-// Log configuration, the API layer's dumps and the log report.
+// The log report: the call records of the log as the rows of a table.
 #pragma once
 #include <cstddef>
 #include <string>
 
-#include "platform/platform.h"
-
 namespace kanvel {
-
-// Configures the log from DEBUG_LEVEL, DEBUG_FILE and DEBUG_SIZE on first use.
-// 1 when configured, 0 when not (tried again next time).
-int ConfigureLog();
-bool LogConfigured();
-// The path chosen from DEBUG_FILE or the default "kanvel.log".
-std::string ConfiguredLogPath();
-// Maps DEBUG_LEVEL text (nullptr = unset) to a log level.
-int LogLevelFromEnv(const char* value);
-
-// The API layer's dump: configures the log, then dumps with the configured log path
-// as the source.
-void DumpData(const void* data, int length, const char* marker);
-
-// Begins a host file written whole (platform::BeginHostFile). When it must be written
-// in place because nothing can be created beside it, a level-1 record of `function`
-// says so: a failure then cannot keep the old content.
-bool OpenHostFile(const char* function, const char* path, platform::HostFile& file);
 
 // A log read one line at a time through a fixed buffer, so that a log of any size,
 // with lines of any length, is read in fixed memory.
@@ -75,5 +55,8 @@ int OpenLogForReport(std::string& log_path);
 // records. 0, 1 or -1 as KanvelDisplayLog returns them.
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name);
+// The report's level-1 record of KanvelDisplayLog: `format` with the path in it, and
+// the system's error.
+void ErrorRecord(const char* format, const std::string& path, int err);
 
 }  // namespace kanvel

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
-#include "tcpcom/trace_hook.h"
+#include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 
@@ -471,7 +473,7 @@ TransportCode TcpcomConnectPort(int* port) {
     if (value != nullptr && *value != '\0') {
         const std::string_view given(value);
         size_t at = 0;
-        std::optional<long> number = platform::ScanDigits(given, at);  // digits only
+        std::optional<long> number = ScanDigits(given, at);  // digits only
         if (number && at == given.size() && *number >= 1 && *number <= 65535) {
             *port = static_cast<int>(*number);
             return TransportCode::Ok;
