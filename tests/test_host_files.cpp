@@ -21,8 +21,8 @@
 
 #include "api/test_seams.h"
 #include "core/terminal_directory.h"
-#include "files/host_file.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "kanvel.h"
 #include "log/log.h"
 #include "platform/platform.h"
