@@ -16,47 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "api/tools.h"
 #include "cli/args.h"
+#include "cli/console.h"
 #include "cli/messages.h"
 #include "cli/trace.h"
-#include "core/codes.h"
-#include "diag/diag.h"
-#include "files/files.h"
-#include "files/progress.h"
 #include "kanvel.h"
 #include "kanvel_codes.h"
-#include "platform/platform.h"
-#include "protocol/clock.h"
-#include "tcpcom/tcpcom.h"
 
 namespace {
 
 using namespace kanvel::cli;
-
-// The command's own standard output. The library prints on descriptor 1 when it
-// cannot write its log (through printf); KeepStandardOutput gives the command a copy
-// of the descriptor and points descriptor 1 at standard error, so that what the
-// library prints never mixes into the command's output (a JSON object, a listing).
-int g_out_fd = 1;
-std::FILE* g_out = stdout;
-
-void KeepStandardOutput() {
-    namespace platform = kanvel::platform;
-    std::fflush(stdout);
-    int own = platform::DuplicateFd(1);
-    if (own < 0) return;  // no standard output to keep
-    std::FILE* stream = platform::WriteStreamOfFd(own);
-    if (stream == nullptr) {
-        platform::CloseFd(own);
-        return;
-    }
-    if (!platform::DuplicateFdOnto(2, 1)) {
-        std::fclose(stream);
-        return;
-    }
-    g_out_fd = own;
-    g_out = stream;
-}
+namespace tools = kanvel::tools;
 
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
 
@@ -86,11 +57,11 @@ void DrawProgress(long done, long total, void* context) {
 // trace is printed there.
 int WithProgress(bool tracing, const std::function<int()>& transfer) {
     Progress progress;
-    bool show = !tracing && kanvel::platform::IsTerminal(2);
-    if (show) kanvel::SetTransferProgress(DrawProgress, &progress);
+    bool show = !tracing && StderrIsTerminal();
+    if (show) tools::SetTransferProgress(DrawProgress, &progress);
     int code = transfer();
     if (show) {
-        kanvel::SetTransferProgress(nullptr, nullptr);
+        tools::SetTransferProgress(nullptr, nullptr);
         if (progress.drawn) std::fputc('\n', stderr);
     }
     return code;
@@ -127,11 +98,11 @@ std::string ClockText(const char* t) {
 // The terminal's YYMMDDHHMMSS as a time when it is one: twelve digits naming a date
 // and a time of day that exist. Anything else is no time, and is never shown as one.
 std::optional<std::string> TerminalTime(std::string_view text) {
-    if (text.size() != kanvel::kClockTextWidth) return std::nullopt;
+    if (text.size() != tools::kClockTextWidth) return std::nullopt;
     for (char c : text)
         if (c < '0' || c > '9') return std::nullopt;
     std::tm local{};
-    if (!kanvel::ParseTerminalClock(text, local)) return std::nullopt;
+    if (!tools::ParseTerminalClock(text, local)) return std::nullopt;
     return ClockText(text.data());
 }
 
@@ -149,8 +120,8 @@ std::string Bytes(long long size) {
 // The warning after an upload whose closing request the terminal did not confirm
 // (the upload itself succeeded); empty when it confirmed it.
 std::string ClosingWarning(const std::string& terminal, const std::string& file) {
-    using kanvel::ClosingAnswer;
-    const kanvel::UploadClosing& closing = kanvel::LastUploadClosing();
+    using tools::ClosingAnswer;
+    const tools::UploadClosing closing = tools::LastUploadClosing();
     std::string reason;
     switch (closing.answer) {
     case ClosingAnswer::None:
@@ -161,11 +132,11 @@ std::string ClosingWarning(const std::string& terminal, const std::string& file)
         break;
     case ClosingAnswer::Closed: reason = "the connection closed"; break;
     case ClosingAnswer::NoAnswer:
-        reason = "no answer within " + std::to_string(kanvel::GetTimeoutSeconds()) + " s";
+        reason = "no answer within " + std::to_string(tools::GetTimeoutSeconds()) + " s";
         break;
     case ClosingAnswer::CutShort:
         reason = "the answer was cut short, " + Thousands(closing.received) + " of " +
-                 Thousands(static_cast<long long>(kanvel::kCommandRecordSize)) + " bytes";
+                 Thousands(static_cast<long long>(tools::kCommandRecordSize)) + " bytes";
         break;
     case ClosingAnswer::WrongMarker: reason = "the answer had a wrong end marker"; break;
     }
@@ -173,53 +144,35 @@ std::string ClosingWarning(const std::string& terminal, const std::string& file)
            ")" + (closing.delete_asked ? ": " + file + " may still be on the terminal" : "") + "\n";
 }
 
-// Whether a host file holds the byte 0xA6, which an upload takes as the end of the
-// data: such a file cannot come back from the terminal whole. A file that cannot be
-// read is left to the download to report.
-bool HoldsEndOfDataMark(const std::string& path) {
-    namespace platform = kanvel::platform;
-    platform::UniqueFd fd(
-        platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0));
-    if (!fd) return false;
-    static char buffer[65536];
-    bool found = false;
-    long n = 0;
-    while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
-        found = std::memchr(buffer, static_cast<unsigned char>(kanvel::kDataEndMark),
-                            static_cast<size_t>(n)) != nullptr;
-    return found;
-}
-
 // The report goes straight to standard output, with no file in between; standard
 // output that is the log file itself is refused, as an output file would be.
 int ReportToStdout(const char* terminal, const char* from, const char* to, const char* function,
                    const char* outcome) {
     std::string log_path;
-    kanvel::platform::UniqueFd log_fd(kanvel::OpenLogForReport(log_path));
+    tools::Descriptor log_fd(tools::OpenLogForReport(log_path));
     if (!log_fd) return 1;
-    if (kanvel::platform::FdMatchesPath(g_out_fd, log_path.c_str())) {
+    if (tools::SameFile(OutFd(), log_path.c_str())) {
         std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
         return 1;
     }
-    return kanvel::WriteLogReport(log_fd.Get(), log_path,
-                                  {terminal, from, to, function, outcome, /*printable=*/true},
-                                  g_out_fd, "(Standardausgabe)");
+    return tools::WriteLogReport(log_fd.Get(), log_path,
+                                 {terminal, from, to, function, outcome, /*printable=*/true},
+                                 OutFd(), "(Standardausgabe)");
 }
 
 // The report of the backup and then of the log under one header: the library writes
 // the header and the backup's rows, the log's rows follow in the library's row format.
-int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
-    if (!kanvel::LogConfigured()) kanvel::ConfigureLog();
-    const std::string log_path = kanvel::ConfiguredLogPath();
-    const std::string backup = kanvel::LogBackupPath(log_path);
-    if (backup.empty() || !kanvel::platform::FileExists(backup.c_str())) {
+int ReportWithBackupToStdout(const tools::ReportFilters& filters) {
+    const std::string log_path = tools::LogPath();
+    const std::string backup = tools::LogBackupPath(log_path);
+    if (backup.empty() || !tools::FileExists(backup.c_str())) {
         std::fprintf(stderr, "kanvel: there is no backup log %s\n",
                      backup.empty() ? "(none)" : backup.c_str());
         return ReportToStdout(filters.terminal, filters.from, filters.to, filters.function,
                               filters.outcome);
     }
     for (const std::string& path : {log_path, backup}) {
-        if (kanvel::platform::FdMatchesPath(g_out_fd, path.c_str())) {
+        if (tools::SameFile(OutFd(), path.c_str())) {
             std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n",
                          path.c_str());
             return 1;
@@ -228,29 +181,29 @@ int ReportWithBackupToStdout(const kanvel::ReportFilters& filters) {
     // Both are opened first, so that neither is waited on (a FIFO is refused) and a
     // log that cannot be read is found before any row goes out.
     std::string error;
-    kanvel::platform::UniqueFd backup_fd(OpenLogToRead(backup, error));
+    tools::Descriptor backup_fd = tools::OpenToRead(backup, error);
     if (!backup_fd) {
         std::fprintf(stderr, "kanvel: cannot read the backup log %s\n", error.c_str());
         return 1;
     }
-    kanvel::platform::UniqueFd log_fd(OpenLogToRead(log_path, error));
+    tools::Descriptor log_fd = tools::OpenToRead(log_path, error);
     if (!log_fd) {
         std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
         return 1;
     }
     int result =
-        kanvel::WriteLogReport(backup_fd.Get(), backup, filters, g_out_fd, "(Standardausgabe)");
+        tools::WriteLogReport(backup_fd.Get(), backup, filters, OutFd(), "(Standardausgabe)");
     backup_fd.Reset();
     if (result != 0) return result;
     // The log's rows as the report reads them: lines of up to 1999 characters, in
     // fixed memory.
-    auto reader = std::make_unique<kanvel::LogLineReader>(log_fd.Get());
-    char line[kanvel::LogLineReader::kLineSize], row[256];
+    auto reader = std::make_unique<tools::LogReader>(log_fd.Get());
+    char line[tools::LogReader::kLineSize], row[256];
     while (reader->ReadLine(line)) {
-        if (kanvel::FormatReportRow(line, filters, row, sizeof row) && std::fputs(row, g_out) < 0)
+        if (tools::FormatReportRow(line, filters, row, sizeof row) && std::fputs(row, Out()) < 0)
             return 1;
     }
-    if (reader->Failed() || std::fflush(g_out) != 0) return 1;
+    if (reader->Failed() || std::fflush(Out()) != 0) return 1;
     return 0;
 }
 
@@ -321,7 +274,7 @@ int main(int argc, char** argv) {
     auto add_json = [&](CLI::App* sub) {
         sub->add_flag("--json", json, "print the result as one JSON object");
     };
-    auto say = [](const std::string& text) { std::fprintf(g_out, "%s\n", text.c_str()); };
+    auto say = [](const std::string& text) { std::fprintf(Out(), "%s\n", text.c_str()); };
 
     // ---- Files
     auto* download = app.add_subcommand("download", "download a host file into the terminal");
@@ -333,7 +286,7 @@ int main(int argc, char** argv) {
     download->callback([&] {
         action = [&] {
             context.input_file = host_file;
-            if (HoldsEndOfDataMark(host_file))
+            if (tools::HoldsDataEndMark(host_file.c_str()))
                 std::fprintf(
                     stderr,
                     "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
@@ -449,9 +402,9 @@ int main(int argc, char** argv) {
                         .Str());
             } else {
                 for (const auto& f : files)
-                    std::fprintf(g_out, "%-8s %12s bytes\n", Printable(f.name).c_str(),
+                    std::fprintf(Out(), "%-8s %12s bytes\n", Printable(f.name).c_str(),
                                  Thousands(f.size).c_str());
-                std::fprintf(g_out, "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
+                std::fprintf(Out(), "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
                              files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
                              Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
                 if (!output.empty()) say("saved the directory of " + terminal + " in " + output);
@@ -479,8 +432,8 @@ int main(int argc, char** argv) {
                         .Bool("exists", exists == 1)
                         .Number("size", exists == 1 ? size : 0)
                         .Str());
-            else if (exists == 1) std::fprintf(g_out, "exists: yes\nsize: %u bytes\n", size);
-            else std::fprintf(g_out, "exists: no\n");
+            else if (exists == 1) std::fprintf(Out(), "exists: yes\nsize: %u bytes\n", size);
+            else std::fprintf(Out(), "exists: no\n");
             return code;
         };
     });
@@ -503,7 +456,7 @@ int main(int argc, char** argv) {
             char free_memory[4] = {0, 0, 0, 0};
             int code = KanvelFormat(terminal.c_str(), free_memory);
             if (code == 0)
-                std::fprintf(g_out, "free memory: %s\n", FieldShown(free_memory, 4).c_str());
+                std::fprintf(Out(), "free memory: %s\n", FieldShown(free_memory, 4).c_str());
             return code;
         };
     });
@@ -575,7 +528,7 @@ int main(int argc, char** argv) {
             int code = KanvelRetrieveClock(terminal.c_str(), date_time, &fmt_code, &radio);
             if (code != 0) return code;
             bool synchronised = radio == 'W' || radio == 'S';
-            const std::string_view stamp(date_time, kanvel::kClockTextWidth);
+            const std::string_view stamp(date_time, tools::kClockTextWidth);
             const std::optional<std::string> when = TerminalTime(stamp);
             if (json) {
                 say(JsonObject()
@@ -665,7 +618,7 @@ int main(int argc, char** argv) {
                         .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)}))
                         .Str());
             } else {
-                std::fprintf(g_out, "status: 0x%02x 0x%02x\n", a, b);
+                std::fprintf(Out(), "status: 0x%02x 0x%02x\n", a, b);
             }
             return code;
         };
@@ -702,8 +655,8 @@ int main(int argc, char** argv) {
     auto* exports = app.add_subcommand("exports", "list the library's exported calls and ordinals");
     exports->callback([&] {
         action = [&] {
-            for (const auto& e : kanvel::kExports)
-                std::fprintf(g_out, "%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
+            for (const auto& e : tools::ExportedCalls())
+                std::fprintf(Out(), "%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
                              e.name.data());
             return 0;
         };
@@ -722,14 +675,14 @@ int main(int argc, char** argv) {
     trace_log->callback([&] {
         action = [&] {
             if (trace_logs.empty()) {
-                const char* configured = kanvel::platform::GetEnv("DEBUG_FILE");
+                const char* configured = std::getenv("DEBUG_FILE");
                 trace_logs.push_back(configured != nullptr && *configured != '\0' ? configured
                                                                                   : "kanvel.log");
             }
-            const std::string backup = kanvel::LogBackupPath(trace_logs.front());
-            if (trace_backup && !backup.empty() && kanvel::platform::FileExists(backup.c_str()))
+            const std::string backup = tools::LogBackupPath(trace_logs.front());
+            if (trace_backup && !backup.empty() && tools::FileExists(backup.c_str()))
                 trace_logs.insert(trace_logs.begin(), backup);
-            Tracer tracer(g_out, hex);
+            Tracer tracer(Out(), hex);
             std::string error;
             if (!TraceLog(trace_logs, tracer, error)) {
                 std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
@@ -812,7 +765,7 @@ int main(int argc, char** argv) {
     WatchTransport(&facts, trace ? &tracer : nullptr);
     int code = action();
     StopWatchingTransport();
-    std::fflush(g_out);
+    std::fflush(Out());
     std::string line = ExplainFailure(code, context, facts);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;
