@@ -64,9 +64,14 @@ set(KANVEL_TOOLS_SOURCES
 
 set(KANVEL_CLI_SOURCES
   cli/args.cpp
+  cli/clock_commands.cpp
+  cli/commands.cpp
   cli/console.cpp
+  cli/file_commands.cpp
+  cli/library_commands.cpp
   cli/main.cpp
   cli/messages.cpp
+  cli/terminal_commands.cpp
   cli/trace.cpp)
 
 # tests/fuzz/NAME.cpp
