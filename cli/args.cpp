@@ -3,8 +3,7 @@
 
 #include <string_view>
 
-#include "files/files.h"
-#include "platform/platform.h"
+#include "api/tools.h"
 
 namespace kanvel::cli {
 
@@ -42,7 +41,7 @@ std::string CheckTerminalName(const std::string& name) {
     if (name.empty()) return "the terminal name is empty";
     if (name.find(' ') != std::string::npos)
         return "the terminal name \"" + name + "\" holds a blank, where the name would end";
-    const bool address = platform::ParseDottedQuad(name).has_value();
+    const bool address = tools::IsDottedAddress(name);
     const size_t limit = address ? kAddressMax : kNameMax;
     if (name.size() > limit)
         return "the terminal name " + name + " has " + std::to_string(name.size()) +
@@ -51,7 +50,7 @@ std::string CheckTerminalName(const std::string& name) {
 }
 
 std::string CheckPathField(const std::string& path) {
-    constexpr size_t kPathMax = kanvel::kPathFieldSize - 1;
+    constexpr size_t kPathMax = tools::kPathFieldSize - 1;
     if (path.find(' ') != std::string::npos)
         return "the path \"" + path + "\" holds a blank, where the library would end it";
     if (path.size() > kPathMax)

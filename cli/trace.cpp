@@ -4,13 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "files/files.h"
-#include "log/report.h"
-#include "platform/platform.h"
-#include "protocol/records.h"
-#include "transport/trace_hook.h"
+#include "api/tools.h"
 
 namespace kanvel::cli {
+
+using namespace kanvel::tools;
 
 namespace {
 
@@ -241,7 +239,7 @@ void Tracer::Connect(const std::string& host, int port, int socket, int code, in
                     " port=" + Number(port);
     if (code != 0) {
         s += " failed code=" + Number(code);
-        if (error != 0) s += " error=\"" + platform::ErrorText(error) + "\"";
+        if (error != 0) s += " error=\"" + ErrorText(error) + "\"";
     }
     if (socket >= 0) connections_[socket] = Connection{};
     Line(s);
@@ -624,24 +622,13 @@ private:
 
 }  // namespace
 
-int OpenLogToRead(const std::string& path, std::string& error) {
-    int fd = platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyNone, 0);
-    if (fd < 0) {
-        const int err = platform::LastErrno();
-        error = path + ": " +
-                (platform::IsSpecialFile(path.c_str()) ? std::string("not a regular file")
-                                                       : platform::ErrorText(err));
-    }
-    return fd;
-}
-
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error) {
     LogDecoder decoder(tracer);
-    char line[LogLineReader::kLineSize];
+    char line[LogReader::kLineSize];
     for (const auto& path : paths) {
-        platform::UniqueFd fd(OpenLogToRead(path, error));
+        Descriptor fd = OpenToRead(path, error);
         if (!fd) return false;
-        auto reader = std::make_unique<LogLineReader>(fd.Get());
+        auto reader = std::make_unique<LogReader>(fd.Get());
         bool cut = false;
         while (reader->ReadLine(line, &cut)) {
             // A line longer than any record the log holds is no record.
@@ -650,7 +637,7 @@ bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string
             if (ParseLogLine(line, r)) decoder.Record(r);
         }
         if (reader->Failed()) {
-            error = path + ": " + platform::ErrorText(reader->Error());
+            error = path + ": " + ErrorText(reader->Error());
             return false;
         }
     }

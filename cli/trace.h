@@ -97,10 +97,6 @@ struct SessionFacts {
 void WatchTransport(SessionFacts* facts, Tracer* tracer);
 void StopWatchingTransport();
 
-// Opens a log file for reading: a regular file only, so that a FIFO is never waited
-// on. Its descriptor, or -1 with `error` set to the path and the reason.
-int OpenLogToRead(const std::string& path, std::string& error);
-
 // Decodes the log files in order (a backup before the log itself) into `tracer`.
 // False with `error` set when a file cannot be read.
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error);

@@ -64,10 +64,20 @@ set(KANVEL_SIM_SOURCES
   sim/simulator.cpp
   sim/terminal.cpp)
 
+# What the command and the benchmarks see of the library beyond include/.
+set(KANVEL_TOOLS_SOURCES
+  api/tools.cpp)
+
 set(KANVEL_CLI_SOURCES
   cli/args.cpp
+  cli/clock_commands.cpp
+  cli/commands.cpp
+  cli/console.cpp
+  cli/file_commands.cpp
+  cli/library_commands.cpp
   cli/main.cpp
   cli/messages.cpp
+  cli/terminal_commands.cpp
   cli/trace.cpp)
 
 # tests/fuzz/NAME.cpp
@@ -95,7 +105,7 @@ set(KANVEL_BENCH_PROGRAMS
 # The tests (tests/test_*.cpp) are named where CMakeLists.txt adds them, each with
 # what it links; the check below looks at the folders of the lists above.
 set(_kanvel_listed ${KANVEL_LIBRARY_SOURCES} ${KANVEL_POSIX_SOURCES} ${KANVEL_WINDOWS_SOURCES}
-  ${KANVEL_SIM_SOURCES} sim/main.cpp ${KANVEL_CLI_SOURCES})
+  ${KANVEL_SIM_SOURCES} sim/main.cpp ${KANVEL_TOOLS_SOURCES} ${KANVEL_CLI_SOURCES})
 foreach(name IN LISTS KANVEL_FUZZ_TARGETS)
   list(APPEND _kanvel_listed tests/fuzz/${name}.cpp)
 endforeach()
