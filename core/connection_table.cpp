@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include "core/codes.h"
@@ -37,6 +38,19 @@ size_t g_written = 0;
 std::condition_variable g_entry_released;     // a hold ended or an entry went
 uint32_t g_generation = 0;                    // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
+
+// Fork: the child has no call under way, so it holds no connection.
+void PrepareFork() { g_table_mutex.lock(); }
+void AfterForkParent() { g_table_mutex.unlock(); }
+void AfterForkChild() {
+    for (auto& e : g_table) e.busy = false;
+    // Waiters of the parent's threads would stay counted in it for ever.
+    new (&g_entry_released) std::condition_variable;
+    g_table_mutex.unlock();
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::ConnectionTable, PrepareFork,
+                                           AfterForkParent, AfterForkChild};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 bool SameName(const Entry& e, const char* name) {
     return std::strncmp(e.name, name, kTerminalNameSize) == 0;

@@ -139,6 +139,38 @@ struct LockFailure {
 };
 const LockFailure& LastLockFailure();
 
+// ---- Fork ------------------------------------------------------------------
+// A child made by fork has only the thread that called fork. So that it never finds a
+// mutex of the library held by a thread it does not have, nor the data behind one
+// half changed, the forking thread takes every registered group of mutexes right
+// before the fork, group by group in the order of ForkStage, and gives them back right
+// after it: the parent unlocks them, the child makes them anew (its thread has another
+// id, which a recursive mutex would refuse) together with whatever counted threads it
+// does not have. On Windows, which has no fork, registering does nothing.
+
+// The order in which the groups are taken: code that holds a mutex of one stage only
+// ever waits for mutexes of later stages.
+enum class ForkStage {
+    TerminalDirectory,
+    LogSettings,
+    ConnectionTable,
+    Log,
+    NamedLocks,
+    Leaf,  // mutexes under which no other is taken
+};
+struct ForkHandlers {
+    ForkStage stage;
+    void (*prepare)();  // takes the group's mutexes
+    void (*parent)();   // gives them back
+    void (*child)();    // makes them anew, free
+};
+// `handlers` must live as long as the process (a static).
+void RegisterForkHandlers(const ForkHandlers* handlers);
+// Registers a module's group when the library is loaded, as a static object.
+struct ForkRegistration {
+    explicit ForkRegistration(const ForkHandlers* handlers) { RegisterForkHandlers(handlers); }
+};
+
 // ---- Files -----------------------------------------------------------------
 
 enum class Share { DenyNone, DenyWrite, DenyReadWrite };

@@ -6,7 +6,6 @@
 // this process (until CloseParkedNamedLocks): the lock is still taken and released
 // on every use, but the file is not opened and closed again each time.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +87,9 @@ void AfterForkChild() {
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     g_slots_mutex.unlock();
 }
+const ForkHandlers kForkHandlers{ForkStage::NamedLocks, BeforeFork, AfterForkParent,
+                                 AfterForkChild};
+const ForkRegistration g_fork_registration{&kForkHandlers};
 
 // Gives the process-local flag up and wakes one waiting thread, if there is one.
 void FreeSlot(NameSlot* slot) {
@@ -126,9 +128,6 @@ bool TakeSlot(NameSlot* slot, int64_t deadline) {
 }
 
 NameSlot* SlotFor(std::string_view name) {
-    static std::once_flag fork_handlers;
-    std::call_once(fork_handlers,
-                   [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
     if (name.empty() || name.size() >= sizeof(NameSlot::name)) return nullptr;
     for (auto& slot : g_slots) {
         if (!slot.named.load(std::memory_order_acquire)) break;
