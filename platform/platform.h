@@ -83,8 +83,12 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
 // A closed handle may be kept open for the next use of its name in this process;
-// this closes every such handle (KanvelPurge).
+// this closes every such handle, and handles closed later are not kept (KanvelPurge).
 void CloseParkedNamedLocks();
+// Makes every wait for the lock through this handle, the current ones and any later
+// one, give up at once with ECANCELED; a thread that holds it keeps it until it
+// releases. For a handle that threads share and that is about to be closed.
+void CancelNamedLockWaits(NamedLock* lock);
 
 // Holds a lock from a successful Acquire to the end of its scope (or an earlier
 // Release); move-only. Acquired() tells whether the wait succeeded.
