@@ -53,6 +53,9 @@ HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);
 // the system's error that LastLockFailure reports.
 void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err = 0);
 void ClearLockFailures();
+// Handles closed are kept open for their next use again, as at load (after a
+// KanvelPurge, which stops that).
+void ResetNamedLocksForTest();
 
 // Uses named new host files even where unnamed ones work.
 void UseNamedHostFilesOnly(bool named_only);

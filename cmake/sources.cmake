@@ -44,6 +44,7 @@ set(KANVEL_LIBRARY_SOURCES
 set(KANVEL_POSIX_SOURCES
   platform/posix/file_kind.cpp
   platform/posix/files.cpp
+  platform/posix/fork.cpp
   platform/posix/host_file.cpp
   platform/posix/named_lock.cpp
   platform/posix/path_walk.cpp
@@ -52,6 +53,7 @@ set(KANVEL_POSIX_SOURCES
   platform/posix/time_env.cpp)
 set(KANVEL_WINDOWS_SOURCES
   platform/windows/files.cpp
+  platform/windows/fork.cpp
   platform/windows/host_file.cpp
   platform/windows/named_lock.cpp
   platform/windows/sockets.cpp

@@ -49,6 +49,11 @@ bool FirstCallInit(int* rc) {
     }
     if (g_first_call.load()) {
         if (!InitConnectionTable()) {
+            // KanvelPurge came first: the table stays without its lock.
+            if (TableLockClosed()) {
+                *rc = ToInt(Rc::LibraryPurged);
+                return false;
+            }
             *rc = ToInt(Rc::InitLockCreateFailed);
             ReportLockFailure(kFunction, *rc, "KANVEL2");
             return false;
@@ -87,6 +92,11 @@ bool RegisterApiFunction(int index, const char* name, int* rc, int* socket) {
 
     int found_socket = -1, lookup_rc = 0;
     bool found = GetSocketHandle(name, &found_socket, &lookup_rc);
+    // KanvelPurge closed the table's lock while this call was on its way.
+    if (lookup_rc == ToInt(Rc::LibraryPurged)) {
+        *rc = lookup_rc;
+        return false;
+    }
     // An empty name equals every free entry of the table; it is never a connection.
     bool empty_name = name == nullptr || name[0] == 0;
     if (index == ToInt(ApIndex::APALC00B)) {

@@ -43,6 +43,20 @@ size_t g_directory_filled = 0;
 Directory g_scratch{};
 std::mutex g_load_mutex;
 
+// A fork waits until no load and no lookup is under way: the child finds both free.
+// A load takes the directory's mutex while it holds its own.
+void PrepareFork() {
+    g_load_mutex.lock();
+    g_directory_mutex.lock();
+}
+void AfterFork() {
+    g_directory_mutex.unlock();
+    g_load_mutex.unlock();
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::TerminalDirectory, PrepareFork,
+                                           AfterFork, AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
+
 using Line = std::array<char, kLineSize>;
 using Token = std::array<char, kTokenSize>;
 

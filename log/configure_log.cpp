@@ -17,6 +17,13 @@ std::mutex g_config_mutex;
 std::atomic<bool> g_configured{false};
 char g_configured_path[261] = {};
 
+// A fork waits until no thread holds the mutex: the child finds it free.
+void PrepareFork() { g_config_mutex.lock(); }
+void AfterFork() { g_config_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::LogSettings, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
+
 }  // namespace
 
 int LogLevelFromEnv(const char* value) {

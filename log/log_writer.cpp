@@ -1,7 +1,8 @@
 // The log writer. Every record is one line, appended by opening the file for
 // exclusive use, checking its size, rotating it aside when full, writing and closing:
 // so any number of processes can share one log file. A process-local mutex keeps the
-// settings and the record consistent between threads.
+// settings and the record consistent between threads; a fork waits until no thread
+// holds it, so that a child never finds it held, nor the log open for a record.
 //
 // Exclusive use among the writers is the log's turn, the named lock "KANVELLOG"
 // shared by every process of the machine, held from the open to the close; the file
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "log/log.h"
@@ -43,6 +45,18 @@ std::recursive_mutex g_log_mutex;
 std::atomic<int> g_level{-1};
 char g_path[kPathMax + 1] = {};
 int g_size_kb = kLogSizeDefaultKb;
+
+void PrepareFork() { g_log_mutex.lock(); }
+void AfterForkParent() { g_log_mutex.unlock(); }
+void AfterForkChild() {
+    // The child's thread has another id, so the system refuses it the unlock; the
+    // unlock is still made for tools that follow the mutex's owner.
+    g_log_mutex.unlock();
+    new (&g_log_mutex) std::recursive_mutex;
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
+                                           AfterForkChild};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 const char* kWriter = "LogWriteString";
 

@@ -79,8 +79,12 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
 // A closed handle may be kept open for the next use of its name in this process;
-// this closes every such handle (KanvelPurge).
+// this closes every such handle, and handles closed later are not kept (KanvelPurge).
 void CloseParkedNamedLocks();
+// Makes every wait for the lock through this handle, the current ones and any later
+// one, give up at once with ECANCELED; a thread that holds it keeps it until it
+// releases. For a handle that threads share and that is about to be closed.
+void CancelNamedLockWaits(NamedLock* lock);
 
 // Holds a lock from a successful Acquire to the end of its scope (or an earlier
 // Release); move-only. Acquired() tells whether the wait succeeded.
@@ -134,6 +138,38 @@ struct LockFailure {
     bool timed_out = false;
 };
 const LockFailure& LastLockFailure();
+
+// ---- Fork ------------------------------------------------------------------
+// A child made by fork has only the thread that called fork. So that it never finds a
+// mutex of the library held by a thread it does not have, nor the data behind one
+// half changed, the forking thread takes every registered group of mutexes right
+// before the fork, group by group in the order of ForkStage, and gives them back right
+// after it: the parent unlocks them, the child makes them anew (its thread has another
+// id, which a recursive mutex would refuse) together with whatever counted threads it
+// does not have. On Windows, which has no fork, registering does nothing.
+
+// The order in which the groups are taken: code that holds a mutex of one stage only
+// ever waits for mutexes of later stages.
+enum class ForkStage {
+    TerminalDirectory,
+    LogSettings,
+    ConnectionTable,
+    Log,
+    NamedLocks,
+    Leaf,  // mutexes under which no other is taken
+};
+struct ForkHandlers {
+    ForkStage stage;
+    void (*prepare)();  // takes the group's mutexes
+    void (*parent)();   // gives them back
+    void (*child)();    // makes them anew, free
+};
+// `handlers` must live as long as the process (a static).
+void RegisterForkHandlers(const ForkHandlers* handlers);
+// Registers a module's group when the library is loaded, as a static object.
+struct ForkRegistration {
+    explicit ForkRegistration(const ForkHandlers* handlers) { RegisterForkHandlers(handlers); }
+};
 
 // ---- Files -----------------------------------------------------------------
 

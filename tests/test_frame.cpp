@@ -248,6 +248,32 @@ TEST(ConnectionTable, LockFailureCodes) {
     }
 }
 
+// Once KanvelPurge has closed the table's lock, every table operation ends with 02
+// and no lock failure is recorded; a disconnect still removes its entry, whose
+// socket it has closed, and the first-call initialisation opens no lock again.
+TEST(ConnectionTable, AfterItsLockIsClosedOperationsEndWith02) {
+    TestDir dir;
+    ASSERT_TRUE(InitConnectionTable());
+    int rc = 0, socket = 0;
+    ASSERT_TRUE(SetSocketHandle("T1", 5, &rc));
+    ASSERT_TRUE(SetSocketHandle("T2", 6, &rc));
+    EXPECT_TRUE(CloseTableLock());
+    EXPECT_FALSE(GetSocketHandle("T1", &socket, &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(SetSocketHandle("T3", 7, &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(ReleaseSocketHandle("T1", &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(TableHasName("T1"));
+    EXPECT_TRUE(TableHasName("T2")) << "the purge itself closes no connection";
+    EXPECT_FALSE(TableHasName("T3"));
+    EXPECT_FALSE(InitConnectionTable());
+    EXPECT_TRUE(TableHasName("T2")) << "the table was cleared after all";
+    EXPECT_FALSE(CloseTableLock());
+    for (const auto& line : test::ReadLines(dir.LogPath()))
+        EXPECT_EQ(line.find("Sperre"), std::string::npos) << line;
+}
+
 TEST(ConnectionTable, RegisterLookupReleaseAndFull) {
     TestDir dir;
     ASSERT_TRUE(InitConnectionTable());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -19,11 +21,13 @@
 #include <vector>
 
 #include "api/test_seams.h"
+#include "core/connection_table.h"
 #include "core/frame.h"
 #include "kanvel.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -608,6 +612,90 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
         EXPECT_NE(rows[i].find("APDEL00B     00   Datei=ARTIKEL" + n + " "), std::string::npos)
             << rows[i];
     }
+}
+
+// A child made by fork while other threads write call records, scan the connection
+// table, read the log settings and look the service up (each mutex on a thread of its
+// own, so that none waits behind another while the fork takes them) finds none of
+// the library's mutexes held by a thread it does not have: every child makes its
+// calls and ends. Children are reaped in counted polls; one still running after them
+// has hung and is killed.
+TEST(LogFork, ChildrenForkedWhileThreadsWriteRecordsMakeTheirCallsAndEnd) {
+    TestDir dir("0");
+    int service_port = -1;
+    const TransportCode service = TcpcomServiceName("telnet", &service_port);
+    auto calls = [] {
+        char status[5] = {}, rc1[2] = {}, rc2[2] = {};
+        APSTS00B("T1", "", "", status, rc1);
+        APSTR00B("T1", rc2);
+        return std::string(status, 5) + std::string(rc1, 2) + std::string(rc2, 2);
+    };
+    ASSERT_EQ(calls(), "000500033");  // not connected; 33: no connection to start on
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        while (!stop) {
+            calls();
+            ++rounds;
+        }
+    });
+    workers.emplace_back([&] {
+        while (!stop) TableHasName("T1");
+    });
+    workers.emplace_back([&] {
+        while (!stop) ConfiguredLogPath();
+    });
+    workers.emplace_back([&] {
+        int port = 0;
+        while (!stop) TcpcomServiceName("telnet", &port);
+    });
+
+    constexpr int kChildren = 200;
+    std::vector<pid_t> running;
+    int failed = 0;
+    auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (waitpid(*it, &status, WNOHANG) != *it) {
+                ++it;
+                continue;
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            it = running.erase(it);
+        }
+    };
+    for (int i = 0; i < kChildren; ++i) {
+        // Each fork comes while the writer is under way.
+        const long seen = rounds.load();
+        for (int spin = 0; spin < 100000 && rounds.load() == seen; ++spin) sched_yield();
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        if (pid == 0) {
+            int port = -1;
+            bool ok = calls() == "000500033" && TcpcomServiceName("telnet", &port) == service &&
+                      port == service_port && ConfiguredLogPath() == dir.LogPath();
+            _exit(ok ? 0 : 1);
+        }
+        running.push_back(pid);
+        reap();
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    for (int poll = 0; poll < 2000 && !running.empty(); ++poll) {
+        reap();
+        if (!running.empty()) platform::SleepMs(5);
+    }
+    const size_t hung = running.size();
+    for (pid_t pid : running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(hung, 0u) << "children of " << kChildren << " that never ended";
+    EXPECT_EQ(failed, 0) << "children whose calls did not end as in the parent";
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::atomic<bool> g_startup_needed{true};
 std::mutex g_startup_mutex;
 std::atomic<bool> g_startup_fails{false};  // test seam
 
+// A fork waits until no thread starts or releases the layer: the child finds it free.
+void PrepareFork() { g_startup_mutex.lock(); }
+void AfterFork() { g_startup_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
+
 // The socket whose waiting input this thread has just discarded and found open, for
 // the send that follows at once; -1 when none.
 thread_local int t_seen_open = -1;

@@ -22,6 +22,7 @@ namespace kanvel::test {
 
 void ResetLibraryState() {
     platform::ClearLockFailures();
+    platform::ResetNamedLocksForTest();
     ResetFrameForTest();
     ResetConnectionTableForTest();
     ResetLogForTest();
