@@ -39,13 +39,17 @@ if(NOT KANVEL_RC_NUMBERS)
 endif()
 
 # ---- Python package ------------------------------------------------------------
-set(KANVEL_PYTHON_SOURCES __init__.py _native.py py.typed)
+# python/ holds the package; the build tree gets a copy beside the library just
+# built, with a _location.py of its own.
+set(KANVEL_PYTHON_SOURCES __init__.py _codes.py _errors.py _native.py py.typed)
 set(KANVEL_PYTHON_BUILD ${CMAKE_CURRENT_BINARY_DIR}/python/kanvel)
 foreach(source IN LISTS KANVEL_PYTHON_SOURCES)
   configure_file(python/kanvel/${source} ${KANVEL_PYTHON_BUILD}/${source} COPYONLY)
 endforeach()
-file(CONFIGURE OUTPUT ${KANVEL_PYTHON_BUILD}/_codes.py CONTENT
-"\"\"\"The library's return codes, made from its return-code table when it was built.\"\"\"
+# _codes.py as the return-code table gives it now; python.test_kanvel checks that
+# the package's own copy is the same.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-codes/_codes.py CONTENT
+"\"\"\"The library's return codes, made from its return-code table (core/return_codes.inc).\"\"\"
 
 import enum
 from typing import Dict
@@ -82,7 +86,7 @@ file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
      CONTENT "${_kanvel_location_install}")
 
 list(TRANSFORM KANVEL_PYTHON_SOURCES PREPEND ${KANVEL_PYTHON_BUILD}/ OUTPUT_VARIABLE _kanvel_py_files)
-install(FILES ${_kanvel_py_files} ${KANVEL_PYTHON_BUILD}/_codes.py
+install(FILES ${_kanvel_py_files}
               ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
         DESTINATION ${KANVEL_PYTHON_DIR}/kanvel COMPONENT python)
 
