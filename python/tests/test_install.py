@@ -73,6 +73,8 @@ def clean_environment(**extra: str) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONPATH", "KANVEL_LIBRARY", "LD_LIBRARY_PATH", "PYTHONHOME")}
     env.update(sim.environment())
+    # No call here waits for the timeout; a loaded machine must not make one fail.
+    env["KANVEL_TIMEOUT"] = "10"
     env.update(extra)
     return env
 
