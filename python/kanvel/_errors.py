@@ -133,3 +133,8 @@ def family(code: int, call: str = "") -> Type[KanvelError]:
     if code in MEANINGS:  # 00: not an error, and no family
         return KanvelError
     return KanvelTerminalError
+
+
+# Shown and pickled as the package's own names (kanvel.KanvelFileError).
+for _cls in (KanvelError,) + _FAMILIES:
+    _cls.__module__ = "kanvel"

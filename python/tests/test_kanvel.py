@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime
 import inspect
 import os
+import pickle
 import re
 import runpy
 import shutil
@@ -392,6 +393,11 @@ class Failures(unittest.TestCase):
         self.assertIs(kanvel.KanvelError(1, "KanvelDisplayLog", name="ReportFileFailed").__class__,
                       kanvel.KanvelFileError)
         self.assertIs(kanvel.KanvelError(1, "APSTR00B").__class__, kanvel.KanvelStateError)
+        # Shown as the package's names in a traceback, and kept by pickle.
+        error = kanvel.KanvelError(52, "APDEL00B", "T1")
+        self.assertEqual(f"{type(error).__module__}.{type(error).__qualname__}", "kanvel.KanvelTerminalError")
+        copy = pickle.loads(pickle.dumps(error))
+        self.assertEqual((type(copy), str(copy)), (type(error), str(error)))
 
 
 class Parsing(unittest.TestCase):
