@@ -22,6 +22,7 @@ scripts/install-deps.sh --wine
 
 passed=0
 failed=0
+skipped=0
 pass() { passed=$((passed + 1)); echo "wine: $1: ok"; }
 fail() { failed=$((failed + 1)); echo "wine: $1: FAILED"; }
 # Adds the "N passed, N failed" closing line of a program's output to the totals.
@@ -35,12 +36,14 @@ count() {
 }
 # Adds the results of a GoogleTest program's output to the totals.
 count_gtest() {
-    local ok bad
+    local ok bad skip
     ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -1)
     bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:$/\1/p' "$1" | tail -1)
-    if [ -z "$ok" ] && [ -z "$bad" ]; then fail "$2 (did not finish)"; return; fi
+    skip=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:$/\1/p' "$1" | tail -1)
+    if [ -z "$ok" ] && [ -z "$bad" ] && [ -z "$skip" ]; then fail "$2 (did not finish)"; return; fi
     passed=$((passed + ${ok:-0}))
     failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + ${skip:-0}))
     [ -z "$bad" ] || grep '^\[  FAILED  \]' "$1" | sed "s/^/wine: $2: /"
 }
 
@@ -164,7 +167,7 @@ while read -r exe filter; do
     count_gtest "$out" "$name"
 done <"$root/$wine_tests/gtest_programs.txt"
 
-echo "== wine: $passed passed, $failed failed"
+echo "== wine: $passed passed, $failed failed, $skipped skipped"
 total=$((passed + failed))
 if [ "$failed" -eq 0 ]; then
     echo "100% tests passed, 0 tests failed out of $total"
