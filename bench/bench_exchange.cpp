@@ -99,7 +99,8 @@ void BM_InternalExchangeOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     int socket = -1;
     std::string error = s.Error();
-    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(), 5) != TransportCode::Ok)
+    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(),
+                                          std::chrono::seconds(5)) != TransportCode::Ok)
         error = "no connection";
     const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer;

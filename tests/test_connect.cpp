@@ -321,7 +321,7 @@ TEST_F(ConnectTest, RegistrationOfANameTakenMeanwhileGives36AndClosesTheSocket) 
     uint32_t address = 0;
     std::memcpy(&address, "\x7f\x00\x00\x01", 4);
     int socket = -1;
-    EXPECT_EQ(ConnectAndRegister(&socket, "T1", fx_.Port(), address, 2), 36);
+    EXPECT_EQ(ConnectAndRegister(&socket, "T1", fx_.Port(), address, std::chrono::seconds(2)), 36);
     EXPECT_EQ(socket, -1);
     EXPECT_TRUE(
         Eventually([&] { return t1.AcceptedConnections() == 1 && t1.OpenConnections() == 0; }));

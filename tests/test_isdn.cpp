@@ -156,7 +156,8 @@ struct Rig {
     int Open() {
         int port = 0;
         EXPECT_EQ(TcpcomConnectPort(&port), TransportCode::Ok);
-        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, 2), TransportCode::Ok);
+        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, std::chrono::seconds(2)),
+                  TransportCode::Ok);
         return socket;
     }
 
