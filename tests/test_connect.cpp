@@ -230,14 +230,18 @@ TEST_F(ConnectTest, DirectRouteReadsTheFirstFourNumbersOfTheIpField) {
 }
 
 TEST_F(ConnectTest, NoListenerGives7AfterTheTimeout) {
-    test::SetEnv("KANVEL_TIMEOUT", "2");
+    SetTimeoutMsForTest(300);
     WriteIni("[T1]\r\nIP=127.0.0.9\r\n");
+    test::PauseCounter pauses(/*take=*/true);
     auto start = Clock::now();
     EXPECT_EQ(Connect("T1"), "07");
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 8000);
+    EXPECT_GE(elapsed, 300);
+    // Refused attempts 100 ms apart while the time lasts (fewer when a loaded machine
+    // oversleeps the pauses).
+    EXPECT_GE(pauses.Pauses(), 1);
+    EXPECT_LE(pauses.Pauses(), 3);
     EXPECT_EQ(Status("T1"), "00050");
 }
 
@@ -492,7 +496,31 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
         test::SetEnv("KANVEL_TIMEOUT", "4");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds) << "fixed by the first call";
+        EXPECT_EQ(GetTimeoutMs(), std::chrono::seconds(c.seconds));
     }
+}
+
+// A test's timeout in ms stands in for the whole seconds until it is reset; where the
+// records show seconds, a part of one counts as a whole.
+TEST(Timeout, TestTimeoutInMillisecondsUntilReset) {
+    test::TestDir dir;
+    test::SetEnv("KANVEL_TIMEOUT", "10");
+    struct Case {
+        int64_t ms;
+        int64_t want_ms;
+        int seconds;
+    };
+    const Case cases[] = {{250, 250, 1}, {1000, 1000, 1}, {1001, 1001, 2}, {0, 10000, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        SetTimeoutMsForTest(c.ms);
+        EXPECT_EQ(GetTimeoutMs(), std::chrono::milliseconds(c.want_ms));
+        EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
+    }
+    SetTimeoutMsForTest(250);
+    ResetTimeoutForTest();
+    test::SetEnv("KANVEL_TIMEOUT", "3");
+    EXPECT_EQ(GetTimeoutMs(), std::chrono::seconds(3));
 }
 
 // A first call that fixes its value while another first call is between reading
@@ -649,7 +677,7 @@ const std::vector<WalkCase>& WalkCases() {
 }
 
 TEST_F(ConnectTest, AdapterWalkFallsBackOnlyForBusyOrUnusableLines) {
-    test::SetEnv("KANVEL_TIMEOUT", "2");
+    SetTimeoutMsForTest(300);
     for (const WalkCase& c : WalkCases()) {
         SCOPED_TRACE(c.name);
         test::SimFixture fx;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/terminal_directory.h"
 #include "protocol/isdn.h"
 #include "protocol/records.h"
@@ -180,7 +181,7 @@ void Directory(const std::string& terminal_body, const std::string& adapter_body
 
 class IsdnDial : public ::testing::Test {
 protected:
-    void SetUp() override { test::SetEnv("KANVEL_TIMEOUT", "1"); }
+    void SetUp() override { SetTimeoutMsForTest(200); }
     test::TestDir dir_;
 };
 

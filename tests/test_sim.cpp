@@ -590,19 +590,31 @@ TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
          {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
           Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
           Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
         auto c = Connect();
         term_->SetFault(F(k.kind, 1));
         c->Send(req);
-        Bytes a = c->Read(2000, 400);
-        EXPECT_EQ(a.size(), k.bytes) << static_cast<int>(k.kind);
-        EXPECT_EQ(c->Closed(), k.closes) << static_cast<int>(k.kind);
+        if (k.closes) {
+            Bytes a = c->Read(2000);  // ends at the close
+            EXPECT_EQ(a.size(), k.bytes);
+            EXPECT_TRUE(c->Closed());
+            continue;
+        }
+        // The fault is used up: the whole next answer follows right behind the faulty
+        // one, so exactly k.bytes of it came first.
+        c->Send(req);
+        Bytes a = c->Read(k.bytes + 1920);
+        ASSERT_EQ(a.size(), k.bytes + 1920);
+        EXPECT_FALSE(c->Closed());
+        if (k.bytes > 0) {
+            EXPECT_EQ(Str(a, 3, 9), "QPGMSTART");
+        }
+        const Bytes next(a.begin() + static_cast<ptrdiff_t>(k.bytes), a.end());
+        EXPECT_EQ(Str(next, 3, 9), "QPGMSTART");
+        EXPECT_EQ(next[1917], 0xCE);
+        EXPECT_EQ(next[1918], 0xCA);
         if (k.kind == FaultKind::OneBytePieces) {
             EXPECT_GT(c->Pieces(), 10);
-        }
-        if (!k.closes) {  // the fault is used up: the next answer is whole
-            Bytes next = c->Exchange(req);
-            EXPECT_EQ(next.size(), 1920u);
-            EXPECT_EQ(next[1917], 0xCE);
         }
     }
 }
@@ -639,13 +651,12 @@ TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
 
 TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     auto c = Connect();
-    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 600));
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 200));
     auto start = Clock::now();
     c->Send(Command("QSVERSION", "HBXUPL00"));
-    EXPECT_TRUE(c->Read(1920, 300).empty());
     c->Send(Command("QDIRINFOS", "HBXUPL00"));
-    Bytes late = c->Read(1920, 2000);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(590));
+    Bytes late = c->Read(1920);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(Str(late, 3, 9), "QSVERSION");
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
@@ -653,22 +664,24 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
-    for (int delay_ms : {400, -1}) {
+    for (int delay_ms : {200, -1}) {
         SCOPED_TRACE(delay_ms);
         auto c = Connect();
         Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
         f.cut_bytes = 1448;
         term_->SetFault(f);
         c->Send(Command("QSVERSION", "HBXUPL00"));
+        const auto sent = Clock::now();
         Bytes first = c->Read(1448);
         EXPECT_EQ(first.size(), 1448u);
         c->Send(Command("QDIRINFOS", "HBXUPL00"));
-        EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest waits for its delay";
         if (delay_ms < 0) {
-            EXPECT_TRUE(c->Read(1, 600).empty()) << "the rest never comes, nor the next answer";
+            EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest never comes, nor the next answer";
             continue;
         }
         Bytes more = c->Read(472 + 1920);
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(delay_ms))
+            << "the rest waits for its delay";
         ASSERT_EQ(more.size(), 472u + 1920u);
         first.insert(first.end(), more.begin(), more.begin() + 472);
         EXPECT_EQ(Str(first, 3, 9), "QSVERSION");
