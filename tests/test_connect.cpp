@@ -24,6 +24,7 @@
 #include "protocol/records.h"
 #include "sim/simulator.h"
 #include "tcpcom/tcpcom.h"
+#include "tcpcom/trace_hook.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
@@ -230,18 +231,18 @@ TEST_F(ConnectTest, DirectRouteReadsTheFirstFourNumbersOfTheIpField) {
 }
 
 TEST_F(ConnectTest, NoListenerGives7AfterTheTimeout) {
-    SetTimeoutMsForTest(300);
+    SetTimeoutMsForTest(200);
     WriteIni("[T1]\r\nIP=127.0.0.9\r\n");
     test::PauseCounter pauses(/*take=*/true);
     auto start = Clock::now();
     EXPECT_EQ(Connect("T1"), "07");
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(elapsed, 300);
+    EXPECT_GE(elapsed, 200);
     // Refused attempts 100 ms apart while the time lasts (fewer when a loaded machine
     // oversleeps the pauses).
     EXPECT_GE(pauses.Pauses(), 1);
-    EXPECT_LE(pauses.Pauses(), 3);
+    EXPECT_LE(pauses.Pauses(), 2);
     EXPECT_EQ(Status("T1"), "00050");
 }
 
@@ -677,7 +678,7 @@ const std::vector<WalkCase>& WalkCases() {
 }
 
 TEST_F(ConnectTest, AdapterWalkFallsBackOnlyForBusyOrUnusableLines) {
-    SetTimeoutMsForTest(300);
+    SetTimeoutMsForTest(200);
     for (const WalkCase& c : WalkCases()) {
         SCOPED_TRACE(c.name);
         test::SimFixture fx;
@@ -723,9 +724,17 @@ TEST_F(ConnectTest, IsdnTerminalWithoutAdapterGives66) {
     EXPECT_EQ(records[0].code, "0066");
 }
 
+// Reads that waited out the receive timeout, as the transport's hook shows them.
+std::atomic<int> g_timed_out_reads{0};
+void CountTimedOutReads(const TransportTrace& t, void*) {
+    if (t.event == TransportEvent::Read && t.code == ToInt(TransportCode::ReadFailed))
+        ++g_timed_out_reads;
+}
+
 // A terminal that has closed or reset its connection can answer nothing: every later
-// operation ends with 16 at once, without the send retries and their pauses, and the
-// disconnect still closes and releases the connection.
+// operation ends with 16 at once, without the send retries and their pauses and
+// without waiting out the receive timeout, and the disconnect still closes and
+// releases the connection.
 TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1", "VERSION OF T1"));
     WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
@@ -734,7 +743,8 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
         ASSERT_EQ(Connect("T1"), "00");
         t1.SetFault(FaultOn(kind, "QSVERSION", "", 1));
         test::PauseCounter pauses;
-        auto start = Clock::now();
+        g_timed_out_reads = 0;
+        SetTransportHook(&CountTimedOutReads, nullptr);
         char rc[2];
         char text[13] = {};
         APDMTVER("T1", text, 13, rc);
@@ -745,8 +755,9 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
         EXPECT_EQ(std::string(rc, 2), "16");
         APTYP00B("T1", text, rc);
         EXPECT_EQ(std::string(rc, 2), "16");
+        SetTransportHook(nullptr, nullptr);
         EXPECT_EQ(pauses.Pauses(), 0);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_EQ(g_timed_out_reads, 0);
         EXPECT_EQ(Disconnect("T1"), "00");
         EXPECT_EQ(Status("T1"), "00050");
     }

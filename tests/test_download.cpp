@@ -342,7 +342,7 @@ TEST(Download, FailedExchangeGives16) {
         // The directory query and the first block, once: a block is never sent twice.
         EXPECT_EQ(Requests(t.Term()).size(), 2u);
     }
-    ConnectedTerminal t({}, 200);
+    ConnectedTerminal t({}, 150);
     ASSERT_TRUE(t.Connect());
     WriteFile("f.dat", "x");
     sim::Fault f;

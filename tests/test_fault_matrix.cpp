@@ -31,8 +31,10 @@ constexpr const char* kT1 = "T1        ";
 constexpr const char* kT2 = "T2        ";  // reached by dialling through A1
 constexpr const char* kVersion = "MIVRA 4310 V3.10";
 constexpr const char* kPrevious = "previous host file\n";
-constexpr int kTimeoutMs = 200;
-constexpr int kLateMs = kTimeoutMs * 3 / 2;     // an answer that comes after the receive timeout
+constexpr int kTimeoutMs = 100;
+// An answer that comes after the receive timeout, late enough that an exchange woken
+// a little after its deadline still does not meet it.
+constexpr int kLateMs = kTimeoutMs + 100;
 const size_t kFileSize = 2 * kBlockSize + 100;  // three blocks either way
 
 int Code(const char rc[2]) {
@@ -491,7 +493,7 @@ TEST(FaultMatrixConnect, RefusedUntilTheTimeoutThenConnects) {
     // 100 ms between attempts while the time lasts (fewer when a loaded machine
     // oversleeps).
     EXPECT_GE(pauses, 1);
-    EXPECT_LE(pauses, kTimeoutMs / 100);
+    EXPECT_LE(pauses, (kTimeoutMs + 99) / 100);
     EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
 
     test::WriteFile(r.dir.File("terminal.ini"), "[T9]\r\nIP=127.0.0.1\r\n");

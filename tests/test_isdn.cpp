@@ -181,7 +181,7 @@ void Directory(const std::string& terminal_body, const std::string& adapter_body
 
 class IsdnDial : public ::testing::Test {
 protected:
-    void SetUp() override { SetTimeoutMsForTest(200); }
+    void SetUp() override { SetTimeoutMsForTest(150); }
     test::TestDir dir_;
 };
 

@@ -194,7 +194,7 @@ CommandRecord DirectoryRequest() {
 }
 
 // The receive timeout of these tests: an answer that comes at once is far within it.
-constexpr int kTimeoutMs = 300;
+constexpr int kTimeoutMs = 150;
 
 class Exchange : public ::testing::Test {
 protected:
@@ -505,7 +505,7 @@ class CutAnswer : public Exchange, public ::testing::WithParamInterface<CutForm>
 // peer answers in the exchange's own thread, so a short timeout holds on any machine.
 TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
     const CutForm& form = GetParam();
-    constexpr int kCutTimeoutMs = 100;
+    constexpr int kCutTimeoutMs = 30;
     SetTimeoutMsForTest(kCutTimeoutMs);
     ASSERT_EQ(ConfigureLog(), 1);
     const std::string head = form.first.substr(0, static_cast<size_t>(form.cut));

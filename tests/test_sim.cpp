@@ -651,12 +651,12 @@ TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
 
 TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     auto c = Connect();
-    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 200));
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 100));
     auto start = Clock::now();
     c->Send(Command("QSVERSION", "HBXUPL00"));
     c->Send(Command("QDIRINFOS", "HBXUPL00"));
     Bytes late = c->Read(1920);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(Str(late, 3, 9), "QSVERSION");
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
@@ -664,7 +664,7 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
-    for (int delay_ms : {200, -1}) {
+    for (int delay_ms : {100, -1}) {
         SCOPED_TRACE(delay_ms);
         auto c = Connect();
         Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
@@ -676,7 +676,7 @@ TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
         EXPECT_EQ(first.size(), 1448u);
         c->Send(Command("QDIRINFOS", "HBXUPL00"));
         if (delay_ms < 0) {
-            EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest never comes, nor the next answer";
+            EXPECT_TRUE(c->Read(1, 100).empty()) << "the rest never comes, nor the next answer";
             continue;
         }
         Bytes more = c->Read(472 + 1920);
@@ -732,9 +732,9 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ID", "N=7777")), "00", "N=7777");
     EXPECT_EQ(adapter_->LastId(), "7777");
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=999 T=090")), "71", "N=999");
-    // Records before a call reach no terminal and get no answer.
+    // Records before a call reach no terminal and get no answer: an answer would come
+    // ahead of the next one's.
     c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00",
                         "N=0891234567");
     EXPECT_EQ(adapter_->LastDial(), "0891234567");
@@ -754,8 +754,7 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     EXPECT_EQ(adapter_->HangUps(), 1);
     EXPECT_FALSE(adapter_->HandingThrough());
     EXPECT_EQ(isdn_->OpenConnections(), 0);
-    c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
+    c->Send(Mivra(0xBD, 0xF7));  // after the hang-up no answer, as before the call
 
     adapter_->SetLineFree(false);
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=1 I=7777");
@@ -780,8 +779,8 @@ TEST_F(AdapterTest, AdapterFaults) {
     EXPECT_EQ(c->Exchange(AdapterRecord("ST"))[1], 0xCA);
     adapter_->SetFault(F(FaultKind::Stall, 1, "", 0, "DN"));
     c->Send(AdapterRecord("DN", "N=0891234567"));
-    EXPECT_TRUE(c->Read(526, 200).empty());
-    EXPECT_EQ(c->Exchange(AdapterRecord("ST")).size(), 526u);
+    // The dial gets no answer: the next bytes are the line status's.
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("ST")), 12, 8), "L=0 I=1 ");
 }
 
 TEST_F(AdapterTest, TerminalIniListsEveryMember) {

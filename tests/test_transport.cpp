@@ -39,7 +39,7 @@ int64_t Now() { return platform::MonotonicMs(); }
 // the guards that end a hanging call wait this long; no test asserts it.
 constexpr int64_t kHangMs = 10000;
 // The timeout of the reads and connects that are meant to run out.
-constexpr auto kTimeout = 200ms;
+constexpr auto kTimeout = 100ms;
 // A timeout that must never run out: the call ends by what the peer does first.
 constexpr auto kNever = 60s;
 
@@ -175,15 +175,15 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
 TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
     TestDir dir("0");
     ASSERT_EQ(ConfigureLog(), 1);
-    // Every refusal is followed by a 100-ms pause while the time lasts: at most three
-    // in 300 ms (a loaded machine oversleeps them and takes fewer), none without a
+    // Every refusal is followed by a 100-ms pause while the time lasts: at most two
+    // in 200 ms (a loaded machine oversleeps them and takes fewer), none without a
     // timeout. The records show the timeout in whole seconds, a part rounded up.
     struct Case {
         std::chrono::milliseconds timeout;
         int shown_s;
         int min_pauses, max_pauses;
     };
-    const Case cases[] = {{300ms, 1, 1, 3}, {0ms, 0, 0, 0}, {-3s, -3, 0, 0}};
+    const Case cases[] = {{200ms, 1, 1, 2}, {0ms, 0, 0, 0}, {-3s, -3, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout.count());
         Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
@@ -251,12 +251,12 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
     int s = -1;
     test::PauseCounter pauses(/*take=*/true);
     int64_t start = Now();
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 300ms), TransportCode::ConnectTimeout);
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 200ms), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
-    EXPECT_GE(took, 300);
+    EXPECT_GE(took, 200);
     // The unanswered attempt waits out the time itself; a pause follows only an attempt
     // that ended in time.
-    EXPECT_LE(pauses.Pauses(), 3);
+    EXPECT_LE(pauses.Pauses(), 2);
     close(filler);
 }
 
@@ -417,7 +417,12 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
         {"nothing", {}, kStay, kTimeout, kFailed, 0},
         {"part then silence", {{100, 0}}, kStay, kTimeout, kOk, 100},
         // The wait for the rest has what is left of the whole time, not a new timeout.
-        {"late part then silence", {{100, 100}}, kStay, kTimeout, kOk, 100},
+        {"late part then silence",
+         {{100, static_cast<int>(kTimeout.count() / 2)}},
+         kStay,
+         kTimeout,
+         kOk,
+         100},
         {"zero timeout", {}, kStay, 0ms, kFailed, 0},
         {"negative timeout", {}, kStay, -4s, kFailed, 0},
     };
@@ -620,7 +625,7 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
     const std::string data = Pattern(2 * 1024 * 1024);
     std::string got;
     std::thread peer([&] {
-        platform::SleepMs(100);
+        platform::SleepMs(60);  // past the send timeout: the kernel takes a part only
         got = ReadBytes(pair.peer, data.size(), 8000);
     });
     int sent = -1;
@@ -656,7 +661,7 @@ TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
         const std::string data = Pattern(c.first + c.second);
         std::string got;
         std::thread peer([&] {
-            platform::SleepMs(100);
+            platform::SleepMs(60);  // past the send timeout: the kernel takes a part only
             got = ReadBytes(pair.peer, data.size(), 8000);
         });
         int sent = -1;
