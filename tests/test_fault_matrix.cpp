@@ -31,7 +31,11 @@ constexpr const char* kT1 = "T1        ";
 constexpr const char* kT2 = "T2        ";  // reached by dialling through A1
 constexpr const char* kVersion = "MIVRA 4310 V3.10";
 constexpr const char* kPrevious = "previous host file\n";
+// The receive timeout of rows whose fault leaves an answer missing or short: each
+// waits it out once. Every other row has one that never runs out, so that an answer
+// in single bytes on a loaded machine still comes in time.
 constexpr int kTimeoutMs = 100;
+constexpr int kNeverMs = 10000;
 // An answer that comes after the receive timeout, late enough that an exchange woken
 // a little after its deadline still does not meet it.
 constexpr int kLateMs = kTimeoutMs + 100;
@@ -336,6 +340,8 @@ TEST_P(FaultMatrix, Holds) {
     const Expected want = Expect(op, pf);
 
     Rig r;
+    const bool waits = pf.effect == Effect::Lost || pf.kind == FaultKind::ShortAnswer;
+    SetTimeoutMsForTest(waits ? kTimeoutMs : kNeverMs);
     if (op.prepare != nullptr) op.prepare(r);
     if (op.host_file != nullptr) test::WriteFile(r.dir.File(op.host_file), kPrevious);
     const bool isdn = op.terminal == kT2;
@@ -417,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Peer, FaultMatrix,
 // (the radio status is changed once the first answer is made). When it never comes,
 // the call ends 16 after two timeouts, as with any answer that stays missing.
 TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
+    // The second answer must come within what the rest leaves of the timeout.
+    constexpr int kCutMs = 200;
     struct Case {
         const char* name;
         int rest_ms;  // -1: never
@@ -425,13 +433,14 @@ TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
         int64_t min_ms;
     };
     const Case cases[] = {
-        {"rest after 1.3 timeouts", kTimeoutMs * 13 / 10, 0, 2, kTimeoutMs * 13 / 10},
+        {"rest after 1.3 timeouts", kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
         // The second query waits, unread, behind the rest that never comes.
-        {"rest never", -1, 16, 1, 2 * kTimeoutMs},
+        {"rest never", -1, 16, 1, 2 * kCutMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
+        SetTimeoutMsForTest(kCutMs);
         ASSERT_EQ(Connect(kT1), 0);
         r.ClearRequests();
         sim::Terminal* t1 = r.t1;

@@ -981,6 +981,11 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     std::vector<Expected> got;
     for (const auto& line : test::ReadLines(dir.LogPath())) {
         auto f = test::SplitRecord(line);
+        // A dumped byte 0x3B (of a port, say) shows as ';' in the message.
+        while (f.size() > 8) {
+            f[6] += ";" + f[7];
+            f.erase(f.begin() + 7);
+        }
         ASSERT_EQ(f.size(), 8u) << line;
         if (f[1] != "tcpcom" || f[2] == "TcpcomInitLog") continue;
         EXPECT_EQ(f[4], "0000") << line;
