@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "sim/simulator.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/input_wait.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 

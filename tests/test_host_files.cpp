@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "tcpcom/tcpcom.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/input_wait.h"
 
 namespace kanvel {
 namespace {

@@ -20,6 +20,7 @@
 #include "protocol/records.h"
 #include "tcpcom/tcpcom.h"
 #include "tcpcom/trace_hook.h"
+#include "tests/support/input_wait.h"
 #include "tests/support/support.h"
 
 namespace kanvel {

@@ -1,7 +1,5 @@
 #include "tests/support/support.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -128,25 +126,6 @@ PauseCounter::PauseCounter(bool take) {
 PauseCounter::~PauseCounter() { platform::ReplaceSleeper(g_real_sleep); }
 
 int PauseCounter::Pauses() const { return g_pauses; }
-
-bool WaitForInput(int fd, int bytes) {
-    const int64_t until = platform::MonotonicMs() + 5000;
-    bool readable = false;
-    for (;;) {
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) != 0) return false;
-        if (waiting >= bytes) return true;
-        if (waiting == 0 && readable) return false;  // readable with nothing: closed
-        const int64_t left = until - platform::MonotonicMs();
-        if (left <= 0) return false;
-        if (waiting == 0) {
-            pollfd p{fd, POLLIN, 0};
-            readable = poll(&p, 1, static_cast<int>(left)) == 1;
-        } else {
-            usleep(1000);  // a part is there; the rest follows in a moment
-        }
-    }
-}
 
 std::vector<std::string> SplitRecord(const std::string& line) {
     std::vector<std::string> fields;

@@ -55,10 +55,6 @@ private:
     size_t width_ = 0;
 };
 
-// Waits until at least `bytes` bytes are waiting to be read on `fd` (bounded: 5 s);
-// false when they did not come.
-bool WaitForInput(int fd, int bytes);
-
 // Log lines whose function field equals `function` (field 3).
 std::vector<std::string> LogRecords(const std::string& log_path, const std::string& function);
 // Split a log line into its ';' fields.
