@@ -1,7 +1,8 @@
 // Connect and disconnect. A terminal is reached directly on its own address or, when
 // its class is ISDN, through the first adapter of the directory that dials it; either
 // way the connection is registered under the terminal's name, so that every later
-// operation and the disconnect find it without knowing the route.
+// operation and the disconnect find it without knowing the route. APSTS00B tells
+// whether a terminal is connected.
 #include "api/connect.h"
 
 #include <array>
@@ -15,11 +16,11 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/isdn.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 
@@ -72,11 +73,16 @@ int ConnectThroughAdapter(const char* name) {
         ConnectionHold dialling;
         HoldConnection(name, socket, &dialling);
         int code = DialISDNTerminal(name, adapter, socket);
-        ReleaseConnection(&dialling);
-        if (code == 0) return 0;
+        if (code == 0) {
+            ReleaseConnection(&dialling);
+            return 0;
+        }
+        // Closed and removed before the hold ends: a call that waits for the
+        // connection then finds none (33), never a socket closed under it.
         TcpcomClose(socket);
         int release_rc = 0;
         ReleaseSocketHandle(name, &release_rc);
+        ReleaseConnection(&dialling);
         if (code == ToInt(Rc::AdapterLineStatusFailed) || code == ToInt(Rc::AdapterLineBusy))
             continue;
         return code;
@@ -196,4 +202,21 @@ extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
     }
     if (!ReleaseSocketHandle(call.Name(), &release_rc)) return call.Finish(release_rc);
     return call.Finish(Rc::Ok);
+}
+
+extern "C" KANVEL_API int APSTS00B(const char* terminal, const char* typ, const char* cls,
+                                   char* status, char* rc) {
+    using namespace kanvel;
+    char name[kTerminalNameSize];
+    char typ_text[3], cls_text[3];
+    NormalizeBdeName(terminal, name);
+    NormalizeField(typ, typ_text, sizeof typ_text);
+    NormalizeField(cls, cls_text, sizeof cls_text);
+    char value[5];
+    std::memcpy(value, TableHasName(name) ? "00060" : "00050", sizeof value);
+    if (status != nullptr) std::memcpy(status, value, sizeof value);
+    ParamText text;
+    text.Format("Terminal=%s Typ=%s Class=%s Status=%.*s", name, typ_text, cls_text, 5, value);
+    SetCobolReturnCode(ToInt(ApIndex::APSTS00B), 0, rc, text.c_str());
+    return 0;
 }

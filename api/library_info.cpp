@@ -6,7 +6,7 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "kanvel.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -47,11 +47,12 @@ char* KanvelQueryVersion(char* buffer, int size) {
 }
 
 int KanvelPurge(void) {
+    // From here on every call that needs the connection table ends with code 2; one
+    // already under way runs to its end, or ends with 2 where it meets the lock closed.
+    kanvel::MarkLibraryPurged();
     kanvel::TcpcomCleanup();
     bool closed = kanvel::CloseTableLock();
     kanvel::platform::CloseParkedNamedLocks();
-    // From here on every call that needs the connection table ends with code 2.
-    kanvel::MarkLibraryPurged();
     return closed ? 1 : 0;
 }
 

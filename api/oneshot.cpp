@@ -3,9 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/terminal.h"
 #include "kanvel.h"
+#include "log/decimal.h"
 #include "platform/platform.h"
-#include "protocol/identification.h"
 
 namespace kanvel {
 namespace {
@@ -19,8 +20,7 @@ struct RcBuffer {
     // Read as a decimal number, digits only, the way atoi reads "00" or "33".
     int Value() const {
         size_t at = 0;
-        return static_cast<int>(
-            platform::ScanDigits(std::string_view(bytes, sizeof bytes), at).value_or(0));
+        return static_cast<int>(ScanDigits(std::string_view(bytes, sizeof bytes), at).value_or(0));
     }
 };
 

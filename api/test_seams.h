@@ -38,6 +38,11 @@ void SetTimeoutMsForTest(int64_t ms);
 using TimeoutReadHook = void (*)();
 void SetTimeoutReadHookForTest(TimeoutReadHook hook);
 
+// Runs each time a call begins to wait for a connection that another call holds,
+// with the connection table's own mutex held: it must not call the library.
+using HoldWaitHook = void (*)();
+void SetHoldWaitHookForTest(HoldWaitHook hook);
+
 // Makes the start-up of the sockets layer fail until cleared, so that the
 // SocketsStartFailed paths (which have no cause on POSIX) can be tested.
 void InjectSocketStartupFailure(bool fail);
@@ -55,9 +60,16 @@ HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);
 // the system's error that LastLockFailure reports.
 void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err = 0);
 void ClearLockFailures();
+// Handles closed are kept open for their next use again, as at load (after a
+// KanvelPurge, which stops that).
+void ResetNamedLocksForTest();
 
 // Uses named new host files even where unnamed ones work.
 void UseNamedHostFilesOnly(bool named_only);
+
+// Walks every path name by name, also where one system call could open a path
+// without any link (POSIX; nothing to change on Windows).
+void WalkEveryPath(bool walk);
 
 // Runs `hook` inside every SharedOpen between the open and the sharing lock (so
 // another writer's rotation or a deletion can come right there); returns the old

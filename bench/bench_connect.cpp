@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api/tools.h"
 #include "bench/bench_support.h"
 #include "kanvel.h"
-#include "platform/platform.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -150,7 +150,7 @@ BENCHMARK(BM_ConnectLargeIni)->Iterations(1)->Repetitions(3)->Unit(benchmark::kM
 
 void BM_ServiceLookup(benchmark::State& state) {
     for (auto _ : state) {
-        auto port = platform::ServicePort("telnet");
+        auto port = tools::ServicePort("telnet");
         if (!port) {
             state.SkipWithError("no telnet entry in the services database");
             return;

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "api/tools.h"
 #include "bench/bench_support.h"
 #include "kanvel.h"
-#include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
 
 namespace {
 
@@ -99,17 +98,16 @@ void BM_InternalExchangeOverPlain(benchmark::State& state) {
     Setup& s = Shared();
     int socket = -1;
     std::string error = s.Error();
-    if (error.empty() && TcpcomClientOpen(&socket, "127.0.0.1", s.Port(),
-                                          std::chrono::seconds(5)) != TransportCode::Ok)
+    if (error.empty() && !tools::OpenConnection(&socket, "127.0.0.1", s.Port(), 5))
         error = "no connection";
     const CommandRecord request = CommandRequest("QPGMSTART", kHandlerUpload);
     CommandRecord answer;
     PairTimer timer;
     if (RunPairs(
-            state, error, timer, [&] { return RunCommand(socket, request, answer) == 0; },
+            state, error, timer, [&] { return tools::RunCommand(socket, request, answer) == 0; },
             [&] { return s.Plain(); }))
         timer.ReportTimes(state);
-    if (socket >= 0) TcpcomClose(socket);
+    if (socket >= 0) tools::CloseConnection(socket);
 }
 BENCHMARK(BM_InternalExchangeOverPlain)->MinTime(2.0);
 

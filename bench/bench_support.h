@@ -40,11 +40,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api/tools.h"
 #include "kanvel.h"
-#include "protocol/records.h"
 #include "sim/simulator.h"
 
 namespace kanvel::bench {
+
+// The records and the transport as the library's own tools see them.
+using namespace kanvel::tools;
 
 using Clock = std::chrono::steady_clock;
 

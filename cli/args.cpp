@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/platform.h"
+#include "api/tools.h"
 
 namespace kanvel::cli {
 
@@ -41,11 +41,21 @@ std::string CheckTerminalName(const std::string& name) {
     if (name.empty()) return "the terminal name is empty";
     if (name.find(' ') != std::string::npos)
         return "the terminal name \"" + name + "\" holds a blank, where the name would end";
-    const bool address = platform::ParseDottedQuad(name).has_value();
+    const bool address = tools::IsDottedAddress(name);
     const size_t limit = address ? kAddressMax : kNameMax;
     if (name.size() > limit)
         return "the terminal name " + name + " has " + std::to_string(name.size()) +
                " characters; a name has at most 10, a dotted IPv4 address at most 15";
+    return {};
+}
+
+std::string CheckPathField(const std::string& path) {
+    constexpr size_t kPathMax = tools::kPathFieldSize - 1;
+    if (path.find(' ') != std::string::npos)
+        return "the path \"" + path + "\" holds a blank, where the library would end it";
+    if (path.size() > kPathMax)
+        return "the path " + path + " has " + std::to_string(path.size()) +
+               " characters; the library reads at most " + std::to_string(kPathMax);
     return {};
 }
 

@@ -8,6 +8,10 @@ namespace kanvel::cli {
 // At most 10 characters, or 15 for a dotted IPv4 address; no blank (the library
 // would end the name there).
 std::string CheckTerminalName(const std::string& name);
+// A host path that the library reads as a field (a program, an operating-system
+// file, the directory's output file): it ends there at the first blank and keeps at
+// most 259 characters, so either would send or write another file than the one named.
+std::string CheckPathField(const std::string& path);
 // HHMMSSDDMMYY naming a real time and date, or *SYSVAL.
 std::string CheckClockTime(const std::string& text);
 // A timestamp YYYYMMDDhhmmss or a prefix of one, each complete part in range.

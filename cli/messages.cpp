@@ -1,24 +1,20 @@
 // The command's failure lines, host-file checks and JSON output.
 #include "cli/messages.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
-#include "core/codes.h"
-#include "core/terminal_directory.h"
-#include "files/files.h"
-#include "platform/platform.h"
-#include "protocol/clock.h"
-#include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "api/tools.h"
+#include "kanvel_codes.h"
 
 namespace kanvel::cli {
 
+using namespace kanvel::tools;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,23 +25,21 @@ std::string At(const SessionFacts& facts) {
 }
 
 std::string Where() {
-    const char* termini = platform::GetEnv("TERMINI");
+    const char* termini = std::getenv("TERMINI");
     return termini != nullptr ? "TERMINI=" + std::string(termini) : std::string("TERMINI unset");
 }
 
 // Why a terminal has no address: its entry in terminal.ini, or its host name.
 std::string AddressReason(const std::string& terminal) {
     const std::string ini = TerminalIniPath();
-    if (!TerminalIniExists())
+    const TerminalListing listing = LookUpTerminal(terminal.c_str());
+    if (!listing.ini_exists)
         return terminal + " does not resolve as a host name or address, and there is no " + ini +
                " (" + Where() + ")";
-    TerminalEntry entry;
-    if (!FindTerminalEntry(terminal.c_str(), &entry)) return terminal + " is not in " + ini;
-    std::string ip(entry.Field(entry::kIp), entry::kIp.width);
-    ip = ip.substr(0, ip.find('\0'));
-    if (!ReadIpField(entry))
-        return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" + ip +
-               "\")";
+    if (!listing.listed) return terminal + " is not in " + ini;
+    if (!listing.ip_valid)
+        return "the IP= of " + terminal + " in " + ini + " is not a dotted IPv4 address (\"" +
+               listing.ip + "\")";
     return "no port: KANVEL_PORT is not a port and the services database has no \"telnet\"";
 }
 
@@ -60,17 +54,13 @@ std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
                (radio >= 0x20 && radio < 0x7F ? std::string("'") + radio + "'"
                                               : std::string("not readable")) +
                ")";
-    std::tm local{};
     std::string_view text(reinterpret_cast<const char*>(answer.data()) + cmd::kClockDateTime.offset,
                           cmd::kClockDateTime.width);
-    if (!ParseTerminalClock(text, local)) return {};
-    std::optional<int64_t> epoch = platform::LocalToEpoch(local);
-    if (!epoch) return {};
-    int64_t difference = platform::WallSeconds() - *epoch;
-    if (difference < 0) difference = -difference;
-    if (c.max_diff >= 0 && difference > AllowedClockDifference(static_cast<int32_t>(c.max_diff)))
+    const std::optional<int64_t> difference = ClockDifference(text);
+    if (!difference) return {};
+    if (c.max_diff >= 0 && *difference > AllowedClockDifference(static_cast<int32_t>(c.max_diff)))
         return "the clock of " + c.terminal + " differs from the host's by " +
-               Thousands(difference / 60) + " minutes, more than the " +
+               Thousands(*difference / 60) + " minutes, more than the " +
                std::to_string(c.max_diff) + " allowed";
     return "the system refused to set the host clock (setting it needs the right to; the log's "
            "PortableSetLocalTime record gives the system's reason)";
@@ -79,7 +69,7 @@ std::string ClockReason(const CallContext& c, const SessionFacts& facts) {
 std::string ExchangeReason(const std::string& terminal, const SessionFacts& facts) {
     const std::string who = terminal + At(facts);
     if (facts.write_code != 0) return "sending to " + who + " failed";
-    if (facts.read_code == ToInt(TransportCode::ReadFailed))
+    if (facts.read_code == kTransportReadFailed)
         return "no answer from " + who + " within " + std::to_string(GetTimeoutSeconds()) + " s";
     if (facts.read_code == 0 && facts.read_length < facts.read_requested)
         return "the answer of " + who + " was cut short (" + std::to_string(facts.read_length) +
@@ -93,45 +83,44 @@ std::string ExchangeReason(const std::string& terminal, const SessionFacts& fact
 }
 
 std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
-    switch (static_cast<Rc>(code)) {
-    case Rc::HostNotResolved:
-    case Rc::NoAddress:
-        if (facts.connect_code == ToInt(TransportCode::NoSocket))
-            return "no socket could be created";
+    switch (code) {
+    case KANVEL_RC_HOST_NOT_RESOLVED:
+    case KANVEL_RC_NO_ADDRESS:
+        if (facts.connect_code == kTransportNoSocket) return "no socket could be created";
         return AddressReason(c.terminal);
-    case Rc::ConnectTimeout: {
+    case KANVEL_RC_CONNECT_TIMEOUT: {
         std::string s = "no connection to " + c.terminal + At(facts) + " within " +
                         std::to_string(GetTimeoutSeconds()) + " s";
-        if (facts.connect_error != 0)
-            s += " (last error: " + platform::ErrorText(facts.connect_error) + ")";
+        if (facts.connect_error != 0) s += " (last error: " + ErrorText(facts.connect_error) + ")";
         return s;
     }
-    case Rc::DirectoryLoadFailed: return TerminalIniPath() + " exists but could not be loaded";
-    case Rc::NoAdapterConnected: {
+    case KANVEL_RC_DIRECTORY_LOAD_FAILED:
+        return TerminalIniPath() + " exists but could not be loaded";
+    case KANVEL_RC_NO_ADAPTER_CONNECTED: {
         std::string s =
             "no ISDN adapter listed in " + TerminalIniPath() + " connected " + c.terminal;
         if (facts.connect_code > 0 && !facts.host.empty())
             s += " (the last adapter tried" + At(facts) + ": code " +
                  std::to_string(facts.connect_code) +
-                 (facts.connect_error != 0 ? ", " + platform::ErrorText(facts.connect_error) : "") +
-                 ")";
+                 (facts.connect_error != 0 ? ", " + ErrorText(facts.connect_error) : "") + ")";
         return s;
     }
-    case Rc::DialNameUnknown: return c.terminal + " or its adapter is not in " + TerminalIniPath();
-    case Rc::AdapterIdFailed:
-    case Rc::AdapterDialFailed:
-    case Rc::AdapterHangUpFailed:
-    case Rc::AdapterLineStatusFailed:
-    case Rc::AdapterLineBusy:
-    case Rc::TerminalNotConfirmed:
+    case KANVEL_RC_DIAL_NAME_UNKNOWN:
+        return c.terminal + " or its adapter is not in " + TerminalIniPath();
+    case KANVEL_RC_ADAPTER_ID_FAILED:
+    case KANVEL_RC_ADAPTER_DIAL_FAILED:
+    case KANVEL_RC_ADAPTER_HANG_UP_FAILED:
+    case KANVEL_RC_ADAPTER_LINE_STATUS_FAILED:
+    case KANVEL_RC_ADAPTER_LINE_BUSY:
+    case KANVEL_RC_TERMINAL_NOT_CONFIRMED:
         if (facts.host.empty()) return {};
-        return std::string(RcMeaning(code)) + " (adapter" + At(facts) + ", dialling " + c.terminal +
-               ")";
-    case Rc::HostFileEmpty:
-    case Rc::HostFileOpenFailed:
+        return std::string(kanvel_rc_describe(code).meaning) + " (adapter" + At(facts) +
+               ", dialling " + c.terminal + ")";
+    case KANVEL_RC_HOST_FILE_EMPTY:
+    case KANVEL_RC_HOST_FILE_OPEN_FAILED:
         if (c.input_file.empty()) return {};
         return "host file " + InputFileReason(c.input_file);
-    case Rc::NoSpaceOnTerminal: {
+    case KANVEL_RC_NO_SPACE_ON_TERMINAL: {
         std::error_code ec;
         auto size = fs::file_size(c.input_file, ec);
         long long capacity = 0, free = 0;
@@ -142,18 +131,18 @@ std::string Detail(int code, const CallContext& c, const SessionFacts& facts) {
         return c.input_file + " (" + Thousands(static_cast<long long>(size)) +
                " bytes) does not fit: " + c.terminal + " has " + Thousands(free) + " bytes free";
     }
-    case Rc::CloseOrCreateFailed:
+    case KANVEL_RC_CLOSE_OR_CREATE_FAILED:
         if (!c.output_file.empty()) return "host file " + OutputFileReason(c.output_file);
         return "closing the connection to " + c.terminal + " failed";
-    case Rc::NodelayOrOutputCreateFailed:
+    case KANVEL_RC_NODELAY_OR_OUTPUT_CREATE_FAILED:
         if (!c.output_file.empty()) return "host file " + OutputFileReason(c.output_file);
         return {};
-    case Rc::HostWriteShort:
-    case Rc::OutputWriteShort:
+    case KANVEL_RC_HOST_WRITE_SHORT:
+    case KANVEL_RC_OUTPUT_WRITE_SHORT:
         if (c.output_file.empty()) return {};
-        return std::string(RcMeaning(code)) + ": " + c.output_file;
-    case Rc::ExchangeFailed: return ExchangeReason(c.terminal, facts);
-    case Rc::HostClockNotSynchronised: return ClockReason(c, facts);
+        return std::string(kanvel_rc_describe(code).meaning) + ": " + c.output_file;
+    case KANVEL_RC_EXCHANGE_FAILED: return ExchangeReason(c.terminal, facts);
+    case KANVEL_RC_HOST_CLOCK_NOT_SYNCHRONISED: return ClockReason(c, facts);
     default: return {};
     }
 }
@@ -164,11 +153,11 @@ std::string ExplainFailure(int code, const CallContext& context, const SessionFa
     if (code == 0) return {};
     char number[16];
     std::snprintf(number, sizeof number, "%02d", code);
-    for (const auto& rc : kReturnCodes) {
-        if (rc.number != code) continue;
+    const kanvel_rc_text rc = kanvel_rc_describe(code);
+    if (rc.known) {
         std::string detail = Detail(code, context, facts);
-        if (detail.empty()) detail = std::string(rc.meaning);
-        return "kanvel: " + std::string(number) + " " + std::string(rc.name) + ": " + detail;
+        if (detail.empty()) detail = rc.meaning;
+        return "kanvel: " + std::string(number) + " " + rc.name + ": " + detail;
     }
     std::string s = "kanvel: " + std::string(number) + ": status reported by the terminal";
     if (!context.terminal.empty()) s += " " + context.terminal;
@@ -222,7 +211,7 @@ std::string InputFileReason(const std::string& path) {
     auto size = fs::file_size(path, ec);
     if (!ec && size == 0) return path + " is empty (0 bytes)";
     std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": " + platform::ErrorText(errno);
+    if (!in) return path + ": " + ErrorText(errno);
     return path + " could not be opened";
 }
 
@@ -238,18 +227,18 @@ std::string OutputFileReason(const std::string& path) {
     // new one created exclusively and removed again.
     const bool existed = fs::exists(path, ec);
     std::FILE* f = std::fopen(path.c_str(), existed ? "r+b" : "wbx");
-    if (f == nullptr) return path + ": " + platform::ErrorText(errno);
+    if (f == nullptr) return path + ": " + ErrorText(errno);
     std::fclose(f);
     if (!existed) std::remove(path.c_str());
     return path + " could not be written";
 }
 
 std::string TerminalIniPath() {
-    std::array<char, 384> path{};
+    std::string path;
     if (!GetTerminalIniPath(path)) return "terminal.ini (TERMINI too long)";
     std::error_code ec;
-    fs::path absolute = fs::absolute(path.data(), ec);
-    return ec ? std::string(path.data()) : absolute.lexically_normal().string();
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
 }
 
 // ---- JSON ------------------------------------------------------------------------

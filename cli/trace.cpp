@@ -1,16 +1,14 @@
 // Decoding records into trace lines, live from the transport and from the log.
 #include "cli/trace.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
-#include "files/files.h"
-#include "platform/platform.h"
-#include "protocol/records.h"
-#include "tcpcom/trace_hook.h"
+#include "api/tools.h"
 
 namespace kanvel::cli {
+
+using namespace kanvel::tools;
 
 namespace {
 
@@ -32,12 +30,6 @@ std::string Field(const unsigned char* d, int n, RecordField f) {
 std::string TrimRight(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
     return s;
-}
-
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-    return out;
 }
 
 std::string Hex2(unsigned char a, unsigned char b) {
@@ -69,6 +61,13 @@ int DownloadDataLength(const unsigned char* data, unsigned char mark) {
 std::string Number(long n) { return std::to_string(n); }
 
 }  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+    return out;
+}
 
 RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hint) {
     RecordView r;
@@ -163,7 +162,8 @@ RecordView DecodeRecord(const unsigned char* d, int n, bool answer, int size_hin
 // ---- Tracer -----------------------------------------------------------------------
 
 void Tracer::Line(const std::string& text) {
-    std::string line = stamp_.empty() ? text : stamp_ + " " + text;
+    // Every line, whatever it took from a record or a log, is shown printable.
+    std::string line = Printable(stamp_.empty() ? text : stamp_ + " " + text);
     std::fprintf(out_, "%s\n", line.c_str());
 }
 
@@ -239,7 +239,7 @@ void Tracer::Connect(const std::string& host, int port, int socket, int code, in
                     " port=" + Number(port);
     if (code != 0) {
         s += " failed code=" + Number(code);
-        if (error != 0) s += " error=\"" + platform::ErrorText(error) + "\"";
+        if (error != 0) s += " error=\"" + ErrorText(error) + "\"";
     }
     if (socket >= 0) connections_[socket] = Connection{};
     Line(s);
@@ -624,20 +624,20 @@ private:
 
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error) {
     LogDecoder decoder(tracer);
+    char line[LogReader::kLineSize];
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = path + ": " + platform::ErrorText(errno);
-            return false;
-        }
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        Descriptor fd = OpenToRead(path, error);
+        if (!fd) return false;
+        auto reader = std::make_unique<LogReader>(fd.Get());
+        bool cut = false;
+        while (reader->ReadLine(line, &cut)) {
+            // A line longer than any record the log holds is no record.
+            if (cut) continue;
             LogRecord r;
             if (ParseLogLine(line, r)) decoder.Record(r);
         }
-        if (in.bad()) {
-            error = path + ": " + platform::ErrorText(errno);
+        if (reader->Failed()) {
+            error = path + ": " + ErrorText(reader->Error());
             return false;
         }
     }

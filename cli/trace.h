@@ -10,6 +10,11 @@
 
 namespace kanvel::cli {
 
+// Text from a terminal (or a log) as the command shows it: every byte that is no
+// printable ASCII character, control bytes above all, becomes '.', so that what a
+// terminal sends never drives the console.
+std::string Printable(std::string_view text);
+
 enum class RecordKind { Prefix, Command, Mivra, Adapter, Unknown };
 
 // What the bytes of one record say. Fields the known bytes do not reach stay empty.

@@ -1,19 +1,23 @@
 // The connection table: which terminal of this process has which socket. Changes are
 // serialised through the machine-wide lock "KANVEL2"; a process-local mutex guards
 // the table memory itself, so the lock-free status scan never sees a torn entry.
+// KanvelPurge closes the lock while other threads may be using it: it cancels their
+// waits and closes the handle only once the last of them has given it back.
 #include "core/connection_table.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include "core/codes.h"
-#include "core/frame.h"
-#include "diag/diag.h"
-#include "kanvel.h"
+#include "core/fields.h"
+#include "core/locks.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -37,6 +41,28 @@ size_t g_written = 0;
 std::condition_variable g_entry_released;     // a hold ended or an entry went
 uint32_t g_generation = 0;                    // under g_table_mutex
 platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
+using HoldWaitHook = void (*)();
+std::atomic<HoldWaitHook> g_hold_wait_hook{nullptr};  // tests only
+// The rest under g_table_mutex as well. Threads between the start of their wait for
+// g_table_lock and its release: the handle is closed only when there are none.
+int g_table_lock_users = 0;
+std::condition_variable g_table_lock_unused;
+bool g_table_lock_closed = false;  // KanvelPurge closed it: none is opened again
+
+// Fork: the child has no call under way, so it holds no connection and no lock.
+void PrepareFork() { g_table_mutex.lock(); }
+void AfterForkParent() { g_table_mutex.unlock(); }
+void AfterForkChild() {
+    for (auto& e : g_table) e.busy = false;
+    g_table_lock_users = 0;
+    // Waiters of the parent's threads would stay counted in them for ever.
+    new (&g_entry_released) std::condition_variable;
+    new (&g_table_lock_unused) std::condition_variable;
+    g_table_mutex.unlock();
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::ConnectionTable, PrepareFork,
+                                           AfterForkParent, AfterForkChild};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 bool SameName(const Entry& e, const char* name) {
     return std::strncmp(e.name, name, kTerminalNameSize) == 0;
@@ -58,34 +84,68 @@ void DumpName(const char* name, const char* marker) {
     DumpData(name, static_cast<int>(std::strlen(name)), marker);
 }
 
-// Takes the machine-wide table lock; the local mutex follows it.
-bool LockTable() {
+enum class TableLock { Held, Failed, Gone };
+
+// Ends a thread's use of the table's lock; true when KanvelPurge has closed it.
+bool StopUsingTableLock() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    if (--g_table_lock_users == 0 && g_table_lock_closed) g_table_lock_unused.notify_all();
+    return g_table_lock_closed;
+}
+
+// Takes the machine-wide table lock; the local mutex follows it. Gone: KanvelPurge
+// has closed the lock, or cut this wait for it short.
+TableLock LockTable(platform::NamedLock** held) {
     platform::NamedLock* lock;
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
         lock = g_table_lock;
+        if (lock == nullptr && g_table_lock_closed) return TableLock::Gone;
+        if (lock != nullptr) ++g_table_lock_users;
     }
-    // A handle that was never opened fails here too, with its own reason.
-    return platform::AcquireNamedLock(lock, kLockTimeoutMs);
+    if (lock == nullptr) {
+        // A handle that was never opened fails with its own reason.
+        platform::AcquireNamedLock(nullptr, kLockTimeoutMs);
+        return TableLock::Failed;
+    }
+    if (platform::AcquireNamedLock(lock, kLockTimeoutMs)) {
+        *held = lock;
+        return TableLock::Held;
+    }
+    return StopUsingTableLock() ? TableLock::Gone : TableLock::Failed;
 }
 
-bool UnlockTable() {
-    std::lock_guard<std::mutex> guard(g_table_mutex);
-    return platform::ReleaseNamedLock(g_table_lock);
+bool UnlockTable(platform::NamedLock* held) {
+    bool released = platform::ReleaseNamedLock(held);
+    StopUsingTableLock();
+    return released;
+}
+
+// Sets the table operation's code for a lock not taken: 02 once KanvelPurge has
+// closed it (nothing to report, the library was released), else `code` with the
+// record of why the lock failed.
+bool TableLockRefused(TableLock got, const char* function, Rc code, int* rc) {
+    if (got == TableLock::Gone) {
+        *rc = ToInt(Rc::LibraryPurged);
+        return false;
+    }
+    *rc = ToInt(code);
+    ReportLockFailure(function, *rc, "KANVEL2");
+    return false;
 }
 
 // Sets the table operation's lock code and writes why the lock failed.
 bool TableLockFailed(const char* function, Rc code, int* rc) {
-    *rc = ToInt(code);
-    ReportLockFailure(function, *rc, "KANVEL2");
-    return false;
+    return TableLockRefused(TableLock::Failed, function, code, rc);
 }
 
 }  // namespace
 
 bool GetSocketHandle(const char* name, int* socket, int* rc) {
     DumpName(name, "*** GetSocketHandle ***");
-    if (!LockTable()) return TableLockFailed("GetSocketHandle", Rc::TableLockLookup, rc);
+    platform::NamedLock* held = nullptr;
+    if (TableLock got = LockTable(&held); got != TableLock::Held)
+        return TableLockRefused(got, "GetSocketHandle", Rc::TableLockLookup, rc);
     *socket = -1;
     bool found = false;
     {
@@ -98,14 +158,16 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
             }
         }
     }
-    if (!UnlockTable()) return TableLockFailed("GetSocketHandle", Rc::TableUnlockLookup, rc);
+    if (!UnlockTable(held)) return TableLockFailed("GetSocketHandle", Rc::TableUnlockLookup, rc);
     *rc = found ? 0 : ToInt(Rc::TableNameMissing);
     return found;
 }
 
 bool SetSocketHandle(const char* name, int socket, int* rc) {
     DumpName(name, "*** SetSocketHandle ***");
-    if (!LockTable()) return TableLockFailed("SetSocketHandle", Rc::TableLockRegister, rc);
+    platform::NamedLock* held = nullptr;
+    if (TableLock got = LockTable(&held); got != TableLock::Held)
+        return TableLockRefused(got, "SetSocketHandle", Rc::TableLockRegister, rc);
     int result = ToInt(Rc::TableFull);
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -127,7 +189,7 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
             }
         }
     }
-    bool released = UnlockTable();
+    bool released = UnlockTable(held);
     if (result == ToInt(Rc::AlreadyRegistered)) {
         *rc = result;
         return false;
@@ -137,9 +199,10 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
     return result == 0;
 }
 
-bool ReleaseSocketHandle(const char* name, int* rc) {
-    DumpName(name, "*** ReleaseSocketHandle ***");
-    if (!LockTable()) return TableLockFailed("ReleaseSocketHandle", Rc::TableLockRelease, rc);
+namespace {
+
+// Clears the entry of `name`; false when there is none.
+bool RemoveEntry(const char* name) {
     bool found = false;
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
@@ -153,7 +216,23 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
     }
     // A call waiting for this connection learns that it is gone.
     if (found) g_entry_released.notify_all();
-    if (!UnlockTable()) return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
+    return found;
+}
+
+}  // namespace
+
+bool ReleaseSocketHandle(const char* name, int* rc) {
+    DumpName(name, "*** ReleaseSocketHandle ***");
+    platform::NamedLock* held = nullptr;
+    if (TableLock got = LockTable(&held); got != TableLock::Held) {
+        // A disconnect that KanvelPurge overtook has closed its socket all the same:
+        // its entry must not stay behind as an open connection.
+        if (got == TableLock::Gone) RemoveEntry(name);
+        return TableLockRefused(got, "ReleaseSocketHandle", Rc::TableLockRelease, rc);
+    }
+    bool found = RemoveEntry(name);
+    if (!UnlockTable(held))
+        return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
     *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
     return found;
 }
@@ -177,6 +256,7 @@ bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
             *hold = ConnectionHold{index, e.generation};
             return true;
         }
+        if (HoldWaitHook hook = g_hold_wait_hook.load()) hook();
         g_entry_released.wait(guard);
     }
 }
@@ -193,8 +273,13 @@ void ReleaseConnection(ConnectionHold* hold) {
 }
 
 bool InitConnectionTable() {
+    if (TableLockClosed()) return false;
     platform::NamedLock* lock = platform::CreateNamedLock("KANVEL2");
     std::lock_guard<std::mutex> guard(g_table_mutex);
+    if (g_table_lock_closed) {  // KanvelPurge came meanwhile
+        platform::CloseNamedLock(lock);
+        return false;
+    }
     ClearTable();
     if (lock == nullptr) return false;
     if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
@@ -203,10 +288,25 @@ bool InitConnectionTable() {
 }
 
 bool CloseTableLock() {
+    platform::NamedLock* lock;
+    {
+        std::unique_lock<std::mutex> guard(g_table_mutex);
+        g_table_lock_closed = true;
+        lock = g_table_lock;
+        g_table_lock = nullptr;
+        if (lock != nullptr) {
+            // Waits for the lock give up now; a thread that holds it gives it back at
+            // the end of its scan.
+            platform::CancelNamedLockWaits(lock);
+            g_table_lock_unused.wait(guard, [] { return g_table_lock_users == 0; });
+        }
+    }
+    return platform::CloseNamedLock(lock);
+}
+
+bool TableLockClosed() {
     std::lock_guard<std::mutex> guard(g_table_mutex);
-    bool closed = platform::CloseNamedLock(g_table_lock);
-    g_table_lock = nullptr;
-    return closed;
+    return g_table_lock_closed;
 }
 
 bool TableHasName(const char* name) {
@@ -219,31 +319,18 @@ bool TableHasName(const char* name) {
     return false;
 }
 
+void SetHoldWaitHookForTest(HoldWaitHook hook) { g_hold_wait_hook.store(hook); }
+
 void ResetConnectionTableForTest() {
     {
         std::lock_guard<std::mutex> guard(g_table_mutex);
         ClearTable();
         if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
         g_table_lock = nullptr;
+        g_table_lock_closed = false;
+        g_table_lock_users = 0;
     }
     g_entry_released.notify_all();
 }
 
 }  // namespace kanvel
-
-extern "C" KANVEL_API int APSTS00B(const char* terminal, const char* typ, const char* cls,
-                                   char* status, char* rc) {
-    using namespace kanvel;
-    char name[kTerminalNameSize];
-    char typ_text[3], cls_text[3];
-    NormalizeBdeName(terminal, name);
-    NormalizeField(typ, typ_text, sizeof typ_text);
-    NormalizeField(cls, cls_text, sizeof cls_text);
-    char value[5];
-    std::memcpy(value, TableHasName(name) ? "00060" : "00050", sizeof value);
-    if (status != nullptr) std::memcpy(status, value, sizeof value);
-    ParamText text;
-    text.Format("Terminal=%s Typ=%s Class=%s Status=%.*s", name, typ_text, cls_text, 5, value);
-    SetCobolReturnCode(ToInt(ApIndex::APSTS00B), 0, rc, text.c_str());
-    return 0;
-}

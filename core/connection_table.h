@@ -19,14 +19,19 @@ bool HoldConnection(const char* name, int socket, ConnectionHold* hold);
 // Gives the connection to the next waiting call; nothing when nothing is held.
 void ReleaseConnection(ConnectionHold* hold);
 
+// Each ends with 02 (Rc::LibraryPurged) once CloseTableLock has run or while it runs.
 bool GetSocketHandle(const char* name, int* socket, int* rc);
 bool SetSocketHandle(const char* name, int socket, int* rc);
 bool ReleaseSocketHandle(const char* name, int* rc);
 
 // First-call initialisation: clears the table and opens its lock "KANVEL2", which
-// stays open until CloseTableLock (KanvelPurge).
+// stays open until CloseTableLock (KanvelPurge). False when the lock cannot be opened
+// or CloseTableLock has run (TableLockClosed), which the table then stays without.
 bool InitConnectionTable();
+// Closes the lock once no thread uses it any more; the waits for it give up at once.
+// False when it was never opened. The table operations then end with 02.
 bool CloseTableLock();
+bool TableLockClosed();
 // Lock-free scan for APSTS00B.
 bool TableHasName(const char* name);
 

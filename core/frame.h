@@ -1,4 +1,4 @@
-// The frame every AP... operation runs in: reading the caller's fields, admission by
+// The frame every AP... operation runs in: the caller's terminal name, admission by
 // connection state, one return code and one call record at the end.
 #pragma once
 #include <array>
@@ -9,38 +9,15 @@
 
 #include "core/codes.h"
 #include "core/connection_table.h"
+#include "core/fields.h"
+#include "core/locks.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
-// Width of a terminal name: 10 characters, or 15 for a dotted IPv4 address.
-inline constexpr size_t kNameWidth = 10;
-inline constexpr size_t kAddressNameWidth = 15;
-inline constexpr size_t kTerminalNameSize = 16;
-inline constexpr int kLockTimeoutMs = 60000;
-
-// A caller's text field read up to its first blank or zero byte, never past `width`.
-std::string_view FieldText(const char* field, size_t width);
-// Bytes of a field up to a zero byte within `width`, otherwise exactly `width` bytes
-// (the terminal file name rule).
-std::string_view FieldUpToZero(const char* field, size_t width);
-
-// Clears `size` bytes of `buffer`, then copies the field up to its first blank or
-// zero byte, at most size-1 characters. nullptr field: empty. Returns the count.
-int NormalizeField(const char* field, char* buffer, size_t size);
-// The terminal name all tables are keyed by (buffer of 16 bytes).
-int NormalizeBdeName(const char* field, char* name);
-// Upper-case comparison of exactly `count` positions (a to z only folded).
-bool CompareNoCase(const char* a, const char* b, int count);
-
 // The open-with-retry of every host file, terminal.ini and the log lives with the
 // file routines it wraps.
 using platform::OpenWithRetry;
-
-// The level-1 record of a named-lock operation that has just failed on this thread:
-// the lock, its file and the system's error, as the platform layer handed them back.
-// `function` is the routine that ends in `code` because of it.
-void ReportLockFailure(const char* function, int code, const char* lock);
 
 // Admission. On refusal `rc` holds the code to report. For an admitted call other
 // than APALC00B, `socket` receives the terminal's socket.

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "core/frame.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -41,6 +42,20 @@ size_t g_directory_filled = 0;
 // The table a load fills; loads of one process follow one another under this mutex.
 Directory g_scratch{};
 std::mutex g_load_mutex;
+
+// A fork waits until no load and no lookup is under way: the child finds both free.
+// A load takes the directory's mutex while it holds its own.
+void PrepareFork() {
+    g_load_mutex.lock();
+    g_directory_mutex.lock();
+}
+void AfterFork() {
+    g_directory_mutex.unlock();
+    g_load_mutex.unlock();
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::TerminalDirectory, PrepareFork,
+                                           AfterFork, AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 using Line = std::array<char, kLineSize>;
 using Token = std::array<char, kTokenSize>;
@@ -152,7 +167,7 @@ void SetKey(TerminalEntry& entry, const Token& key, const Token& value) {
             // "%.3d" prints what "%03.3d" prints (the precision overrides the 0 flag);
             // the number is read as atoi reads it, held within int.
             std::snprintf(digits, sizeof digits, "%.3d",
-                          static_cast<int>(platform::ReadDecimal(value.data())));
+                          static_cast<int>(ReadDecimal(value.data())));
             digits[kw.field.width] = '\0';
             SetField(entry, kw.field, digits);
         } else {
@@ -418,7 +433,7 @@ std::optional<uint32_t> ReadIpField(const TerminalEntry& entry) {
             if (at >= text.size() || text[at] != '.') return std::nullopt;
             ++at;
         }
-        std::optional<long> number = platform::ScanNumber(text, at);
+        std::optional<long> number = ScanNumber(text, at);
         if (!number || *number < 0 || *number > 255) return std::nullopt;
         bytes[part] = static_cast<unsigned char>(*number);
     }

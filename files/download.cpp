@@ -1,12 +1,11 @@
 // File download: the free-space check and the block transfer of a host file into
-// the terminal, and the exported calls APDNLOAD and APDNL00B.
+// the terminal.
 #include <cstring>
 
 #include "core/codes.h"
 #include "core/frame.h"
 #include "files/files.h"
 #include "files/progress.h"
-#include "kanvel.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 
@@ -150,26 +149,3 @@ int SendHostFile(int socket, TransferKind kind, const char* path, std::string_vi
 }
 
 }  // namespace kanvel
-
-using namespace kanvel;
-
-extern "C" KANVEL_API int APDNLOAD(const char* terminal, const char* host_path,
-                                   const char* terminal_file, const char* replace, char* rc) {
-    ApCall call(ApIndex::APDNLOAD, terminal, rc);
-    const TransferFields fields =
-        TransferCallText(call, "Downloaddatei", host_path, terminal_file, "Replace", replace);
-    if (!call.Admit()) return call.Code();
-    std::optional<long> size = HostFileSize(host_path);
-    if (!size) return call.Finish(Rc::HostFileEmpty);
-    int code = CheckFreeSpace(call.Socket(), *size);
-    if (code != 0) return call.Finish(code);
-    return call.Finish(
-        SendHostFile(call.Socket(), TransferKind::DataFile, host_path, fields.name, fields.option));
-}
-
-extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const char* replace,
-                                   char* rc) {
-    char short_name[kTerminalFileWidth + 1];
-    NormalizeField(name, short_name, sizeof short_name);
-    return APDNLOAD(terminal, short_name, short_name, replace, rc);
-}

@@ -104,9 +104,13 @@ struct UploadClosing {
     int received = 0;
 };
 const UploadClosing& LastUploadClosing();
+// What LastUploadClosing reads; an upload call clears it before its admission, so
+// that a refused call shows no closing request.
+extern thread_local UploadClosing t_closing;
 
-// The number in a field the way "%<width>ld" reads it, but never past the field:
-// leading white space skipped, optional sign, digits. nullopt without a digit.
+// The number in a field the way "%<width>ld" reads it, but never past the field and
+// without a sign: leading white space skipped, then digits. nullopt without a digit,
+// also when a sign stands before them.
 std::optional<long> ReadFieldNumber(std::string_view field);
 // A hexadecimal number read the way "%2x" reads a two-character field, within it.
 std::optional<unsigned> ReadHexField(std::string_view field);

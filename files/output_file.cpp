@@ -2,9 +2,11 @@
 // out of answer fields without ever looking past the field.
 #include <cstring>
 
-#include "core/frame.h"
-#include "diag/diag.h"
+#include "core/codes.h"
 #include "files/files.h"
+#include "files/host_file.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -25,8 +27,11 @@ int HexDigit(char c) {
 }  // namespace
 
 std::optional<long> ReadFieldNumber(std::string_view field) {
+    // A size or a capacity has no sign: "-001" is no number, like a blank field,
+    // rather than a negative count of 256-byte units.
     size_t at = 0;
-    return platform::ScanNumber(field, at);
+    while (at < field.size() && IsWhiteSpace(field[at])) ++at;
+    return ScanDigits(field, at);
 }
 
 std::optional<unsigned> ReadHexField(std::string_view field) {

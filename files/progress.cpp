@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace kanvel {
 
 namespace {
@@ -10,6 +12,13 @@ namespace {
 std::mutex g_hook_mutex;
 TransferProgress g_hook = nullptr;
 void* g_context = nullptr;
+
+// A fork waits until no thread holds the mutex: the child finds it free.
+void PrepareFork() { g_hook_mutex.lock(); }
+void AfterFork() { g_hook_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 }  // namespace
 

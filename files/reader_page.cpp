@@ -1,11 +1,8 @@
-// The reader table and memory pages of the terminal, saved in host files.
+// Memory pages of the terminal: the page command's name and the decoding of its answer.
 #include <cstring>
 
-#include "core/codes.h"
-#include "core/frame.h"
-#include "diag/diag.h"
+#include "core/fields.h"
 #include "files/files.h"
-#include "kanvel.h"
 #include "protocol/records.h"
 
 namespace kanvel {
@@ -42,38 +39,3 @@ void PageCommandName(const char* segment, const char* offset,
 }
 
 }  // namespace kanvel
-
-using namespace kanvel;
-
-extern "C" KANVEL_API int APRDRTYP(const char* terminal, const char* output, char* rc) {
-    ApCall call(ApIndex::APRDRTYP, terminal, rc);
-    char shown[kPathFieldSize];
-    NormalizeField(output, shown, sizeof shown);
-    call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), shown);
-    if (!call.Admit()) return call.Code();
-    return call.Finish(SaveCommandAnswer(call.Socket(), "QUPLRDRTB", output));
-}
-
-extern "C" KANVEL_API int APDSPPGE(const char* terminal, const char* segment, const char* offset,
-                                   const char* output, char* rc) {
-    ApCall call(ApIndex::APDSPPGE, terminal, rc);
-    // Segment and offset are shown as passed, whole; only the command name takes
-    // four and two characters of them.
-    call.Text().Format("Terminal=%s Segment=%s Offset=%s Ausgabedatei=%s", call.Name(),
-                       segment != nullptr ? segment : "", offset != nullptr ? offset : "",
-                       output != nullptr ? output : "");
-    char name[cmd::kCommandName.width + 1];
-    PageCommandName(segment, offset, name);
-    DumpData(name, static_cast<int>(std::strlen(name)), "*** Upload-Datei (Segment/Offset***");
-    if (!call.Admit()) return call.Code();
-
-    CommandRecord answer;
-    const std::string_view command(name, cmd::kCommandName.width);
-    int code = RunCommand(call.Socket(), CommandRequest(command, kHandlerUpload), answer);
-    if (code != 0) return call.Finish(code);
-
-    char page[kMemoryPageSize];
-    if (!DecodeMemoryPage(GetField(answer, cmd::kData), page))
-        return call.Finish(Rc::OutputWriteShort);
-    return call.Finish(WriteOutputFile(output, page, kMemoryPageSize));
-}

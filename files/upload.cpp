@@ -1,19 +1,19 @@
-// File upload: the terminal sends its file block by block into a host file, and the
-// exported calls APUPLOAD and APUPL00B.
+// File upload: the terminal sends its file block by block into a host file.
 #include <cstdio>
 #include <cstring>
 
 #include "core/codes.h"
-#include "core/frame.h"
-#include "diag/diag.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "files/progress.h"
-#include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
+
+thread_local UploadClosing t_closing;
 
 namespace {
 
@@ -25,8 +25,6 @@ void PutFileName(CommandRecord& record, std::string_view name) {
     PutField(record, cmd::kFileName, name);
     record[cmd::kFileKind.offset] = 'D';
 }
-
-thread_local UploadClosing t_closing;
 
 ClosingAnswer ReadClosingAnswer(TransportCode read, int received, const CommandRecord& answer) {
     if (read != TransportCode::Ok) return ClosingAnswer::NoAnswer;
@@ -190,22 +188,3 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
 }
 
 }  // namespace kanvel
-
-using namespace kanvel;
-
-extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
-                                   const char* terminal_file, const char* del, char* rc) {
-    t_closing = UploadClosing{};
-    ApCall call(ApIndex::APUPL00B, terminal, rc);
-    const TransferFields fields =
-        TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);
-    if (!call.Admit()) return call.Code();
-    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option));
-}
-
-extern "C" KANVEL_API int APUPL00B(const char* terminal, const char* name, const char* del,
-                                   char* rc) {
-    char short_name[kTerminalFileWidth + 1];
-    NormalizeField(name, short_name, sizeof short_name);
-    return APUPLOAD(terminal, short_name, short_name, del, rc);
-}

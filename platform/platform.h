@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -45,23 +46,18 @@ std::string ErrorText(int err);  // the system's message for an error number
 // ErrorText, on Windows the system message table's text for GetLastError's codes.
 std::string SystemErrorText(int err);
 
-// ---- Numbers in text --------------------------------------------------------
-
-// Reads a decimal number at `at` the way "%d" and atoi do (white space, an optional
-// sign, digits; anything else ends it) and moves `at` past it; nullopt without a
-// digit. Unlike them it never overflows: large values are held at INT_MAX.
-std::optional<long> ScanNumber(std::string_view text, size_t& at);
-// The digits alone at `at` (no white space, no sign), the same way.
-std::optional<long> ScanDigits(std::string_view text, size_t& at);
-// A number the way atoi reads it: 0 without a digit.
-long ReadDecimal(std::string_view text);
-
 // ---- Environment -----------------------------------------------------------
 
 // nullptr when unset.
 const char* GetEnv(const char* name);
 // True when the descriptor is a terminal (the command's progress bar).
 bool IsTerminal(int fd);
+// A second descriptor for what `fd` names (not inherited by programs run), or -1.
+int DuplicateFd(int fd);
+// Makes `target` name what `fd` names; false on failure.
+bool DuplicateFdOnto(int fd, int target);
+// A buffered stream writing to `fd`, which it then owns; nullptr on failure.
+std::FILE* WriteStreamOfFd(int fd);
 
 // ---- Named locks -----------------------------------------------------------
 // Shared by all processes of the machine: a lock file "<name>.lock" in KANVEL_LOCK_DIR
@@ -83,8 +79,12 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms);
 bool ReleaseNamedLock(NamedLock* lock);
 bool CloseNamedLock(NamedLock* lock);  // false for nullptr
 // A closed handle may be kept open for the next use of its name in this process;
-// this closes every such handle (KanvelPurge).
+// this closes every such handle, and handles closed later are not kept (KanvelPurge).
 void CloseParkedNamedLocks();
+// Makes every wait for the lock through this handle, the current ones and any later
+// one, give up at once with ECANCELED; a thread that holds it keeps it until it
+// releases. For a handle that threads share and that is about to be closed.
+void CancelNamedLockWaits(NamedLock* lock);
 
 // Holds a lock from a successful Acquire to the end of its scope (or an earlier
 // Release); move-only. Acquired() tells whether the wait succeeded.
@@ -139,6 +139,38 @@ struct LockFailure {
 };
 const LockFailure& LastLockFailure();
 
+// ---- Fork ------------------------------------------------------------------
+// A child made by fork has only the thread that called fork. So that it never finds a
+// mutex of the library held by a thread it does not have, nor the data behind one
+// half changed, the forking thread takes every registered group of mutexes right
+// before the fork, group by group in the order of ForkStage, and gives them back right
+// after it: the parent unlocks them, the child makes them anew (its thread has another
+// id, which a recursive mutex would refuse) together with whatever counted threads it
+// does not have. On Windows, which has no fork, registering does nothing.
+
+// The order in which the groups are taken: code that holds a mutex of one stage only
+// ever waits for mutexes of later stages.
+enum class ForkStage {
+    TerminalDirectory,
+    LogSettings,
+    ConnectionTable,
+    Log,
+    NamedLocks,
+    Leaf,  // mutexes under which no other is taken
+};
+struct ForkHandlers {
+    ForkStage stage;
+    void (*prepare)();  // takes the group's mutexes
+    void (*parent)();   // gives them back
+    void (*child)();    // makes them anew, free
+};
+// `handlers` must live as long as the process (a static).
+void RegisterForkHandlers(const ForkHandlers* handlers);
+// Registers a module's group when the library is loaded, as a static object.
+struct ForkRegistration {
+    explicit ForkRegistration(const ForkHandlers* handlers) { RegisterForkHandlers(handlers); }
+};
+
 // ---- Files -----------------------------------------------------------------
 
 enum class Share { DenyNone, DenyWrite, DenyReadWrite };
@@ -156,11 +188,15 @@ enum OpenFlags : int {
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
 // exclusive one; a conflict fails with EACCES ("file in use"), as a Windows
-// sharing violation does. Never inherited by child programs. Never waits on a special
-// file: the open itself must not block (a FIFO without a peer), and anything but a
-// regular file (or, with kAllowDevice, a character device) is refused, EISDIR for a
-// directory and EINVAL for the rest. On Windows the system's own sharing modes, with
-// renaming and deleting always allowed (the log rotates while its writer holds it).
+// sharing violation does. On POSIX these are record locks of the open file: the
+// exclusive one needs a descriptor open for writing (EBADF otherwise), so whoever
+// can only read a file can keep at most writers out, never a deny-write opener;
+// flock does not touch them. Never inherited by child programs. On POSIX a symbolic
+// link anywhere in the path is followed only as BeginHostFile follows one (below). Never waits on a
+// special file: the open itself must not block (a FIFO without a peer), and anything but a regular
+// file (or, with kAllowDevice, a character device) is refused, EISDIR for a directory and EINVAL
+// for the rest. On Windows the system's own sharing modes, with renaming and deleting always
+// allowed (the log rotates while its writer holds it).
 //
 // `facts`, when given, receives what the file was like once the sharing lock was
 // held (after a kTruncate, its size is 0): on POSIX from the one fstat that also
@@ -244,9 +280,10 @@ bool IsSpecialFile(const char* path);
 // A host file the library writes (an upload, an output file, a report) goes into a
 // new file that takes the place of the old one only once it is complete, so that a
 // failure leaves the previous file as it was. Every platform must:
-// - follow a symbolic link at the path and write the file it names, but refuse
-//   (EACCES) a link in a sticky, world-writable directory whose owner is neither
-//   the caller nor the directory's owner;
+// - follow symbolic links in the path and write the file they lead to, but refuse
+//   (EPERM) a link, wherever it stands in the path, that lies in a sticky,
+//   world-writable directory and whose owner is neither the caller nor the
+//   directory's owner (SharedOpen applies the same rule);
 // - give the new file the permission bits of the regular file it replaces (never
 //   set-id or sticky bits) and, where the caller may set them, its owner and group;
 //   a new path gets the permissions of a plain create;
@@ -269,6 +306,7 @@ struct HostFile {
         if (this != &other) {
             AbandonHostFile(*this);
             fd = std::exchange(other.fd, -1);
+            dir = std::exchange(other.dir, -1);
             in_place = other.in_place;
             fallback = other.fallback;
             fallback_err = other.fallback_err;
@@ -283,6 +321,7 @@ struct HostFile {
     ~HostFile() { AbandonHostFile(*this); }
 
     int fd = -1;
+    int dir = -1;              // POSIX: the directory that holds the target, walked to once
     bool in_place = false;     // the target itself is written (device or fallback)
     bool fallback = false;     // in place because nothing could be created beside it
     int fallback_err = 0;      // the system's error that prevented the new file

@@ -1,21 +1,17 @@
-// The clock: APSCL00B sets the terminal's clock, APRTVCLK reads it, APSYNHST sets the
-// host clock from the terminal's radio clock.
+// The clock: the terminal's clock answer read as a date, and the host clock set from it.
 #include "protocol/clock.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "core/frame.h"
-#include "kanvel.h"
+#include "core/codes.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 namespace {
-
-constexpr std::string_view kSysval = "*SYSVAL     ";
 
 // One two-character group as a decimal number: leading blanks skipped, an optional
 // sign, digits up to the first other character; no digits reads as 0.
@@ -24,7 +20,7 @@ int ReadGroup(std::string_view text, size_t at) {
     // Only blanks lead a group: other white space ends it before any digit.
     if (!group.empty() && group[0] != ' ' && group[0] >= '\t' && group[0] <= '\r') return 0;
     size_t i = 0;
-    return static_cast<int>(platform::ScanNumber(group, i).value_or(0));
+    return static_cast<int>(ScanNumber(group, i).value_or(0));
 }
 
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -88,103 +84,3 @@ int PortableSetLocalTime(const std::tm& local) {
 }
 
 }  // namespace kanvel
-
-using namespace kanvel;
-
-extern "C" {
-
-int APSCL00B(const char* terminal, const char* time, const char* format, char* rc) {
-    ApCall call(ApIndex::APSCL00B, terminal, rc);
-    // The time field is 12 bytes wide: never read past it, and a zero byte ends it
-    // (the rest counts as blanks), so a C string works as a field.
-    const std::string_view shown = FieldText(time, kClockTextWidth);
-    const char format_char = format != nullptr ? *format : ' ';
-    call.Text().Format("Terminal=%s Uhrzeit=%.*s Format=%c", call.Name(),
-                       static_cast<int>(shown.size()), shown.data(), format_char);
-    if (!call.Admit()) return call.Code();
-
-    char field[kClockTextWidth];
-    std::memset(field, ' ', sizeof field);
-    const std::string_view given = FieldUpToZero(time, kClockTextWidth);
-    if (!given.empty()) std::memcpy(field, given.data(), given.size());
-
-    CommandRecord request = CommandRequest("QSETCLOCK", kHandlerUpload);
-    char* data = request.data() + cmd::kData.offset;
-    data[0] = format_char;
-    data[1] = ':';
-    if (std::string_view(field, sizeof field) == kSysval) {
-        std::tm now{};
-        char text[32];
-        if (!platform::LocalTimeNow(now) ||
-            std::strftime(text, sizeof text, "%H%M%S%d%m%y", &now) != kClockTextWidth) {
-            return call.Finish(Rc::InternalError);
-        }
-        std::memcpy(data + 2, text, kClockTextWidth);
-    } else {
-        std::memcpy(data + 2, field, kClockTextWidth);
-    }
-
-    return call.Finish(RunCommand(call.Socket(), request));
-}
-
-int APRTVCLK(const char* terminal, char* date_time, char* format, char* radio_status, char* rc) {
-    ApCall call(ApIndex::APRTVCLK, terminal, rc);
-    if (!call.Admit()) return call.Code();
-
-    CommandRecord answer;
-    const int code = RunCommand(call.Socket(), CommandRequest("QSVERSION", kHandlerUpload), answer);
-    // Only an answer of exactly "00" fills the outputs.
-    if (code != 0 || !AnswerIsOk(answer)) return call.Finish(code);
-
-    static_assert(cmd::kClockDateTime.width == kClockTextWidth);
-    const char* clock = answer.data() + cmd::kClockDateTime.offset;
-    const char format_shown = answer[cmd::kClockFormat.offset];
-    const char radio_shown = answer[cmd::kClockRadio.offset];
-    if (date_time != nullptr) std::memcpy(date_time, clock, kClockTextWidth);
-    if (format != nullptr) *format = format_shown;
-    if (radio_status != nullptr) *radio_status = radio_shown;
-    call.Text().Format("Terminal=%s Datum/Zeit=%.12s Format=%c Funkuhrstatus=%c", call.Name(),
-                       clock, format_shown, radio_shown);
-    return call.Finish(Rc::Ok);
-}
-
-int APSYNHST(const char* terminal, int32_t max_diff, char* rc) {
-    // Admission and exchange are those of the APRTVCLK call below; this call only
-    // records its own outcome.
-    ApCall call(ApIndex::APSYNHST, terminal, rc);
-    const unsigned shown_diff = static_cast<uint32_t>(max_diff);
-    call.Text().Format("Terminal=%s MaxDiff=%u", call.Name(), shown_diff);
-
-    char clock[kClockTextWidth + 1] = {};
-    char format = 0;
-    char radio = 0;  // stays "not synchronised" when the clock answer is not read
-    // The clock read's own code stays here: the caller's field, which may be absent
-    // like every call's, receives this call's code alone.
-    const int read_code = APRTVCLK(terminal, clock, &format, &radio, nullptr);
-    if (read_code != 0) return call.Finish(read_code);
-
-    if (radio != 'W' && radio != 'S') {
-        call.Text().Format("Terminal=%s MaxDiff=%u Fehler=Funkuhr nicht synchron", call.Name(),
-                           shown_diff);
-        return call.Finish(Rc::HostClockNotSynchronised);
-    }
-
-    std::tm terminal_time{};
-    if (!ParseTerminalClock(std::string_view(clock, kClockTextWidth), terminal_time)) {
-        return call.Finish(Rc::NumberMissing);
-    }
-    const auto terminal_epoch = platform::LocalToEpoch(terminal_time);
-    if (!terminal_epoch) return call.Finish(Rc::NumberMissing);
-
-    int64_t difference = platform::WallSeconds() - *terminal_epoch;
-    if (difference < 0) difference = -difference;
-    if (difference > AllowedClockDifference(max_diff)) {
-        call.Text().Format(
-            "Terminal=%s MaxDiff=%u Fehler=max. erlaubter Zeitunterschieder ueberschritten",
-            call.Name(), shown_diff);
-        return call.Finish(Rc::HostClockNotSynchronised);
-    }
-    return call.Finish(PortableSetLocalTime(terminal_time));
-}
-
-}  // extern "C"

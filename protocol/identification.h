@@ -42,8 +42,4 @@ int DecodeMivraAnswer(const ControlRecord& answer, TerminalType* type);
 // bytes, nothing for a length of 0 or less) into `buffer`; returns the count.
 size_t CopyVersionText(const CommandRecord& answer, char* buffer, int32_t length);
 
-// The model variant (10 bytes out). Internal: the one-shot type query uses it, it has
-// no export of its own.
-int APTYP01B(const char* terminal, char* type, char* rc);
-
 }  // namespace kanvel

@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "core/codes.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 
@@ -222,7 +224,7 @@ int AnswerReturnCode(const char status[2]) {
     if (status[0] == '0' && status[1] == '0') return 0;
     // Read as "%2d" reads exactly these two bytes: blanks, a sign, digits.
     size_t at = 0;
-    return static_cast<int>(platform::ScanNumber(std::string_view(status, 2), at).value_or(-1));
+    return static_cast<int>(ScanNumber(std::string_view(status, 2), at).value_or(-1));
 }
 
 bool AnswerIsOk(const CommandRecord& answer) {

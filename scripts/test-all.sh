@@ -42,7 +42,7 @@ cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build/asan --output-on-failure -j"$((jobs * 2))" \
       --timeout 600 -E 'Install|example_cobol'
 
-echo "== ThreadSanitizer (locks, log, frame, threads connecting at once)"
+echo "== ThreadSanitizer (locks, log, frame, threads connecting at once, fork, purge)"
 # The tests labelled tsan in CMakeLists.txt, and the programs they need.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j"$jobs" --target kanvel_tsan_tests

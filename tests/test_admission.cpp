@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/terminal.h"
 #include "kanvel.h"
-#include "protocol/identification.h"
 #include "tests/support/connected_terminal.h"
 
 namespace kanvel {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "core/codes.h"
 #include "tests/support/connected_terminal.h"
+#include "tests/support/files_fixture.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -322,6 +324,12 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
         {{"--timeout", "x", "start", "T1"}, 105, "the timeout x"},
         // The library would take 0.5 for 0 and wait its default of 25 s.
         {{"--timeout", "0.5", "start", "T1"}, 105, "the timeout 0.5 is not a whole number"},
+        // Paths the library reads only up to a blank and within 259 characters.
+        {{"program", "T1", "prog v2"}, 105, "the path \"prog v2\" holds a blank"},
+        {{"dir", "T1", "od/my listing.bin"}, 105, "the path \"od/my listing.bin\" holds a blank"},
+        {{"system-download", "T1", std::string(272, 's')},
+         105,
+         " has 272 characters; the library reads at most 259"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -338,6 +346,8 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     // The longest names that are right still go out: 10 characters, 15 for an address.
     EXPECT_EQ(RunKanvel({"--timeout", "1", "start", "TERMINAL-0"}).status, 6);
     EXPECT_EQ(RunKanvel({"clock", "set", "T1", "235959290204"}).status, 0);
+    Result longest = RunKanvel({"program", "T1", std::string(259, 'p')});
+    EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
 TEST(Cli, LibraryVersionAndExports) {
@@ -983,6 +993,145 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     EXPECT_EQ(busy.status, 66);
     EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " +
                             w.dir.File("terminal.ini") + " connected T2\n");
+}
+
+// The library prints on standard output when it cannot write its log; the command
+// passes that on to stderr, so that its own output stays what it says (here JSON).
+TEST(Cli, StandardOutputHoldsOnlyTheCommandsOwnOutput) {
+    SimWorld w("0");
+    const std::string log_dir = w.dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    Result r = RunKanvel({"dir", "T1", "--json"});
+    Result version = RunKanvel({"lib-version"});
+    SetEnv("DEBUG_FILE", w.dir.LogPath());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseJson(r.out)["terminal"].text, "T1");
+    EXPECT_NE(r.err.find("LogWriteString: Datei " + log_dir +
+                         " konnte nicht exclusiv geoeffnet werden"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(version.out, " KANVEL - (V2.02, May 22 2001)\n");
+}
+
+// The trace reads regular files only, never waiting on a FIFO, and passes over a line
+// longer than any record, reading it through a fixed buffer.
+TEST(Cli, TraceReadsOnlyLogs) {
+    TestDir dir("0");
+    const std::string first = "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;";
+    const std::string last = "20010522072544;kanvel;APSTR00B;0100;0047;00000;Terminal=T0;";
+    const std::string huge = "20010522072544;kanvel;APSTR00B;0100;0000;00000;Terminal=T9 " +
+                             std::string(3 << 20, 'A') + ";";
+    WriteFile(dir.File("long.log"), first + "\r\n" + huge + "\r\n" + last + "\r\n");
+    Result r = RunKanvel({"trace", "long.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "07:25:43 call APALC00B rc=00 Terminal=T0 Typ=\n"
+              "07:25:44 call APSTR00B rc=47 Terminal=T0\n");
+
+    ASSERT_EQ(::mkfifo(dir.File("fifo.log").c_str(), 0600), 0);
+    r = RunKanvel({"trace", "fifo.log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kanvel: cannot read the log fifo.log: not a regular file\n");
+
+    // A FIFO planted as the backup of the log, and a log that is a FIFO itself.
+    WriteFile(dir.LogPath(), first + "\r\n");
+    ASSERT_EQ(::mkfifo(dir.File("kanve_.log").c_str(), 0600), 0);
+    r = RunKanvel({"trace", "--backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kanvel: cannot read the log " + dir.File("kanve_.log") + ": not a regular file\n");
+    WriteFile(dir.File("fifo_.log"), first + "\r\n");
+    SetEnv("DEBUG_FILE", dir.File("fifo.log"));
+    r = RunKanvel({"log", "--backup"});
+    SetEnv("DEBUG_FILE", dir.LogPath());
+    EXPECT_EQ(r.status, 1);
+}
+
+// What a terminal sends is shown, never sent to the console as it stands: control
+// bytes of file names and clock fields appear as '.', a size field with a sign is no
+// number, and a clock answer that names no time is shown as the text it is.
+TEST(Cli, TerminalDataNeverDrivesTheConsole) {
+    {
+        SimWorld w("0");
+        WriteFile(w.t1->DataFilePath("\x1b[31mX"), "x");
+        WriteFile(w.t1->DataFilePath("A\nB"), "y");
+        Result r = RunKanvel({"dir", "T1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  ".[31mX            256 bytes\n"
+                  "A.B               256 bytes\n"
+                  "2 files, 512 bytes; capacity 2,559,744 bytes, 2,559,232 bytes free\n");
+        Json json = ParseJson(RunKanvel({"dir", "T1", "--json"}).out);
+        ASSERT_EQ(json["files"].items.size(), 2u);
+        EXPECT_EQ(json["files"].items[0]["name"].text, "\x1b[31mX");
+        EXPECT_EQ(json["files"].items[1]["name"].text, "A\nB");
+    }
+
+    auto clock_answer = [](const std::string& text, char format, char radio) {
+        std::string data(kBlock, ' ');
+        data.replace(128, text.size(), text);
+        data[141] = format;
+        data[143] = radio;
+        return Answer("00", data);
+    };
+    const std::string signed_size =
+        DirectoryData("0100", {{"ABC     ", "0002"}, {"NEG     ", "-001"}, {"LATER   ", "0001"}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string answer;
+        int exit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"clock", "get", "T1"},
+         clock_answer("270103101030", '1', 'W'),
+         0,
+         "time: 2027-01-03 10:10:30\nformat: 1\nradio clock: W (synchronised)\n"},
+        {{"clock", "get", "T1"},
+         clock_answer("27\x1b[31m\n0103", '\x07', '\x1b'),
+         0,
+         "time: not a date and time: \"27.[31m.0103\"\nformat: .\n"
+         "radio clock: . (not synchronised)\n"},
+        {{"clock", "get", "T1"},
+         clock_answer("271332101030", '1', 'S'),
+         0,
+         "time: not a date and time: \"271332101030\"\nformat: 1\n"
+         "radio clock: S (synchronised)\n"},
+        {{"clock", "get", "T1", "--json"},
+         clock_answer("27\x1b[31m\n0103", '1', 'W'),
+         0,
+         "{\"terminal\":\"T1\",\"time\":null,\"text\":\"27\\u001b[31m\\u000a0103\","
+         "\"format\":\"1\",\"radio\":\"W\",\"synchronised\":true}\n"},
+        {{"dir", "T1"},
+         Answer("00", signed_size),
+         0,
+         "ABC               512 bytes\n1 file, 512 bytes; capacity 25,600 bytes, 25,088 bytes "
+         "free\n"},
+        {{"query-file", "T1", "NEG"}, Answer("00", signed_size), 34, ""},
+    };
+    int logged_escapes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+        ScriptedTerminal term([&](size_t, const std::string&) { return c.answer; });
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.exit) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        // The call record keeps the bytes the terminal sent; the report and the trace
+        // on standard output show them printable, a report file keeps them.
+        if (ReadFile(term.Dir().LogPath()).find('\x1b') == std::string::npos) continue;
+        ++logged_escapes;
+        for (const char* shown : {"log", "trace"}) {
+            Result out = RunKanvel({shown});
+            EXPECT_EQ(out.status, 0) << out.err;
+            EXPECT_NE(out.out.find("Datum/Zeit=27.[31m"), std::string::npos) << shown << out.out;
+            EXPECT_EQ(out.out.find('\x1b'), std::string::npos) << shown;
+        }
+        ASSERT_EQ(RunKanvel({"log", "-o", "report.txt"}).status, 0);
+        EXPECT_NE(ReadFile(term.Dir().File("report.txt")).find("Datum/Zeit=27\x1b[31m"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(logged_escapes, 2);
 }
 
 }  // namespace

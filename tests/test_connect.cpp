@@ -23,11 +23,11 @@
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
-#include "tcpcom/trace_hook.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {

@@ -37,7 +37,10 @@ TEST(AnswerFields, DecimalNumberStaysInsideItsField) {
         {"    ", false, 0},
         {"AB12", false, 0},
         {"1A", true, 1},
-        {" -3 ", true, -3},
+        // A sign is no digit: the field holds no number, like a blank one.
+        {" -3 ", false, 0},
+        {"-001", false, 0},
+        {"+001", false, 0},
         {"+", false, 0},
         {std::string("\0"
                      "12",
@@ -248,6 +251,7 @@ TEST(QueryFile, AnswersTheSimulatorNeverGives) {
          12 * 256},
         {"blank size: no number",
          DirectoryData("0100", {{"ABC     ", "    "}, {"1234    ", "0001"}}), "34", 1, 5},
+        {"signed size: no number", DirectoryData("0100", {{"ABC     ", "-001"}}), "34", 1, 5},
         {"two entries of one name: the first",
          DirectoryData("0100", {{"ABC     ", "0002"}, {"ABC     ", "0003"}}), "00", 1, 512},
         {"last entry of the data area", DirectoryData("0100", full), "00", 1, 12 * 256},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@
 #include "core/codes.h"
 #include "core/connection_table.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 
@@ -246,6 +248,32 @@ TEST(ConnectionTable, LockFailureCodes) {
     }
 }
 
+// Once KanvelPurge has closed the table's lock, every table operation ends with 02
+// and no lock failure is recorded; a disconnect still removes its entry, whose
+// socket it has closed, and the first-call initialisation opens no lock again.
+TEST(ConnectionTable, AfterItsLockIsClosedOperationsEndWith02) {
+    TestDir dir;
+    ASSERT_TRUE(InitConnectionTable());
+    int rc = 0, socket = 0;
+    ASSERT_TRUE(SetSocketHandle("T1", 5, &rc));
+    ASSERT_TRUE(SetSocketHandle("T2", 6, &rc));
+    EXPECT_TRUE(CloseTableLock());
+    EXPECT_FALSE(GetSocketHandle("T1", &socket, &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(SetSocketHandle("T3", 7, &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(ReleaseSocketHandle("T1", &rc));
+    EXPECT_EQ(rc, 2);
+    EXPECT_FALSE(TableHasName("T1"));
+    EXPECT_TRUE(TableHasName("T2")) << "the purge itself closes no connection";
+    EXPECT_FALSE(TableHasName("T3"));
+    EXPECT_FALSE(InitConnectionTable());
+    EXPECT_TRUE(TableHasName("T2")) << "the table was cleared after all";
+    EXPECT_FALSE(CloseTableLock());
+    for (const auto& line : test::ReadLines(dir.LogPath()))
+        EXPECT_EQ(line.find("Sperre"), std::string::npos) << line;
+}
+
 TEST(ConnectionTable, RegisterLookupReleaseAndFull) {
     TestDir dir;
     ASSERT_TRUE(InitConnectionTable());
@@ -355,8 +383,9 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);  // a parent that never asks does not leave it behind
-        int fd =
-            platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyReadWrite, 0);
+        // A writer's hold: deny-read/write needs a descriptor that can write.
+        int fd = platform::SharedOpen(path.c_str(), platform::kReadWrite,
+                                      platform::Share::DenyReadWrite, 0);
         char ok = fd >= 0 ? 'y' : 'n', go = 0;
         (void)!write(held[1], &ok, 1);
         (void)!read(release[0], &go, 1);
@@ -385,6 +414,74 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     }
 }
 
+// A whole-file lock on `fd`: a record lock of the open file (as a sharing mode
+// takes it), a process's record lock, or a flock.
+enum class LockKind { OpenFile, Process, Flock };
+bool LockWhole(int fd, LockKind kind, short type) {
+    if (kind == LockKind::Flock) return flock(fd, type == F_WRLCK ? LOCK_EX : LOCK_SH) == 0;
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, kind == LockKind::OpenFile ? F_OFD_SETLK : F_SETLK, &whole) == 0;
+}
+
+// Sharing modes between opens: deny-write keeps writers out and lets readers and
+// other deny-write openers in; deny-read/write keeps every sharing opener out and
+// needs a descriptor that can write. Whatever lock a descriptor open for reading
+// only takes, it keeps at most writers out.
+TEST(SharedOpen, SharingModesAndWhatAReaderCanHold) {
+    TestDir dir;
+    const std::string path = dir.File("shared.dat");
+    test::WriteFile(path, "x");
+    constexpr int kRead = platform::kRead, kRw = platform::kReadWrite;
+    using platform::Share;
+    struct Case {
+        const char* what;
+        int held_flags;  // 0: nothing held
+        LockKind kind;
+        short type;  // the holder's lock (OpenFile: its sharing mode's)
+        int flags;
+        Share share;
+        int err;  // 0: opened
+    };
+    const Case cases[] = {
+        {"deny-write beside deny-write", kRead, LockKind::OpenFile, F_RDLCK, kRead,
+         Share::DenyWrite, 0},
+        {"deny-write keeps a writer out", kRead, LockKind::OpenFile, F_RDLCK, kRw,
+         Share::DenyReadWrite, EACCES},
+        {"deny-read/write keeps deny-write out", kRw, LockKind::OpenFile, F_WRLCK, kRead,
+         Share::DenyWrite, EACCES},
+        {"deny-read/write lets a plain reader in", kRw, LockKind::OpenFile, F_WRLCK, kRead,
+         Share::DenyNone, 0},
+        {"deny-read/write on a descriptor that cannot write", 0, LockKind::OpenFile, 0, kRead,
+         Share::DenyReadWrite, EBADF},
+        {"a reader's exclusive flock keeps out no one", kRead, LockKind::Flock, F_WRLCK, kRw,
+         Share::DenyReadWrite, 0},
+        {"a reader's exclusive flock and deny-write", kRead, LockKind::Flock, F_WRLCK, kRead,
+         Share::DenyWrite, 0},
+        {"a reader's record lock and deny-write", kRead, LockKind::Process, F_RDLCK, kRead,
+         Share::DenyWrite, 0},
+        {"a reader's record lock keeps a writer out", kRead, LockKind::OpenFile, F_RDLCK, kRw,
+         Share::DenyReadWrite, EACCES},
+        {"a reader's process record lock keeps a writer out", kRead, LockKind::Process, F_RDLCK,
+         kRw, Share::DenyReadWrite, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::UniqueFd holder;
+        if (c.held_flags != 0) {
+            holder.Reset(open(path.c_str(), c.held_flags == kRw ? O_RDWR : O_RDONLY));
+            ASSERT_TRUE(holder && LockWhole(holder.Get(), c.kind, c.type));
+        }
+        errno = 0;
+        platform::UniqueFd fd(platform::SharedOpen(path.c_str(), c.flags, c.share, 0));
+        EXPECT_EQ(static_cast<bool>(fd), c.err == 0);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+}
+
 // Every decimal number of the library is read here: where reading stops, what it
 // gives without a digit, and that large values are held instead of overflowing.
 TEST(DecimalReader, StopsWhereTheNumberEndsAndNeverOverflows) {
@@ -409,13 +506,12 @@ TEST(DecimalReader, StopsWhereTheNumberEndsAndNeverOverflows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         size_t at = 0;
-        auto value =
-            c.digits_only ? platform::ScanDigits(c.text, at) : platform::ScanNumber(c.text, at);
+        auto value = c.digits_only ? ScanDigits(c.text, at) : ScanNumber(c.text, at);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(at, c.end);
     }
-    EXPECT_EQ(platform::ReadDecimal("x1"), 0);
-    EXPECT_EQ(platform::ReadDecimal(" 025 "), 25);
+    EXPECT_EQ(ReadDecimal("x1"), 0);
+    EXPECT_EQ(ReadDecimal(" 025 "), 25);
 }
 
 bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

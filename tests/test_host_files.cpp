@@ -1,8 +1,12 @@
-// Host files on a shared machine: the mode, owner and links of a file that is
-// replaced, links planted by another user, a directory where nothing can be created,
+// Files on a shared machine: the mode, owner and links of a host file that is
+// replaced, links planted by another user in the path of any file the library opens,
+// locks of a user who can only read a file, a directory where nothing can be created,
 // a writer killed in the middle, and special files that must never hold a call.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +20,12 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
+#include "core/terminal_directory.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/input_wait.h"
 
@@ -69,8 +74,9 @@ int AsOtherUser(const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
-#define SKIP_UNLESS_ROOT() \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user"
+#define SKIP_UNLESS_ROOT()                                 \
+    if (geteuid() != 0 || getpwuid(kOtherUser) == nullptr) \
+    GTEST_SKIP() << "needs root and the user nobody to act as a second user"
 
 // The umask of the process for the life of a test.
 class Umask {
@@ -133,48 +139,150 @@ TEST(HostFile, OwnLinkWritesTheFileItNames) {
     EXPECT_EQ(WriteOutput("loop.bin"), 17);
 }
 
+// The library's own opens follow the caller's links as the system does: chains,
+// links to directories, ".." after a link, absolute and dangling links, the system's
+// links to open descriptors. Walked name by name or in one call, an open gives the
+// same file or the same error as a plain open.
+TEST(HostFile, OwnLinksAreOpenedAsTheSystemOpensThem) {
+    TestDir dir("0");
+    fs::create_directory("real");
+    WriteFile("real/data.bin", "data");
+    fs::create_symlink("real/data.bin", "link.bin");
+    fs::create_symlink("link.bin", "chain.bin");
+    fs::create_symlink(dir.File("real/data.bin"), "abs.bin");
+    fs::create_directory_symlink("real", "dirlink");
+    fs::create_symlink("real/missing.bin", "dangling.bin");
+    fs::create_symlink("loop.bin", "loop.bin");
+    platform::UniqueFd held(open("real/data.bin", O_RDONLY));
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(held.Get());
+    // Its name gone: only the system's own step reaches it.
+    WriteFile("real/gone.bin", "gone");
+    platform::UniqueFd gone(open("real/gone.bin", O_RDONLY));
+    fs::remove("real/gone.bin");
+    const std::string deleted = "/dev/fd/" + std::to_string(gone.Get());
+    struct Case {
+        std::string path;
+        int flags;
+    };
+    const Case cases[] = {
+        {"real/data.bin", platform::kRead},
+        {dir.File("real/data.bin"), platform::kRead},
+        {"chain.bin", platform::kRead},
+        {"abs.bin", platform::kRead},
+        {"dirlink/data.bin", platform::kRead},
+        {"dirlink/../real/data.bin", platform::kRead},
+        {"./dirlink//data.bin", platform::kRead},
+        {by_descriptor, platform::kRead},
+        {deleted, platform::kRead},
+        {"dangling.bin", platform::kRead},
+        {"loop.bin", platform::kRead},
+        {"real/data.bin/", platform::kRead},
+        {"link.bin/x", platform::kRead},
+        {"missing/data.bin", platform::kRead},
+        {"dangling.bin", platform::kReadWrite | platform::kExclusiveCreate},
+        {"dangling.bin", platform::kReadWrite | platform::kCreate},
+    };
+    for (bool walk : {false, true}) {
+        platform::WalkEveryPath(walk);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (walk ? " (walked)" : ""));
+            fs::remove("real/missing.bin");
+            int oflags = (c.flags & platform::kWrite) ? O_RDWR : O_RDONLY;
+            if (c.flags & platform::kCreate) oflags |= O_CREAT;
+            if (c.flags & platform::kExclusiveCreate) oflags |= O_CREAT | O_EXCL;
+            errno = 0;
+            const bool plain = platform::UniqueFd(open(c.path.c_str(), oflags, 0600)).Get() >= 0;
+            const int plain_err = errno;
+            fs::remove("real/missing.bin");
+            errno = 0;
+            platform::UniqueFd ours(
+                platform::SharedOpen(c.path.c_str(), c.flags, platform::Share::DenyNone, 0600));
+            EXPECT_EQ(static_cast<bool>(ours), plain);
+            if (!plain) {
+                EXPECT_EQ(errno, plain_err);
+                continue;
+            }
+            // The file the path names now (a created one included) is the one opened.
+            struct stat named {
+            }, opened{};
+            ASSERT_EQ(stat(c.path.c_str(), &named), 0);
+            ASSERT_EQ(fstat(ours.Get(), &opened), 0);
+            EXPECT_EQ(named.st_ino, opened.st_ino);
+        }
+    }
+    platform::WalkEveryPath(false);
+}
+
+// A planted link: in a directory "shared" that another user may write, a link to a
+// file or directory of root's. Where it stands in the path, and who made it.
+enum class LinkAt { File, Directory, BehindOwnLink };
+struct PlantedLink {
+    const char* what;
+    LinkAt at;
+    mode_t dir_mode;  // of "shared"
+    bool planted_by_other;
+    bool followed;
+};
+constexpr PlantedLink kPlantedLinks[] = {
+    {"the file, sticky, planted by another user", LinkAt::File, 01777, true, false},
+    {"a directory, sticky, planted by another user", LinkAt::Directory, 01777, true, false},
+    {"behind the caller's own link, planted by another user", LinkAt::BehindOwnLink, 01777, true,
+     false},
+    {"the file, world-writable without the sticky bit", LinkAt::File, 0777, true, true},
+    {"the file, sticky, planted by the caller", LinkAt::File, 01777, false, true},
+    {"a directory, sticky, planted by the caller", LinkAt::Directory, 01777, false, true},
+};
+
+// Makes "shared" with the case's mode and the link in it to `vault` (a directory
+// only root may enter) or to `vault`/`name`, and gives the path that reaches
+// `vault`/`name` through the link.
+std::string PlantLink(const PlantedLink& c, const std::string& vault, const std::string& name) {
+    fs::remove_all("shared");
+    fs::remove("mine");
+    fs::create_directory("shared");
+    if (chmod("shared", c.dir_mode) != 0) return "";
+    const bool to_dir = c.at != LinkAt::File;
+    const std::string target = to_dir ? vault : vault + "/" + name;
+    const std::string link = to_dir ? "shared/sub" : "shared/" + name;
+    if (c.planted_by_other) {
+        if (AsOtherUser([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }) != 0)
+            return "";
+    } else {
+        fs::create_symlink(target, link);
+    }
+    switch (c.at) {
+    case LinkAt::File: return link;
+    case LinkAt::Directory: return "shared/sub/" + name;
+    case LinkAt::BehindOwnLink: fs::create_directory_symlink("shared", "mine"); break;
+    }
+    return "mine/sub/" + name;
+}
+
 // A link planted by a third user in a sticky directory that everyone may write is
-// never followed: the upload, the output file and the report refuse it, and the file
-// it points at stays as it was, set-user-id bit and all.
-TEST(HostFile, LinkPlantedByAnotherUserInAStickyDirectoryIsRefused) {
+// never followed, wherever it stands in the path: the upload, the output file and
+// the report refuse it, and the file it leads to stays as it was, set-user-id bit
+// and all.
+TEST(HostFile, LinkPlantedByAnotherUserIsRefusedAnywhereInThePath) {
     SKIP_UNLESS_ROOT();
     ConnectedTerminal t;
     ASSERT_TRUE(t.Connect());
     t.PutInStore("F", "the terminal's bytes");
     chmod(t.Dir().Path().c_str(), 0755);  // the other user must reach the directories
-    const std::string victim = t.Dir().File("victim");
-    struct Case {
-        const char* what;
-        mode_t dir_mode;
-        bool planted_by_other;
-        bool followed;
-    };
-    const Case cases[] = {
-        {"sticky, world-writable, planted by another user", 01777, true, false},
-        {"world-writable without the sticky bit", 0777, true, true},
-        {"sticky, planted by the caller", 01777, false, true},
-    };
-    for (const auto& c : cases) {
+    const std::string vault = t.Dir().File("vault");
+    ASSERT_TRUE(fs::create_directory(vault));
+    ASSERT_EQ(chmod(vault.c_str(), 0700), 0);
+    const std::string victim = vault + "/out.dat";
+    for (const auto& c : kPlantedLinks) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("shared");
-        fs::create_directory("shared");
-        ASSERT_EQ(chmod("shared", c.dir_mode), 0);
         WriteFile(victim, "victim");
         ASSERT_EQ(chmod(victim.c_str(), 04755), 0);
-        const std::string link = "shared/out.dat";
-        if (c.planted_by_other) {
-            ASSERT_EQ(AsOtherUser(
-                          [&] { return symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 1; }),
-                      0);
-        } else {
-            fs::create_symlink(victim, link);
-        }
+        const std::string path = PlantLink(c, vault, "out.dat");
+        ASSERT_FALSE(path.empty());
         char rc[2];
-        APUPLOAD("T1        ", link.c_str(), "F", "0", rc);
+        APUPLOAD("T1        ", path.c_str(), "F", "0", rc);
         EXPECT_EQ(Rc(rc), c.followed ? "00" : "14");
-        EXPECT_EQ(WriteOutput(link), c.followed ? 0 : 17);
-        EXPECT_EQ(KanvelDisplayLog("", link.c_str(), "", "", "", 0, 0, ""), c.followed ? 0 : 1);
-        EXPECT_TRUE(IsLink(link));
+        EXPECT_EQ(WriteOutput(path), c.followed ? 0 : 17);
+        EXPECT_EQ(KanvelDisplayLog("", path.c_str(), "", "", "", 0, 0, ""), c.followed ? 0 : 1);
         if (c.followed) {
             EXPECT_NE(ReadFile(victim), "victim");
             EXPECT_EQ(Mode(victim), 0755u);
@@ -182,8 +290,160 @@ TEST(HostFile, LinkPlantedByAnotherUserInAStickyDirectoryIsRefused) {
             EXPECT_EQ(ReadFile(victim), "victim");
             EXPECT_EQ(Mode(victim), 04755u);
         }
-        EXPECT_EQ(Names("shared"), std::vector<std::string>{"out.dat"});
+        EXPECT_EQ(Names("shared").size(), 1u) << "only the link";
+        EXPECT_EQ(Names(vault), std::vector<std::string>{"out.dat"});
     }
+}
+
+// Neither a download nor the load of terminal.ini reads a root-only file through a
+// planted link: nothing of it reaches the terminal, whether the size is asked or the
+// blocks are sent, and no terminal of it is loaded.
+TEST(HostFile, DownloadAndTerminalIniNeverReadThroughAPlantedLink) {
+    SKIP_UNLESS_ROOT();
+    ConnectedTerminal t;
+    ASSERT_TRUE(t.Connect());
+    chmod(t.Dir().Path().c_str(), 0755);
+    const std::string vault = t.Dir().File("vault");
+    ASSERT_TRUE(fs::create_directory(vault));
+    ASSERT_EQ(chmod(vault.c_str(), 0700), 0);
+    WriteFile(vault + "/secret.conf", "root's secret");
+    for (const auto& c : kPlantedLinks) {
+        SCOPED_TRACE(c.what);
+        const std::string path = PlantLink(c, vault, "secret.conf");
+        ASSERT_FALSE(path.empty());
+        t.Term().ClearReceived();
+        char rc[2];
+        APDNLOAD("T1        ", path.c_str(), "F", "1", rc);
+        EXPECT_EQ(Rc(rc), c.followed ? "00" : "10");
+        EXPECT_EQ(SendHostFile(t.Socket(), TransferKind::DataFile, path.c_str(), "G", '1'),
+                  c.followed ? 0 : 11);
+        bool leaked = false;
+        for (const auto& request : Requests(t.Term()))
+            leaked = leaked || request.find("root's secret") != std::string::npos;
+        EXPECT_EQ(leaked, c.followed);
+
+        WriteFile(vault + "/terminal.ini", "[T9]\r\nIP=127.0.0.9\r\n");
+        const std::string ini = PlantLink(c, vault, "terminal.ini");
+        ASSERT_FALSE(ini.empty());
+        SetEnv("TERMINI", fs::path(ini).parent_path().string());
+        EXPECT_EQ(LoadTerminalDirectory(), c.followed);
+        EXPECT_EQ(FindTerminalEntry("T9", nullptr), c.followed);
+    }
+    SetEnv("TERMINI", t.Dir().Path());
+}
+
+// Neither the log nor the transport's own trace file is written through a planted
+// link: the log stays off and the root-only file it leads to is untouched.
+TEST(HostFile, LogNeverWritesThroughAPlantedLink) {
+    SKIP_UNLESS_ROOT();
+    TestDir dir("2");
+    chmod(dir.Path().c_str(), 0755);
+    const std::string vault = dir.File("vault");
+    ASSERT_TRUE(fs::create_directory(vault));
+    ASSERT_EQ(chmod(vault.c_str(), 0700), 0);
+    for (const auto& c : kPlantedLinks) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"secret.conf", "tcpcom.dbg"}) {
+            SCOPED_TRACE(name);
+            const bool trace_file = std::string(name) == "tcpcom.dbg";
+            // The trace file is named without a directory: only a link in its place.
+            if (trace_file && c.at != LinkAt::File) continue;
+            WriteFile(vault + "/" + name, "root's own\n");
+            const std::string path = PlantLink(c, vault, name);
+            ASSERT_FALSE(path.empty());
+            ResetLibraryState();
+            if (trace_file) {
+                // The log off, the trace asked for: "tcpcom.dbg" in the current
+                // directory, here the link's directory.
+                SetEnv("DEBUG_FILE", "");
+                SetEnv("DEBUG_TCPCOM", "1");
+                EXPECT_EQ(ConfigureLog(), 0);
+                const std::string dir_of_path = fs::path(path).parent_path().string();
+                ASSERT_EQ(chdir(dir_of_path.c_str()), 0);
+                TcpcomSetTrace();
+                ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+                UnsetEnv("DEBUG_TCPCOM");
+            } else {
+                SetEnv("DEBUG_FILE", path);
+                EXPECT_EQ(ConfigureLog(), c.followed ? 1 : 0);
+            }
+            TcpcomWriteLog("kanvel", "APSTR00B", kLevelCall, 0, 0, "Terminal=T1", "");
+            EXPECT_EQ(CurrentLogLevel() != -1, c.followed);
+            EXPECT_EQ(ReadFile(vault + "/" + name) == "root's own\n", !c.followed);
+        }
+    }
+    SetEnv("DEBUG_FILE", dir.LogPath());
+}
+
+// ---- Files another user can only read -------------------------------------------
+
+// A child under the other user that opens each of `paths` for reading only, takes
+// every lock a reader can take on it (flock exclusive, a record read lock) and holds
+// them until the holder goes.
+class ReaderHoldingLocks {
+public:
+    explicit ReaderHoldingLocks(const std::vector<std::string>& paths) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            alarm(30);
+            close(ready[0]);
+            close(go[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+                _exit(1);
+            for (const auto& path : paths) {
+                int fd = open(path.c_str(), O_RDONLY);
+                struct flock record {};
+                record.l_type = F_RDLCK;
+                record.l_whence = SEEK_SET;
+                if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fcntl(fd, F_SETLK, &record) != 0)
+                    _exit(2);
+            }
+            char held = 'y';
+            char end = 0;
+            if (write(ready[1], &held, 1) != 1 || read(go[0], &end, 1) != 0) _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char held = 0;
+        holding_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+        close(ready[0]);
+    }
+    ~ReaderHoldingLocks() {
+        if (go_ >= 0) close(go_);
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+    }
+    bool Holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool holding_ = false;
+};
+
+// Whoever can only read terminal.ini and the log holds up neither the load nor the
+// log's writers, whatever lock it takes: no open waits, every record is written.
+TEST(SharedFile, AReaderHoldsUpNeitherTerminalIniNorTheLog) {
+    SKIP_UNLESS_ROOT();
+    TestDir dir("0");
+    chmod(dir.Path().c_str(), 0755);
+    WriteFile("terminal.ini", "[T1]\r\nIP=127.0.0.1\r\n");
+    ASSERT_EQ(ConfigureLog(), 1);
+    ASSERT_EQ(chmod("terminal.ini", 0644), 0);
+    ASSERT_EQ(chmod(dir.LogPath().c_str(), 0644), 0);
+    ReaderHoldingLocks reader({dir.File("terminal.ini"), dir.LogPath()});
+    ASSERT_TRUE(reader.Holding());
+    PauseCounter pauses;
+    EXPECT_TRUE(LoadTerminalDirectory());
+    EXPECT_TRUE(FindTerminalEntry("T1", nullptr));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTR00B", kLevelCall, i, 0, "Terminal=T1", ""), 1);
+    EXPECT_EQ(pauses.Pauses(), 0);
+    EXPECT_EQ(LogRecords(dir.LogPath(), "APSTR00B").size(), 3u);
 }
 
 // Root replacing a user's file gives it back to the user; the new file is a new

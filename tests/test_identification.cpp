@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/terminal.h"
 #include "kanvel.h"
 #include "protocol/identification.h"
 #include "tests/support/connected_terminal.h"

@@ -2,19 +2,24 @@
 // with a simulated adapter (ST, ID, DN, QSTISDNID, CL) including every failure code.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/test_seams.h"
+#include "core/connection_table.h"
 #include "core/terminal_directory.h"
+#include "platform/platform.h"
 #include "protocol/isdn.h"
 #include "protocol/records.h"
 #include "sim/simulator.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -380,6 +385,71 @@ TEST_F(IsdnDial, HangUpFailuresGiveTheirCodes) {
         EXPECT_EQ(HangUpISDNAdapter(s), c.code);
         EXPECT_EQ(rig.AdapterCommands().back(), "CL");
     }
+}
+
+// Calls that began to wait for a held connection, counted by the table's hook.
+struct HoldWaits {
+    static std::mutex mu;
+    static std::condition_variable changed;
+    static int count;
+    static void Seen() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ++count;
+        }
+        changed.notify_all();
+    }
+};
+std::mutex HoldWaits::mu;
+std::condition_variable HoldWaits::changed;
+int HoldWaits::count = 0;
+
+// Another thread's call on the terminal, admitted while the connect dials, waits for
+// the dialling; when the dialling fails the connection is closed and removed before
+// that call goes on, so it finds none (33) instead of a connection closed under it.
+TEST_F(IsdnDial, CallWaitingForAFailedDialFindsNoConnection) {
+    test::SetEnv("KANVEL_TIMEOUT", "30");  // the stalled answer ends when the simulator stops
+    Rig rig;
+    test::WriteFile(dir_.File("terminal.ini"),
+                    std::string("[T1]\r\nKLASSE=ISDN\r\nNUMMER=089123456712\r\n[A1]\r\n"
+                                "KLASSE=ADPT\r\nIP=") +
+                        kAdapterAddress + "\r\n");
+    rig.terminal->SetFault(FaultOn(FaultKind::Stall, "QSTISDNID"));
+    HoldWaits::count = 0;
+    SetHoldWaitHookForTest(HoldWaits::Seen);
+
+    std::string connect_rc = "??", start_rc = "??";
+    std::thread connecting([&] {
+        char rc[2] = {'?', '?'};
+        APALC00B("T1        ", "  ", rc);
+        connect_rc = test::Rc(rc);
+    });
+    // The announcement has arrived: the connection is listed and held by the dialling.
+    bool announced = false;
+    for (int i = 0; i < 2000 && !announced; ++i) {
+        announced = !rig.terminal->ReceivedRecords().empty();
+        if (!announced) platform::SleepMs(5);
+    }
+    EXPECT_TRUE(announced);
+    std::thread starting([&] {
+        char rc[2] = {'?', '?'};
+        APSTR00B("T1        ", rc);
+        start_rc = test::Rc(rc);
+    });
+    bool waiting = false;
+    {
+        std::unique_lock<std::mutex> g(HoldWaits::mu);
+        waiting = HoldWaits::changed.wait_for(g, std::chrono::seconds(10),
+                                              [] { return HoldWaits::count > 0; });
+    }
+    EXPECT_TRUE(waiting);
+    rig.fx.Sim().Stop();  // the announcement is never confirmed: 69
+    connecting.join();
+    starting.join();
+    SetHoldWaitHookForTest(nullptr);
+    EXPECT_EQ(connect_rc, "69");
+    EXPECT_EQ(start_rc, "33");
+    EXPECT_FALSE(TableHasName("T1"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 

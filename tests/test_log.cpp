@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -19,12 +21,13 @@
 #include <vector>
 
 #include "api/test_seams.h"
+#include "core/connection_table.h"
 #include "core/frame.h"
-#include "diag/diag.h"
 #include "kanvel.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -277,6 +280,14 @@ TEST(TraceSwitch, FollowsTheLogLevelAndFallsBackToTcpcomDbg) {
 // What the log's open tells under the lock: size, links and identity come from the
 // same look that refuses a wrong kind of file, and a wrong kind keeps its own error
 // even while another opener holds the lock.
+// A whole-file record lock of the open file `fd`, as a sharing mode takes it.
+bool LockWhole(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
     TestDir dir("0");
     const std::string file = dir.File("data.log"), fifo = dir.File("fifo");
@@ -288,7 +299,7 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         const char* what;
         std::string path;
         int flags;
-        bool held;  // another open of the same file holds its lock
+        bool held;  // another open of the same file holds the strongest lock it can
         int err;    // 0: opened
     };
     const Case cases[] = {
@@ -305,9 +316,13 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         SCOPED_TRACE(c.what);
         platform::UniqueFd holder;
         if (c.held) {
-            holder.Reset(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
-            ASSERT_TRUE(holder);
-            ASSERT_EQ(flock(holder.Get(), LOCK_EX), 0);
+            holder.Reset(open(c.path.c_str(), O_RDWR | O_NONBLOCK));
+            if (holder) {
+                ASSERT_TRUE(LockWhole(holder.Get(), F_WRLCK));
+            } else {  // a directory: a read lock at most
+                holder.Reset(open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+                ASSERT_TRUE(holder && LockWhole(holder.Get(), F_RDLCK));
+            }
         }
         platform::FileFacts facts;
         facts.links = 99;
@@ -331,7 +346,7 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
         // The lock is held by the time the facts are taken.
         platform::UniqueFd other(open(c.path.c_str(), O_RDONLY));
         if (facts.regular) {
-            EXPECT_NE(flock(other.Get(), LOCK_EX | LOCK_NB), 0);
+            EXPECT_FALSE(LockWhole(other.Get(), F_RDLCK));
         }
     }
     platform::FileFacts facts;
@@ -340,6 +355,62 @@ TEST(LogOpen, FactsUnderTheLockAndKindsRefused) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(facts.size, 0);
     EXPECT_EQ(test::ReadFile(file), "");
+}
+
+// Whether the log's turn (its lock file in the lock directory) was held when the
+// log was opened: looked at from inside the open.
+struct TurnSeen {
+    std::string lock_file;
+    int held = -1;  // -1: no open of the log seen
+} g_turn;
+
+void LookAtTheTurn(const char* path) {
+    if (g_turn.held != -1 || std::string(path).find("kanvel.log") == std::string::npos) return;
+    platform::UniqueFd fd(open(g_turn.lock_file.c_str(), O_RDONLY));
+    g_turn.held = fd && flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ? 1 : 0;
+}
+
+// Writers take turns on the lock KANVELLOG, held while the log is open, and open the
+// log deny-write; one that cannot use the lock directory opens it deny-read/write
+// instead. Either kind still waits for the other (the retries are counted, not
+// slept), and without a lock directory the log is written all the same.
+TEST(LogTurn, WritersWithAndWithoutTheTurnKeepApart) {
+    struct Case {
+        const char* what;
+        bool lock_dir;   // this writer can take the turn
+        int held_flags;  // another writer's hold of the log; 0: none
+        platform::Share held_share;
+        bool written;
+    };
+    const Case cases[] = {
+        {"with the turn, the log held by a writer without it", true, platform::kReadWrite,
+         platform::Share::DenyReadWrite, false},
+        {"without the turn, the log held by a writer with it", false, platform::kReadWrite,
+         platform::Share::DenyWrite, false},
+        {"without the turn, nobody holding the log", false, 0, platform::Share::DenyNone, true},
+        {"with the turn, a reader holding the log deny-write", true, platform::kRead,
+         platform::Share::DenyWrite, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir("0");
+        ASSERT_EQ(ConfigureLog(), 1);
+        if (!c.lock_dir) test::SetEnv("KANVEL_LOCK_DIR", dir.File("missing"));
+        platform::UniqueFd held;
+        if (c.held_flags != 0) {
+            held.Reset(platform::SharedOpen(dir.LogPath().c_str(), c.held_flags, c.held_share, 0));
+            ASSERT_TRUE(held);
+        }
+        test::PauseCounter pauses;
+        g_turn = TurnSeen{dir.File("KANVELLOG.lock"), -1};
+        platform::OpenedHook old_hook = platform::ReplaceOpenedHook(&LookAtTheTurn);
+        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTR00B", kLevelCall, 0, 0, "Terminal=T1", ""),
+                  c.written ? 1 : 0);
+        platform::ReplaceOpenedHook(old_hook);
+        EXPECT_EQ(test::LogRecords(dir.LogPath(), "APSTR00B").size(), c.written ? 1u : 0u);
+        EXPECT_EQ(pauses.Pauses(), c.written ? 0 : 101);
+        EXPECT_EQ(g_turn.held, c.lock_dir ? 1 : 0);
+    }
 }
 
 // A log deleted while the process runs is made again by the next record.
@@ -541,6 +612,90 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
         EXPECT_NE(rows[i].find("APDEL00B     00   Datei=ARTIKEL" + n + " "), std::string::npos)
             << rows[i];
     }
+}
+
+// A child made by fork while other threads write call records, scan the connection
+// table, read the log settings and look the service up (each mutex on a thread of its
+// own, so that none waits behind another while the fork takes them) finds none of
+// the library's mutexes held by a thread it does not have: every child makes its
+// calls and ends. Children are reaped in counted polls; one still running after them
+// has hung and is killed.
+TEST(LogFork, ChildrenForkedWhileThreadsWriteRecordsMakeTheirCallsAndEnd) {
+    TestDir dir("0");
+    int service_port = -1;
+    const TransportCode service = TcpcomServiceName("telnet", &service_port);
+    auto calls = [] {
+        char status[5] = {}, rc1[2] = {}, rc2[2] = {};
+        APSTS00B("T1", "", "", status, rc1);
+        APSTR00B("T1", rc2);
+        return std::string(status, 5) + std::string(rc1, 2) + std::string(rc2, 2);
+    };
+    ASSERT_EQ(calls(), "000500033");  // not connected; 33: no connection to start on
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        while (!stop) {
+            calls();
+            ++rounds;
+        }
+    });
+    workers.emplace_back([&] {
+        while (!stop) TableHasName("T1");
+    });
+    workers.emplace_back([&] {
+        while (!stop) ConfiguredLogPath();
+    });
+    workers.emplace_back([&] {
+        int port = 0;
+        while (!stop) TcpcomServiceName("telnet", &port);
+    });
+
+    constexpr int kChildren = 200;
+    std::vector<pid_t> running;
+    int failed = 0;
+    auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (waitpid(*it, &status, WNOHANG) != *it) {
+                ++it;
+                continue;
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            it = running.erase(it);
+        }
+    };
+    for (int i = 0; i < kChildren; ++i) {
+        // Each fork comes while the writer is under way.
+        const long seen = rounds.load();
+        for (int spin = 0; spin < 100000 && rounds.load() == seen; ++spin) sched_yield();
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        if (pid == 0) {
+            int port = -1;
+            bool ok = calls() == "000500033" && TcpcomServiceName("telnet", &port) == service &&
+                      port == service_port && ConfiguredLogPath() == dir.LogPath();
+            _exit(ok ? 0 : 1);
+        }
+        running.push_back(pid);
+        reap();
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    for (int poll = 0; poll < 2000 && !running.empty(); ++poll) {
+        reap();
+        if (!running.empty()) platform::SleepMs(5);
+    }
+    const size_t hung = running.size();
+    for (pid_t pid : running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(hung, 0u) << "children of " << kChildren << " that never ended";
+    EXPECT_EQ(failed, 0) << "children whose calls did not end as in the parent";
 }
 
 }  // namespace

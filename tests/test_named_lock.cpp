@@ -408,6 +408,62 @@ TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
     EXPECT_TRUE(CloseNamedLock(lock));
 }
 
+// A handle that threads share is about to be closed: a wait through it gives up at
+// once with ECANCELED, whether another process holds the lock or another thread of
+// this one, and so does every later wait through it; the holder keeps the lock until
+// it lets go, and a new handle of the name waits and takes it as before.
+TEST(NamedLock, CancelledWaitsGiveUpAtOnce) {
+    test::TestDir dir;
+    for (bool other_process : {true, false}) {
+        SCOPED_TRACE(other_process ? "held by another process" : "held by another thread");
+        NamedLock* shared = CreateNamedLock("KANVEL2");
+        ASSERT_NE(shared, nullptr);
+        pid_t holder = -1;
+        NamedLock* local = nullptr;
+        if (other_process) {
+            holder = ForkHolder("KANVEL2", 0);
+            ASSERT_GT(holder, 0);
+        } else {
+            local = CreateNamedLock("KANVEL2");
+            ASSERT_TRUE(AcquireNamedLock(local, 100));
+        }
+        std::atomic<bool> started{false};
+        bool got = true;
+        int err = 0;
+        std::thread waiter([&] {
+            started = true;
+            got = AcquireNamedLock(shared, 60000);
+            err = LastLockFailure().err;
+        });
+        for (int i = 0; i < 1000 && !started; ++i) SleepMs(1);
+        for (int i = 0; i < 4; ++i) SleepMs(5);  // into its wait, most likely
+        CancelNamedLockWaits(shared);
+        waiter.join();
+        EXPECT_FALSE(got);
+        EXPECT_EQ(err, ECANCELED) << "the wait was not cut short";
+        EXPECT_FALSE(AcquireNamedLock(shared, 60000));
+        EXPECT_EQ(LastLockFailure().err, ECANCELED);
+        EXPECT_TRUE(CloseNamedLock(shared));
+
+        NamedLock* fresh = CreateNamedLock("KANVEL2");
+        ASSERT_NE(fresh, nullptr);
+        if (other_process) {
+            EXPECT_FALSE(AcquireNamedLock(fresh, 50)) << "the holder lost the lock";
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        } else {
+            std::thread([&] {
+                EXPECT_FALSE(AcquireNamedLock(fresh, 50)) << "the holder lost the lock";
+            }).join();
+            EXPECT_TRUE(ReleaseNamedLock(local));
+            EXPECT_TRUE(CloseNamedLock(local));
+        }
+        EXPECT_TRUE(AcquireNamedLock(fresh, 2000));
+        EXPECT_TRUE(ReleaseNamedLock(fresh));
+        EXPECT_TRUE(CloseNamedLock(fresh));
+    }
+}
+
 TEST(NamedLock, NamesAreCheckedAndFailuresInjectable) {
     test::TestDir dir;
     EXPECT_EQ(CreateNamedLock("../etc/x"), nullptr);

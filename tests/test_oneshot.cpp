@@ -1,8 +1,12 @@
 // The one-shot calls against the simulator, the version calls and KanvelPurge.
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/test_seams.h"
@@ -262,6 +266,77 @@ TEST(LibraryInfo, AfterPurgeCallsEndWithTwoAndReachNoTerminal) {
     APALC00B("T1", "  ", rc);
     EXPECT_EQ(std::string(rc, 2), "02");
     EXPECT_EQ(w.t1->AcceptedConnections(), accepted);
+}
+
+// The lock files this process has open in `dir`.
+int OpenLockFiles(const std::string& dir) {
+    int open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0 && target.size() > 5 &&
+            target.compare(target.size() - 5, 5, ".lock") == 0)
+            ++open;
+    }
+    return open;
+}
+
+// KanvelPurge while other threads operate their terminals: each call runs to its end
+// (00) or ends with 02; none waits for the lock that went or fails with a lock code;
+// every call begun after KanvelPurge returned ends with 02; no lock file stays open.
+// Each round starts from the state at load, so the race gets many chances.
+TEST(LibraryInfo, PurgeWhileThreadsCallEndsEveryCallWith00Or02) {
+    constexpr int kRounds = 20, kThreads = 8, kCallsBefore = 20, kCallsAfter = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestDir dir("0");
+        SimFixture sim;
+        std::vector<std::string> names;
+        for (int i = 1; i <= kThreads; ++i) {
+            names.push_back("T" + std::to_string(i));
+            sim.AddTerminal(names.back(), "127.0.5." + std::to_string(i));
+        }
+        sim.WriteTerminalIni(dir.Path());
+        for (const auto& name : names) {
+            char rc[2] = {'?', '?'};
+            APALC00B(name.c_str(), "  ", rc);
+            ASSERT_EQ(std::string(rc, 2), "00") << name;
+        }
+        std::atomic<int> ready{0};
+        std::atomic<bool> purged{false};
+        // Per call: whether it began after KanvelPurge had returned, and its code.
+        std::vector<std::vector<std::pair<bool, std::string>>> calls(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                for (int n = 0, after = 0; n < 100000 && after < kCallsAfter; ++n) {
+                    const bool begun_after = purged.load();
+                    char rc[2] = {'?', '?'};
+                    APSTR00B(names[i].c_str(), rc);
+                    calls[i].emplace_back(begun_after, std::string(rc, 2));
+                    if (n + 1 == kCallsBefore) ++ready;
+                    if (begun_after) ++after;
+                }
+            });
+        for (int poll = 0; poll < 5000 && ready.load() < kThreads; ++poll) platform::SleepMs(1);
+        EXPECT_EQ(ready.load(), kThreads) << "threads that never got going";
+        EXPECT_EQ(KanvelPurge(), 1);
+        purged = true;
+        for (auto& t : threads) t.join();
+
+        for (int i = 0; i < kThreads; ++i) {
+            int before = 0;
+            for (const auto& [after, code] : calls[i]) {
+                if (after) EXPECT_EQ(code, "02") << names[i];
+                else if (code == "00") ++before;
+                else EXPECT_EQ(code, "02") << names[i];
+            }
+            EXPECT_GE(before, kCallsBefore) << names[i];
+        }
+        for (const auto& line : ReadLines(dir.LogPath()))
+            EXPECT_EQ(line.find("Sperre"), std::string::npos) << line;
+        EXPECT_EQ(OpenLockFiles(dir.Path()), 0);
+    }
 }
 
 }  // namespace

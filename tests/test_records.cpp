@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
 #include "files/files.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
-#include "tcpcom/trace_hook.h"
 #include "tests/support/input_wait.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {

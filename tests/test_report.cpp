@@ -8,16 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
 #include "kanvel.h"
-#include "tcpcom/tcpcom.h"
+#include "log/log.h"
+#include "log/report.h"
 #include "tests/support/support.h"
 
 namespace kanvel::test {
@@ -271,6 +273,46 @@ TEST(Report, OverlongLinesAreSkippedWhole) {
     EXPECT_EQ(ReadFile(out), kHeader);
     ASSERT_EQ(Report(out), 0);
     EXPECT_EQ(TimesOf(ReadFile(out)).size(), 7u);
+}
+
+// The line reader keeps at most 1999 characters of a line and tells when it passed
+// over more; the CR of a line end that finds no room is no more.
+TEST(Report, LineReaderTellsALineItHadToCut) {
+    TestDir dir;
+    struct Case {
+        std::string line;  // with its line end
+        size_t kept;
+        bool cut;
+    };
+    const Case cases[] = {
+        {std::string(1999, 'a') + "\r\n", 1999, false},
+        {std::string(1998, 'a') + "\r\n", 1998, false},
+        {std::string(1999, 'a') + "b\r\n", 1999, true},
+        {std::string(2000, 'a') + "\n", 1999, true},
+        {std::string(1999, 'a') + "\r\r\n", 1999, true},
+    };
+    std::string text;
+    for (const auto& c : cases) text += c.line;
+    text += "last";  // no line end at the end of the file
+    WriteFile(dir.File("lines.log"), text);
+    platform::UniqueFd fd(platform::SharedOpen(dir.File("lines.log").c_str(), platform::kRead,
+                                               platform::Share::DenyNone, 0));
+    ASSERT_TRUE(fd);
+    auto reader = std::make_unique<LogLineReader>(fd.Get());
+    char line[LogLineReader::kLineSize];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.size());
+        bool cut = !c.cut;
+        ASSERT_TRUE(reader->ReadLine(line, &cut));
+        EXPECT_EQ(std::strlen(line), c.kept);
+        EXPECT_EQ(cut, c.cut);
+    }
+    bool cut = true;
+    ASSERT_TRUE(reader->ReadLine(line, &cut));
+    EXPECT_STREQ(line, "last");
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(reader->ReadLine(line, &cut));
+    EXPECT_FALSE(reader->Failed());
 }
 
 // A level field beyond int is no call record's level, though it would wrap round to

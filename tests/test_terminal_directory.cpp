@@ -13,7 +13,7 @@
 
 #include "api/test_seams.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 

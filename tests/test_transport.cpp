@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "api/test_seams.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {

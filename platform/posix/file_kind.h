@@ -1,9 +1,9 @@
 // Inside the platform layer: what kind of object a descriptor or path names, and the
-// following of symbolic links for the host-file writer.
+// lock of a sharing mode.
 #pragma once
 #include <sys/stat.h>
 
-#include <string>
+#include "platform/platform.h"
 
 namespace kanvel::platform {
 
@@ -14,12 +14,8 @@ bool AcceptFileKind(int fd, bool allow_device, bool* regular = nullptr);
 bool AcceptFileKind(const struct stat& st, bool allow_device);
 // Clears O_NONBLOCK again after an open that must not wait.
 bool MakeBlocking(int fd);
-// The directory part of a path ("." for a bare name, "/" for one at the root).
-std::string DirectoryOf(const std::string& path);
-// Follows symbolic links at the end of `path` to the object they name, which need not
-// exist. A link in a sticky, world-writable directory is followed only when the
-// caller or the directory's owner owns it (EACCES otherwise); more than 40 links
-// give ELOOP. False with errno set.
-bool FollowLinks(const std::string& path, std::string& target);
+// Takes the whole-file lock of a sharing mode on an open descriptor without waiting
+// (files.cpp): EACCES when another opener holds a conflicting one.
+bool LockForShare(int fd, Share share);
 
 }  // namespace kanvel::platform

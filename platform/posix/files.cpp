@@ -1,8 +1,12 @@
-// File access with sharing modes. A sharing mode becomes a non-blocking flock taken
-// right after the open: deny-write a shared lock, deny-read/write an exclusive one.
-// A conflict is reported as EACCES, the "file in use" that open-with-retry waits out.
+// File access with sharing modes. A sharing mode becomes a non-blocking lock of the
+// whole file taken right after the open: deny-write a read lock, deny-read/write a
+// write lock. They are record locks of the open file (OFD locks), not flock: a write
+// lock needs a descriptor open for writing, so whoever can only read a file can take
+// at most a read lock, which keeps writers out but never another deny-write opener
+// (the load of terminal.ini, a download) and never a reader; flock, which any reader
+// may take exclusively, does not touch them. A conflict is reported as EACCES, the
+// "file in use" that open-with-retry waits out.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/file_kind.h"
+#include "platform/posix/path_walk.h"
 
 namespace kanvel::platform {
 
@@ -25,20 +30,23 @@ int CloseKeepingErrno(int fd) {
     return -1;
 }
 
-// Takes the sharing lock without waiting: EACCES when another opener holds it.
+}  // namespace
+
+// Takes the sharing lock without waiting: EACCES when another opener holds it,
+// EBADF for deny-read/write on a descriptor that cannot write.
 bool LockForShare(int fd, Share share) {
     if (share == Share::DenyNone) return true;
-    int op = (share == Share::DenyWrite ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    struct flock whole {};
+    whole.l_type = share == Share::DenyWrite ? F_RDLCK : F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from the start, l_len 0: to any end the file gets
     int r;
     do {
-        r = flock(fd, op);
+        r = fcntl(fd, F_OFD_SETLK, &whole);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return true;
-    if (errno == EWOULDBLOCK) errno = EACCES;
+    if (errno == EAGAIN) errno = EACCES;
     return false;
 }
-
-}  // namespace
 
 int SharedOpen(const char* path, int flags, Share share, int permission, FileFacts* facts) {
     if (path == nullptr || *path == 0) {
@@ -56,16 +64,16 @@ int SharedOpen(const char* path, int flags, Share share, int permission, FileFac
     // Truncation waits until the sharing lock is held, so that a file in use by
     // another opener is never emptied under it. The open never waits for a FIFO's
     // peer; what it opened is then checked and, if kept, made blocking again.
-    int fd = open(path, oflags | O_NONBLOCK, permission);
+    int fd = OpenWalked(path, oflags | O_NONBLOCK, permission);
     if (fd < 0) return -1;
     RunOpenedHook(path);
     // The lock comes first, so that the one fstat that checks the kind also tells the
     // caller what the file is like while the lock is held. An object refused for its
-    // kind is refused with its own error even when another opener holds the lock.
+    // kind is refused with its own error even when it cannot be locked.
     struct stat st {};
     if (!LockForShare(fd, share)) {
         int e = errno;
-        if (e == EACCES && fstat(fd, &st) == 0 && !AcceptFileKind(st, allow_device)) e = errno;
+        if (fstat(fd, &st) == 0 && !AcceptFileKind(st, allow_device)) e = errno;
         close(fd);
         errno = e;
         return -1;
@@ -157,9 +165,18 @@ bool FileExists(const char* path) {
     return path != nullptr && *path != 0 && access(path, F_OK) == 0;
 }
 
-bool RemoveFile(const char* path) { return unlink(path) == 0; }
+// Both walk the directories of their paths as an open does (the last name is never
+// followed: it is the name itself that goes).
+bool RemoveFile(const char* path) {
+    WalkedPath at;
+    return WalkPath(path, false, at) && unlinkat(at.dir.Get(), at.name.c_str(), 0) == 0;
+}
 
-bool RenameFile(const char* from, const char* to) { return rename(from, to) == 0; }
+bool RenameFile(const char* from, const char* to) {
+    WalkedPath a, b;
+    return WalkPath(from, false, a) && WalkPath(to, false, b) &&
+           renameat(a.dir.Get(), a.name.c_str(), b.dir.Get(), b.name.c_str()) == 0;
+}
 
 bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 

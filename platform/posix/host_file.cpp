@@ -1,5 +1,7 @@
 // Host files written whole: a new file beside the target (unnamed where the file
-// system allows) that is renamed over it once complete.
+// system allows) that is renamed over it once complete. The path is walked once
+// (platform/posix/path_walk.h); everything after works in the directory reached, so a
+// link put on the way meanwhile changes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/file_kind.h"
+#include "platform/posix/path_walk.h"
 
 namespace kanvel::platform {
 
@@ -51,8 +54,8 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "<dir>/<base>.kanvel-tmp-" and six characters that differ from call to call.
-std::string NewName(const std::string& dir, const std::string& base) {
+// "<base>.kanvel-tmp-" and six characters that differ from call to call.
+std::string NewName(const std::string& base) {
     static std::atomic<uint64_t> counter{0};
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -63,8 +66,7 @@ std::string NewName(const std::string& dir, const std::string& base) {
     x ^= x >> 31;
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = dir + "/" + base;
-    name += kTempTag;
+    std::string name = base + std::string(kTempTag);
     for (size_t i = 0; i < kSuffixLength; ++i, x /= 62) name += kAlphabet[x % 62];
     return name;
 }
@@ -78,36 +80,48 @@ bool LockExclusive(int fd) {
     return r == 0;
 }
 
+// The path of a new file's name beside the target, for messages and tests.
+std::string PathBeside(const HostFile& file, const std::string& name) {
+    size_t slash = file.target.find_last_of('/');
+    return slash == std::string::npos ? "./" + name : file.target.substr(0, slash + 1) + name;
+}
+
 // Removes the named new files that writers of `base` left when they died: a live
 // writer holds its file locked, and a file younger than a moment is left alone.
-void RemoveLeftovers(const std::string& dir, const std::string& base) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
+void RemoveLeftovers(int dir, const std::string& base) {
+    int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* d = fdopendir(listed);
+    if (d == nullptr) {
+        close(listed);
+        return;
+    }
     const std::string prefix = base + std::string(kTempTag);
     const time_t now = time(nullptr);
     while (const dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n.size() != prefix.size() + kSuffixLength || n.substr(0, prefix.size()) != prefix)
             continue;
-        const std::string path = dir + "/" + std::string(n);
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const std::string name(n);
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {
         }, named{};
         bool left = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
                     now - held.st_mtime >= kLeftoverAgeSeconds &&
-                    flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
+                    flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                    fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                     named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-        if (left) unlink(path.c_str());
+        if (left) unlinkat(dir, name.c_str(), 0);
         close(fd);
     }
     closedir(d);
 }
 
-// The new file in `dir`, private (0600) and locked until the commit.
-int CreateBeside(const std::string& dir, const std::string& base, HostFile& file) {
+// The new file beside the target, private (0600) and locked until the commit.
+int CreateBeside(const std::string& base, HostFile& file) {
     if (!g_named_only.load() && access("/proc/self/fd", F_OK) == 0) {
-        int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        int fd = openat(file.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.unnamed = true;
             LockExclusive(fd);
@@ -117,11 +131,12 @@ int CreateBeside(const std::string& dir, const std::string& base, HostFile& file
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = NewName(dir, base);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::string name = NewName(base);
+        int fd = openat(file.dir, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             LockExclusive(fd);
-            file.temp = std::move(name);
+            file.temp = PathBeside(file, name);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -131,14 +146,13 @@ int CreateBeside(const std::string& dir, const std::string& base, HostFile& file
 
 // Gives the unnamed new file a name beside the target, ready to be renamed over it.
 bool NameUnnamed(HostFile& file) {
-    const std::string dir = DirectoryOf(file.target);
     const std::string base = BaseName(file.target);
     const std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = NewName(dir, base);
-        if (linkat(file.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-            linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            file.temp = std::move(name);
+        std::string name = NewName(base);
+        if (linkat(file.fd, "", file.dir, name.c_str(), AT_EMPTY_PATH) == 0 ||
+            linkat(AT_FDCWD, proc.c_str(), file.dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            file.temp = PathBeside(file, name);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -161,10 +175,12 @@ void KeepOwner(int fd, const struct stat& old) {
 // whose old content stays until DropOldContent. A link put there meanwhile is not
 // followed.
 bool OpenInPlace(HostFile& file, bool regular) {
-    int fd = open(file.target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(file.dir, BaseName(file.target).c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = AcceptFileKind(fd, !regular) && MakeBlocking(fd);
-    if (ok && regular) ok = LockExclusive(fd);
+    // The lock of a deny-read/write open: never emptied under a download that reads it.
+    if (ok && regular) ok = LockForShare(fd, Share::DenyReadWrite);
     if (!ok) {
         int e = errno;
         close(fd);
@@ -177,8 +193,8 @@ bool OpenInPlace(HostFile& file, bool regular) {
     return true;
 }
 
-void SyncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncDirectory(int dir) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
@@ -192,19 +208,21 @@ bool BeginHostFile(const char* path, HostFile& file) {
         errno = ENOENT;
         return false;
     }
-    if (!FollowLinks(path, file.target)) return false;
+    WalkedPath at;
+    if (!WalkPath(path, true, at)) return false;
+    file.target = at.Path();
+    file.dir = at.dir.Release();
+    const std::string base = BaseName(file.target);
     struct stat old {};
-    bool exists = lstat(file.target.c_str(), &old) == 0;
+    bool exists = fstatat(file.dir, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return false;
     if (exists && !S_ISREG(old.st_mode)) {
         if (S_ISCHR(old.st_mode)) return OpenInPlace(file, false);
         errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return false;
     }
-    const std::string dir = DirectoryOf(file.target);
-    const std::string base = BaseName(file.target);
-    RemoveLeftovers(dir, base);
-    int fd = CreateBeside(dir, base, file);
+    RemoveLeftovers(file.dir, base);
+    int fd = CreateBeside(base, file);
     if (fd < 0) {
         if (!exists) return false;
         file.fallback = true;
@@ -225,6 +243,15 @@ bool DropOldContent(HostFile& file) {
     return true;
 }
 
+namespace {
+
+void CloseDirectory(HostFile& file) {
+    if (file.dir >= 0) close(file.dir);
+    file.dir = -1;
+}
+
+}  // namespace
+
 HostFileCommit CommitHostFile(HostFile& file, bool durable) {
     bool written = DropOldContent(file);
     written = (!durable || FlushFd(file.fd)) && written;
@@ -234,20 +261,31 @@ HostFileCommit CommitHostFile(HostFile& file, bool durable) {
     written = CloseFd(file.fd) && written;
     file.fd = -1;
     if (!written) result = HostFileCommit::NotWritten;
-    if (file.in_place) return result;
-    if (result == HostFileCommit::Done && rename(file.temp.c_str(), file.target.c_str()) != 0)
+    if (file.in_place) {
+        CloseDirectory(file);
+        return result;
+    }
+    const std::string temp = BaseName(file.temp);
+    if (result == HostFileCommit::Done &&
+        renameat(file.dir, temp.c_str(), file.dir, BaseName(file.target).c_str()) != 0)
         result = HostFileCommit::NotPlaced;
-    if (result != HostFileCommit::Done && !file.temp.empty()) unlink(file.temp.c_str());
-    if (result == HostFileCommit::Done && durable) SyncDirectory(DirectoryOf(file.target));
+    if (result != HostFileCommit::Done && !file.temp.empty()) {
+        int e = errno;
+        unlinkat(file.dir, temp.c_str(), 0);
+        errno = e;
+    }
+    if (result == HostFileCommit::Done && durable) SyncDirectory(file.dir);
     file.temp.clear();
+    CloseDirectory(file);
     return result;
 }
 
 void AbandonHostFile(HostFile& file) {
-    if (!file.in_place && !file.temp.empty()) unlink(file.temp.c_str());
+    if (!file.in_place && !file.temp.empty()) unlinkat(file.dir, BaseName(file.temp).c_str(), 0);
     file.temp.clear();
     if (file.fd >= 0) close(file.fd);
     file.fd = -1;
+    CloseDirectory(file);
 }
 
 void UseNamedHostFilesOnly(bool named_only) { g_named_only.store(named_only); }

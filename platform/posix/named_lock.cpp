@@ -5,8 +5,9 @@
 // A closed handle stays open, parked with its name, for the next use of the name in
 // this process (until CloseParkedNamedLocks): the lock is still taken and released
 // on every use, but the file is not opened and closed again each time.
+// A handle that threads share can have its waits cancelled before it is closed, so
+// that no thread waits for a lock whose handle is about to go.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ struct NameSlot {
 
 std::mutex g_slots_mutex;
 NameSlot g_slots[kMaxNames];
+// Set by CloseParkedNamedLocks: handles closed from then on are not parked (under
+// g_slots_mutex).
+bool g_parking_closed = false;
 thread_local LockFailure t_failure;
 // Counts the forks this process descends from: a handle opened under an older count
 // was inherited, and its descriptor shares the parent's flock.
@@ -88,6 +92,9 @@ void AfterForkChild() {
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     g_slots_mutex.unlock();
 }
+const ForkHandlers kForkHandlers{ForkStage::NamedLocks, BeforeFork, AfterForkParent,
+                                 AfterForkChild};
+const ForkRegistration g_fork_registration{&kForkHandlers};
 
 // Gives the process-local flag up and wakes one waiting thread, if there is one.
 void FreeSlot(NameSlot* slot) {
@@ -98,37 +105,42 @@ void FreeSlot(NameSlot* slot) {
     }
 }
 
-// Takes the process-local flag, waiting until `deadline` (MonotonicMs) at most.
-bool TakeSlot(NameSlot* slot, int64_t deadline) {
+enum class Took { Yes, TimedOut, Cancelled };
+
+// Takes the process-local flag, waiting until `deadline` (MonotonicMs) at most, or
+// until `cancelled` is set (CancelNamedLockWaits wakes the waiters then).
+Took TakeSlot(NameSlot* slot, int64_t deadline, const std::atomic<bool>& cancelled) {
     // The holder keeps the flag for microseconds: try again a few times, giving the
     // processor away in between, before going to sleep.
     for (int round = 0; round < kYieldRounds; ++round) {
         if (!slot->taken.load(std::memory_order_relaxed) &&
             !slot->taken.exchange(true, std::memory_order_acquire))
-            return true;
+            return Took::Yes;
         sched_yield();
     }
     std::unique_lock<std::mutex> guard(slot->wait_mutex);
     slot->waiters.fetch_add(1);
-    bool got = true;
+    Took got = Took::Yes;
     while (slot->taken.exchange(true)) {
+        if (cancelled.load()) {
+            got = Took::Cancelled;
+            break;
+        }
         int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
-            got = false;
+            got = Took::TimedOut;
             break;
         }
         slot->freed.wait_for(guard, std::chrono::milliseconds(left));
     }
     slot->waiters.fetch_sub(1);
     // A waiter that gives up may have been the one woken: pass the wake-up on.
-    if (!got && !slot->taken.load() && slot->waiters.load() > 0) slot->freed.notify_one();
+    if (got != Took::Yes && !slot->taken.load() && slot->waiters.load() > 0)
+        slot->freed.notify_one();
     return got;
 }
 
 NameSlot* SlotFor(std::string_view name) {
-    static std::once_flag fork_handlers;
-    std::call_once(fork_handlers,
-                   [] { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); });
     if (name.empty() || name.size() >= sizeof(NameSlot::name)) return nullptr;
     for (auto& slot : g_slots) {
         if (!slot.named.load(std::memory_order_acquire)) break;
@@ -241,6 +253,8 @@ struct NamedLock {
     NameSlot* slot = nullptr;
     std::string path;
     std::atomic<bool> held{false};
+    // CancelNamedLockWaits came: every wait through this handle gives up.
+    std::atomic<bool> cancelled{false};
 };
 
 namespace {
@@ -294,6 +308,7 @@ NamedLock* CreateNamedLock(const char* name) {
         std::lock_guard<std::mutex> guard(g_slots_mutex);
         std::swap(lock, slot->parked);
     }
+    if (lock != nullptr) lock->cancelled = false;  // a new use of a handle closed before
     if (lock != nullptr && IsLockPath(lock->path, dir, name) && StillUsable(lock)) return lock;
     path = LockPath(dir, name);
     if (lock == nullptr) {
@@ -316,10 +331,15 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     std::string_view name = lock->slot->name;
     if (int err = Injected(lock->slot, LockOp::Acquire); err != kNoFailure)
         return Fail(LockOp::Acquire, name, lock->path, err, err == ETIMEDOUT);
+    if (lock->cancelled.load(std::memory_order_relaxed))
+        return Fail(LockOp::Acquire, name, lock->path, ECANCELED);
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
     // Another thread of this process holds it: wait until it gives it up.
-    if (!TakeSlot(lock->slot, deadline))
-        return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
+    switch (TakeSlot(lock->slot, deadline, lock->cancelled)) {
+    case Took::Yes: break;
+    case Took::TimedOut: return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
+    case Took::Cancelled: return Fail(LockOp::Acquire, name, lock->path, ECANCELED);
+    }
     int err = ETIMEDOUT;
     bool timed_out = false;
     // In a child made by fork the inherited descriptor is dropped and the file
@@ -334,6 +354,10 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
             }
             err = errno;
             if (err != EWOULDBLOCK && err != EINTR) break;
+            if (lock->cancelled.load(std::memory_order_relaxed)) {
+                err = ECANCELED;
+                break;
+            }
             if (MonotonicMs() >= deadline) {
                 err = ETIMEDOUT;
                 timed_out = true;
@@ -392,7 +416,7 @@ bool CloseNamedLock(NamedLock* lock) {
     }
     if (own) {
         std::lock_guard<std::mutex> guard(g_slots_mutex);
-        if (lock->slot->parked == nullptr) {
+        if (!g_parking_closed && lock->slot->parked == nullptr) {
             lock->slot->parked = lock;
             return true;
         }
@@ -405,11 +429,28 @@ void CloseParkedNamedLocks() {
     NamedLock* parked[kMaxNames] = {};
     {
         std::lock_guard<std::mutex> guard(g_slots_mutex);
+        // A call that was under way keeps its handle until it closes it: then it goes.
+        g_parking_closed = true;
         for (int i = 0; i < kMaxNames; ++i) std::swap(parked[i], g_slots[i].parked);
     }
     for (NamedLock* lock : parked) {
         if (lock != nullptr) Destroy(lock);
     }
+}
+
+void CancelNamedLockWaits(NamedLock* lock) {
+    if (lock == nullptr) return;
+    lock->cancelled.store(true);
+    // Under the slot's mutex, so that a waiter that has just found the flag clear is
+    // already waiting when the wake-up comes. A waiter in the file's poll sees the
+    // flag within one pause.
+    std::lock_guard<std::mutex> guard(lock->slot->wait_mutex);
+    lock->slot->freed.notify_all();
+}
+
+void ResetNamedLocksForTest() {
+    std::lock_guard<std::mutex> guard(g_slots_mutex);
+    g_parking_closed = false;
 }
 
 const LockFailure& LastLockFailure() { return t_failure; }

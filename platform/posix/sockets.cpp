@@ -316,6 +316,12 @@ struct ServiceCache {
 ServiceCache g_service_cache;
 constexpr const char* kServicesFile = "/etc/services";
 
+// A fork waits until no lookup is under way: the child finds the cache free.
+void PrepareFork() { g_service_cache.mutex.lock(); }
+void AfterFork() { g_service_cache.mutex.unlock(); }
+const ForkHandlers kForkHandlers{ForkStage::Leaf, PrepareFork, AfterFork, AfterFork};
+const ForkRegistration g_fork_registration{&kForkHandlers};
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&

@@ -1,10 +1,12 @@
-// Time, the host clock, errors and the environment.
+// Time, the host clock, errors, the environment and the standard streams.
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -67,5 +69,16 @@ std::string ErrorText(int err) {
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
 bool IsTerminal(int fd) { return isatty(fd) != 0; }
+
+int DuplicateFd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool DuplicateFdOnto(int fd, int target) {
+    int r;
+    do r = dup2(fd, target);
+    while (r < 0 && errno == EINTR);
+    return r == target;
+}
+
+std::FILE* WriteStreamOfFd(int fd) { return fdopen(fd, "w"); }
 
 }  // namespace kanvel::platform

@@ -217,4 +217,7 @@ void AbandonHostFile(HostFile& file) {
 // Windows has no unnamed files: every new file is named.
 void UseNamedHostFilesOnly(bool) {}
 
+// Windows resolves its own paths: nothing is walked by name.
+void WalkEveryPath(bool) {}
+
 }  // namespace kanvel::platform

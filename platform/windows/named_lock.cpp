@@ -16,8 +16,11 @@
 // twice), and lets threads share one handle (the connection-table lock lives as long
 // as the process). Closing a handle that another thread holds (KanvelPurge while a
 // call is running) marks it closed: new acquisitions fail, and the holder's release
-// closes it. An abandoned mutex (its holder ended without releasing it) counts as
-// acquired, as a lock file whose holder died does.
+// closes it. Before closing a shared handle, its waits can be cancelled: a thread that
+// has to wait waits for the mutex and for the handle's wake-up event together (made
+// when a thread first has to wait), which the cancel sets. An abandoned mutex (its
+// holder ended without releasing it) counts as acquired, as a lock file whose holder
+// died does.
 //
 // LockFailure::err carries errno values, as on POSIX, so the log shows one kind of
 // text on both systems.
@@ -84,10 +87,12 @@ bool SafeName(const char* name) {
 struct NamedLock {
     HANDLE mutex = nullptr;
     char name[kNameSize] = {};
-    std::mutex state;     // guards the three fields below
-    DWORD holder = 0;     // the thread that holds the mutex, 0 when none of ours does
-    int waiting = 0;      // threads inside AcquireNamedLock
-    bool closed = false;  // CloseNamedLock came while the handle was in use
+    std::mutex state;        // guards the fields below
+    DWORD holder = 0;        // the thread that holds the mutex, 0 when none of ours does
+    int waiting = 0;         // threads inside AcquireNamedLock
+    bool closed = false;     // CloseNamedLock came while the handle was in use
+    bool cancelled = false;  // CancelNamedLockWaits came: waits give up
+    HANDLE wake = nullptr;   // manual-reset event that ends the waits; made on first need
 };
 
 namespace {
@@ -99,7 +104,33 @@ bool Unused(const NamedLock* lock) {
 
 void Destroy(NamedLock* lock) {
     ::CloseHandle(lock->mutex);
+    if (lock->wake != nullptr) ::CloseHandle(lock->wake);
     delete lock;
+}
+
+// Waits for the mutex up to `timeout_ms` after a first look found it held, ending
+// early when the handle's waits are cancelled (`cancelled` is then set). The wait's
+// result as WaitForSingleObject gives it.
+DWORD WaitHeld(NamedLock* lock, DWORD timeout_ms, bool* cancelled) {
+    HANDLE wake = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock->state);
+        if (lock->cancelled) {
+            *cancelled = true;
+            return WAIT_TIMEOUT;
+        }
+        if (lock->wake == nullptr) lock->wake = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        wake = lock->wake;
+    }
+    // Without an event the wait cannot be cut short, but it still ends in time.
+    if (wake == nullptr) return ::WaitForSingleObject(lock->mutex, timeout_ms);
+    HANDLE both[2] = {lock->mutex, wake};
+    DWORD r = ::WaitForMultipleObjects(2, both, FALSE, timeout_ms);
+    if (r == WAIT_OBJECT_0 + 1) {
+        *cancelled = true;
+        return WAIT_TIMEOUT;
+    }
+    return r;  // WAIT_OBJECT_0 and WAIT_ABANDONED_0 stand for the mutex
 }
 
 }  // namespace
@@ -138,12 +169,16 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     {
         std::lock_guard<std::mutex> guard(lock->state);
         if (lock->closed) return Fail(LockOp::Acquire, name, EBADF);
+        if (lock->cancelled) return Fail(LockOp::Acquire, name, ECANCELED);
         // A second acquisition would succeed at once and need two releases.
         if (lock->holder == self) return Fail(LockOp::Acquire, name, EDEADLK);
         ++lock->waiting;
     }
-    DWORD r =
-        ::WaitForSingleObject(lock->mutex, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0);
+    // A mutex that is free is taken with one call; only a held one is waited for.
+    DWORD r = ::WaitForSingleObject(lock->mutex, 0);
+    bool cancelled = false;
+    if (r == WAIT_TIMEOUT && timeout_ms > 0)
+        r = WaitHeld(lock, static_cast<DWORD>(timeout_ms), &cancelled);
     DWORD wait_err = ::GetLastError();
     bool got = (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED);
     bool destroy = false;
@@ -163,6 +198,7 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     if (destroy) Destroy(lock);
     if (got) return true;
     if (closed) return Fail(LockOp::Acquire, name, EBADF);
+    if (cancelled) return Fail(LockOp::Acquire, name, ECANCELED);
     if (r == WAIT_TIMEOUT) return Fail(LockOp::Acquire, name, ETIMEDOUT, true);
     return Fail(LockOp::Acquire, name, ErrnoFor(wait_err));
 }
@@ -207,6 +243,14 @@ bool CloseNamedLock(NamedLock* lock) {
 
 // Mutex handles are closed by CloseNamedLock itself: none is kept for a later use.
 void CloseParkedNamedLocks() {}
+void ResetNamedLocksForTest() {}
+
+void CancelNamedLockWaits(NamedLock* lock) {
+    if (lock == nullptr) return;
+    std::lock_guard<std::mutex> guard(lock->state);
+    lock->cancelled = true;
+    if (lock->wake != nullptr) ::SetEvent(lock->wake);
+}
 
 const LockFailure& LastLockFailure() { return t_failure; }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -100,5 +101,11 @@ std::string SystemErrorText(int err) {
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
 bool IsTerminal(int fd) { return _isatty(fd) != 0; }
+
+int DuplicateFd(int fd) { return _dup(fd); }
+
+bool DuplicateFdOnto(int fd, int target) { return _dup2(fd, target) == 0; }
+
+std::FILE* WriteStreamOfFd(int fd) { return _fdopen(fd, "w"); }
 
 }  // namespace kanvel::platform

@@ -19,6 +19,7 @@ package, then through the system's loader.
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import datetime as _datetime
 import os
@@ -93,11 +94,12 @@ class DirectoryEntry(NamedTuple):
 
 
 _ENTRY = 16
-_NUMBER = re.compile(rb"\s*([+-]?\d+)")
+_NUMBER = re.compile(rb"\s*(\d+)")
 
 
 def _number(field: bytes) -> Optional[int]:
-    # Read the way the library reads a size field: blanks first, then digits.
+    # Read the way the library reads a size field: blanks first, then digits; a sign
+    # makes it no number.
     match = _NUMBER.match(field)
     return int(match.group(1)) if match else None
 
@@ -130,6 +132,28 @@ def parse_clock(text: bytes, terminal: str = "") -> _datetime.datetime:
                                   hour, minute, second)
     except ValueError:
         raise KanvelError(ReturnCode.NumberMissing, "APRTVCLK", terminal) from None
+
+
+# The terminal reads a two-digit year below 80 as 20YY, else as 19YY.
+_CLOCK_YEARS = range(1980, 2080)
+
+
+def _clock_fields(when: Optional[_datetime.datetime], format: str) -> Tuple[bytes, bytes]:
+    """The time and format fields of a clock setting; refused (before anything is
+    sent) when the fields cannot hold them."""
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, not {builtins.type(format).__name__}")
+    if len(format) != 1 or not format.isascii():
+        raise ValueError(f"format {format!r} is not one ASCII character")
+    if when is None:
+        return b"*SYSVAL     ", format.encode("ascii")
+    if not isinstance(when, _datetime.datetime):
+        raise TypeError(f"the time must be a datetime or None, not "
+                        f"{builtins.type(when).__name__}")
+    if when.year not in _CLOCK_YEARS:
+        raise ValueError(f"the year {when.year} does not fit the terminal's two-digit year "
+                         f"({_CLOCK_YEARS.start} to {_CLOCK_YEARS.stop - 1})")
+    return when.strftime("%H%M%S%d%m%y").encode("ascii"), format.encode("ascii")
 
 
 def _code(rc: bytes) -> int:
@@ -226,12 +250,10 @@ class Terminal:
         return parse_clock(stamp.raw, self._name)
 
     def set_clock(self, when: Optional[_datetime.datetime] = None, format: str = "1") -> None:
-        """Set the terminal's clock to ``when`` (to the second), or to the host's
-        local time when it is None. ``format`` is the one-character format code."""
-        if len(format) != 1 or not format.isascii():
-            raise ValueError(f"format {format!r} is not one ASCII character")
-        text = b"*SYSVAL     " if when is None else when.strftime("%H%M%S%d%m%y").encode("ascii")
-        self._run("APSCL00B", text, format.encode("ascii"))
+        """Set the terminal's clock to ``when`` (to the second, a year from 1980 to
+        2079), or to the host's local time when it is None. ``format`` is the
+        one-character format code."""
+        self._run("APSCL00B", *_clock_fields(when, format))
 
     def status(self) -> bytes:
         """The terminal's two status bytes, as it sends them."""
@@ -303,6 +325,7 @@ def clock(terminal: str) -> _datetime.datetime:
 
 def set_clock(terminal: str, when: Optional[_datetime.datetime] = None,
               format: str = "1") -> None:
+    _clock_fields(when, format)  # refused before connecting
     with connect(terminal) as t:
         t.set_clock(when, format)
 
@@ -340,9 +363,12 @@ _REPORT_FAILURES = {
 }
 
 
-def _stamp(value: Union[None, str, _datetime.datetime]) -> Optional[str]:
+def _stamp(value: Union[None, str, _datetime.datetime], what: str) -> Optional[str]:
     if isinstance(value, _datetime.datetime):
         return value.strftime("%Y%m%d%H%M%S")
+    if value is not None and not isinstance(value, str):
+        raise TypeError(f"{what} must be a datetime, a str or None, not "
+                        f"{builtins.type(value).__name__}")
     return value
 
 
@@ -360,11 +386,14 @@ def report(output: Optional[PathLike] = None, *, terminal: Optional[str] = None,
     keeps only code 00, False only the others.
     """
     outcome = None if ok is None else (b"*OK" if ok else b"*ERR")
+    filters = (_native.filter_field(terminal, "terminal"),
+               _native.filter_field(_stamp(since, "since"), "since"),
+               _native.filter_field(_stamp(until, "until"), "until"),
+               _native.filter_field(function, "function"))
     with tempfile.TemporaryDirectory(prefix="kanvel-") as work:
         path = _native.path_field(output if output is not None else os.path.join(work, "report"))
         result = _native.library().KanvelDisplayLog(
-            _native.filter_field(terminal), path, _native.filter_field(_stamp(since)),
-            _native.filter_field(_stamp(until)), _native.filter_field(function), 0, 0, outcome)
+            filters[0], path, filters[1], filters[2], filters[3], 0, 0, outcome)
         if result != 0:
             name, meaning = _REPORT_FAILURES.get(result, _REPORT_FAILURES[1])
             raise KanvelError(result, "KanvelDisplayLog", terminal or "", name, meaning)

@@ -150,8 +150,12 @@ def path_field(path: "os.PathLike[str] | str | bytes", *, output: bool = False) 
     return raw
 
 
-def filter_field(value: Optional[str]) -> Optional[bytes]:
+def filter_field(value: Optional[str], what: str = "filter") -> Optional[bytes]:
     """An optional text filter of the report; None and "" do not filter."""
-    if value is None or value == "":
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str or None, not {type(value).__name__}")
+    if value == "":
         return None
     return value.encode("ascii")

@@ -173,6 +173,8 @@ class Failures(unittest.TestCase):
             ("blank in a file name", lambda: kanvel.delete("T1", "A B")),
             ("non-ASCII file name", lambda: kanvel.delete("T1", "ÄRTIKEL")),
             ("zero byte in a host path", lambda: kanvel.download("T1", "a\0b", "X")),
+            ("host path longer than 259 bytes", lambda: kanvel.download("T1", "p" * 260, "X")),
+            ("blank in an output path", lambda: _native.path_field("od/my listing", output=True)),
             ("version length", lambda: kanvel.version("T1", 1793)),
             ("clock format", lambda: kanvel.set_clock("T1", None, "12")),
         ]
@@ -181,6 +183,27 @@ class Failures(unittest.TestCase):
                 call()
         # A dotted address may use 15 characters.
         self.assertEqual(_native.terminal_field("127.013.000.001"), b"127.013.000.001")
+
+    def test_values_the_fields_cannot_hold_or_of_another_kind_are_refused(self) -> None:
+        cases = [
+            ("year before 1980", lambda: kanvel.set_clock("T2", datetime.datetime(1850, 1, 1)),
+             ValueError),
+            ("year after 2079", lambda: kanvel.set_clock("T2", datetime.datetime(2080, 1, 1)),
+             ValueError),
+            ("a text for the time", lambda: kanvel.set_clock("T2", "now"), TypeError),
+            ("a number since", lambda: kanvel.report(since=5), TypeError),
+            ("a number until", lambda: kanvel.report(until=5.0), TypeError),
+            ("a number for the terminal filter", lambda: kanvel.report(terminal=1), TypeError),
+        ]
+        for what, call, error in cases:
+            with self.subTest(what), self.assertRaises(error):
+                call()
+        # The two-digit year holds 1980 to 2079.
+        for when in (datetime.datetime(1980, 1, 1), datetime.datetime(2079, 12, 31, 12, 0, 0)):
+            with self.subTest(when):
+                kanvel.set_clock("T2", when)
+                self.assertEqual(kanvel.clock("T2").year, when.year)
+        kanvel.set_clock("T2")
 
     def test_after_purge_calls_end_with_02(self) -> None:
         result = run_python(
@@ -211,9 +234,11 @@ class Parsing(unittest.TestCase):
                 self.assertEqual([tuple(e) for e in kanvel.parse_directory(data)], expected)
 
     def test_directory_size_that_is_no_number(self) -> None:
-        with self.assertRaises(kanvel.KanvelError) as caught:
-            kanvel.parse_directory(self.directory(b"ARTIKEL D   ABCD"), "T1")
-        self.assertEqual(caught.exception.code, 34)
+        for size in (b"ABCD", b"    ", b"-001", b"+001"):
+            with self.subTest(size):
+                with self.assertRaises(kanvel.KanvelError) as caught:
+                    kanvel.parse_directory(self.directory(b"ARTIKEL D   " + size), "T1")
+                self.assertEqual(caught.exception.code, 34)
 
     def test_clock(self) -> None:
         good = [(b"010315143000", datetime.datetime(2001, 3, 15, 14, 30)),

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "api/test_seams.h"
+#include "log/log.h"
 #include "protocol/records.h"
-#include "tcpcom/tcpcom.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/diag.h"
+#include "log/log.h"
+#include "log/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kanvel;

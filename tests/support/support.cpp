@@ -14,14 +14,15 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel::test {
 
 void ResetLibraryState() {
     platform::ClearLockFailures();
+    platform::ResetNamedLocksForTest();
     ResetFrameForTest();
     ResetConnectionTableForTest();
     ResetLogForTest();

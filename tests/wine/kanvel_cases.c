@@ -7,7 +7,7 @@
  *
  *   kanvel_cases LIBRARY CASES-FILE [EXPORTS-TABLE]
  *   kanvel_cases --hold-mutex NAME MS release|abandon READY-FILE     (Windows)
- *   kanvel_cases --hold-file PATH MS none|read READY-FILE             (Windows)
+ *   kanvel_cases --hold-file PATH MS none|read|reader READY-FILE      (Windows)
  *
  * A case line: ID VERB ARGS... EXPECTED-CODE, blank-separated; "-" is an empty
  * argument; '#' starts a comment line. The last line printed is
@@ -365,11 +365,16 @@ static int hold(int argc, char **argv) {
         if (strcmp(argv[4], "release") == 0) ReleaseMutex(m);
         return 0;
     }
-    /* Open for writing, sharing nothing or letting others read (a writer at work). */
+    /* Open for writing, sharing nothing or letting others read (a writer at work); or,
+     * as "reader", for reading only, letting others read, write and rename it (a
+     * program that shows the log). */
     if (strcmp(argv[1], "--hold-file") == 0 && argc == 6) {
-        DWORD share = strcmp(argv[4], "read") == 0 ? FILE_SHARE_READ : 0;
-        HANDLE h = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, NULL);
+        int reader = strcmp(argv[4], "reader") == 0;
+        DWORD share = reader ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                      : strcmp(argv[4], "read") == 0 ? FILE_SHARE_READ
+                                                     : 0;
+        HANDLE h = CreateFileA(argv[2], reader ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, share,
+                               NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         if (h == INVALID_HANDLE_VALUE) return 3;
         signal_ready(argv[5]);
         Sleep((DWORD)atoi(argv[3]));

@@ -17,10 +17,10 @@
 
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "diag/diag.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 #include "tests/support/support.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 namespace {
@@ -128,6 +128,43 @@ TEST(WindowsNamedLock, ClosingAHandleAnotherThreadHoldsDefersToItsRelease) {
     holder.join();
     EXPECT_TRUE(platform::AcquireNamedLock(other.lock, 1000));
     EXPECT_TRUE(platform::ReleaseNamedLock(other.lock));
+}
+
+// KanvelPurge cancels the waits for the connection-table lock before it closes it: a
+// thread waiting for the mutex that another thread holds gives up at once, every later
+// wait through the handle as well, and the holder keeps the mutex until it releases.
+TEST(WindowsNamedLock, CancelledWaitsGiveUpAtOnce) {
+    LockHandle holder("KANVELW6");
+    ASSERT_TRUE(platform::AcquireNamedLock(holder.lock, 0));
+    NamedLock* shared = platform::CreateNamedLock("KANVELW6");
+    ASSERT_NE(shared, nullptr);
+    std::atomic<bool> started{false};
+    bool got = true;
+    int err = 0;
+    std::thread waiter([&] {
+        started = true;
+        got = platform::AcquireNamedLock(shared, 60000);
+        err = platform::LastLockFailure().err;
+    });
+    for (int i = 0; i < 1000 && !started; ++i) platform::SleepMs(1);
+    for (int i = 0; i < 4; ++i) platform::SleepMs(5);  // into its wait, most likely
+    platform::CancelNamedLockWaits(shared);
+    waiter.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(err, ECANCELED) << "the wait was not cut short";
+    OnOtherThread([&] {
+        EXPECT_FALSE(platform::AcquireNamedLock(shared, 60000));
+        EXPECT_EQ(platform::LastLockFailure().err, ECANCELED);
+        LockHandle other("KANVELW6");
+        EXPECT_FALSE(platform::AcquireNamedLock(other.lock, 0)) << "the holder lost the mutex";
+    });
+    EXPECT_TRUE(platform::CloseNamedLock(shared));
+    EXPECT_TRUE(platform::ReleaseNamedLock(holder.lock));
+    OnOtherThread([] {
+        LockHandle other("KANVELW6");
+        EXPECT_TRUE(platform::AcquireNamedLock(other.lock, 1000));
+        EXPECT_TRUE(platform::ReleaseNamedLock(other.lock));
+    });
 }
 
 TEST(WindowsNamedLock, NamesOutsideThePlainNamespaceAreRefused) {

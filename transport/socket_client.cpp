@@ -9,9 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
-#include "tcpcom/trace_hook.h"
+#include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 
@@ -32,6 +34,13 @@ constexpr int kSendPauseMs = 500;
 std::atomic<bool> g_startup_needed{true};
 std::mutex g_startup_mutex;
 std::atomic<bool> g_startup_fails{false};  // test seam
+
+// A fork waits until no thread starts or releases the layer: the child finds it free.
+void PrepareFork() { g_startup_mutex.lock(); }
+void AfterFork() { g_startup_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 // The socket whose waiting input this thread has just discarded and found open, for
 // the send that follows at once; -1 when none.
@@ -460,7 +469,7 @@ TransportCode TcpcomConnectPort(int* port) {
     if (value != nullptr && *value != '\0') {
         const std::string_view given(value);
         size_t at = 0;
-        std::optional<long> number = platform::ScanDigits(given, at);  // digits only
+        std::optional<long> number = ScanDigits(given, at);  // digits only
         if (number && at == given.size() && *number >= 1 && *number <= 65535) {
             *port = static_cast<int>(*number);
             return TransportCode::Ok;

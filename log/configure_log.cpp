@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "diag/diag.h"
+#include "log/decimal.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 
@@ -17,11 +17,18 @@ std::mutex g_config_mutex;
 std::atomic<bool> g_configured{false};
 char g_configured_path[261] = {};
 
+// A fork waits until no thread holds the mutex: the child finds it free.
+void PrepareFork() { g_config_mutex.lock(); }
+void AfterFork() { g_config_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::LogSettings, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
+
 }  // namespace
 
 int LogLevelFromEnv(const char* value) {
     if (value == nullptr) return 1;
-    switch (platform::ReadDecimal(value)) {
+    switch (ReadDecimal(value)) {
     case 0: return 100;
     case 1: return 1000;
     case 2: return 9999;
@@ -39,7 +46,7 @@ int ConfigureLog() {
     std::snprintf(g_configured_path, sizeof g_configured_path, "%.260s",
                   file != nullptr ? file : "kanvel.log");
     const char* size_text = platform::GetEnv("DEBUG_SIZE");
-    long size = size_text != nullptr ? platform::ReadDecimal(size_text) : 0;
+    long size = size_text != nullptr ? ReadDecimal(size_text) : 0;
     if (size <= 0) size = kLogSizeDefaultKb;  // a negative limit would rotate at every record
     if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0)
         g_configured.store(true);

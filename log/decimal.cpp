@@ -1,10 +1,8 @@
-// The one reader of decimal numbers in text: environment values, terminal.ini fields,
-// answer fields. It needs nothing from the operating system.
+#include "log/decimal.h"
+
 #include <climits>
 
-#include "platform/platform.h"
-
-namespace kanvel::platform {
+namespace kanvel {
 
 std::optional<long> ScanDigits(std::string_view text, size_t& at) {
     const size_t first = at;
@@ -32,4 +30,4 @@ long ReadDecimal(std::string_view text) {
     return ScanNumber(text, at).value_or(0);
 }
 
-}  // namespace kanvel::platform
+}  // namespace kanvel

@@ -2,40 +2,40 @@
 //
 // The log is read without any sharing lock, so the log's writers (which open it for
 // exclusive use for each record) are never held out while a report runs. The log is
-// read one line at a time, so a report of any log runs in fixed memory. The output
-// file appears complete or not at all.
+// read one line at a time, so a report of any log runs in fixed memory.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "diag/diag.h"
-#include "kanvel.h"
+#include "log/decimal.h"
+#include "log/log.h"
+#include "log/report.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 namespace {
 
 constexpr const char* kHeader = "Terminal   Datum      Uhrzeit  Befehl     Status Parameter";
 constexpr const char* kRowFormat = "%-10.10s %-10.10s %-8.8s %-10.10s   %.2u   %-*.*s\r\n";
-constexpr size_t kLineSize = 2000;  // lines of up to 1999 characters
+constexpr size_t kLineSize = LogLineReader::kLineSize;
 constexpr size_t kNameMax = 19;
 constexpr size_t kParamMax = 200;
 constexpr int kParamColumn = 81;
 constexpr size_t kParamShown = 80;
 constexpr size_t kFields = 7;
 
+}  // namespace
+
 void ErrorRecord(const char* format, const std::string& path, int err) {
     char message[512];
     std::snprintf(message, sizeof message, format, path.c_str());
     TcpcomWriteLog("kanvel", "KanvelDisplayLog", kLevelError, 1, err, message, std::strerror(err));
 }
+
+namespace {
 
 bool Empty(const char* text) { return text == nullptr || *text == '\0'; }
 
@@ -53,55 +53,6 @@ bool EqualNoCase(std::string_view a, const char* b) {
 
 // strncmp over at most 14 characters, as the time filters compare.
 int CompareStamp(const char* stamp, const char* limit) { return std::strncmp(stamp, limit, 14); }
-
-// The log, read through a buffer one line at a time.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    // Reads one line into `line` (without its CR LF or LF). The rest of a line longer
-    // than the buffer is skipped, so no fragment of it is ever taken for a record.
-    // False at the end of the file or on a read error.
-    bool ReadLine(char (&line)[kLineSize]) {
-        size_t length = 0;
-        bool any = false;
-        int c;
-        while ((c = Next()) >= 0) {
-            any = true;
-            if (c == '\n') break;
-            if (length + 1 < kLineSize) line[length++] = static_cast<char>(c);
-        }
-        line[length] = '\0';
-        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
-        return any;
-    }
-    bool Failed() const { return failed_; }
-    int Error() const { return error_; }
-
-private:
-    int Next() {
-        if (pos_ == len_) {
-            if (failed_) return -1;
-            long n = platform::ReadFd(fd_, buffer_, sizeof buffer_);
-            if (n <= 0) {
-                if (n < 0) {
-                    failed_ = true;
-                    error_ = platform::LastErrno();
-                }
-                return -1;
-            }
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buffer_[pos_++]);
-    }
-
-    int fd_;
-    char buffer_[65536];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-    bool failed_ = false;
-    int error_ = 0;
-};
 
 // The report's rows, collected and written in large pieces.
 class RowWriter {
@@ -160,14 +111,53 @@ std::string_view Part(std::string_view text, size_t pos, size_t n) {
 
 }  // namespace
 
+bool LogLineReader::ReadLine(char (&line)[kLineSize], bool* cut) {
+    size_t length = 0;
+    bool any = false;
+    bool over = false;          // a character found no room
+    bool only_line_end = true;  // and it was only the CR of the line end
+    int c;
+    while ((c = Next()) >= 0) {
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 < kLineSize) {
+            line[length++] = static_cast<char>(c);
+        } else {
+            if (over || c != '\r') only_line_end = false;
+            over = true;
+        }
+    }
+    line[length] = '\0';
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    if (cut != nullptr) *cut = over && !only_line_end;
+    return any;
+}
+
+int LogLineReader::Next() {
+    if (pos_ == len_) {
+        if (failed_) return -1;
+        long n = platform::ReadFd(fd_, buffer_, sizeof buffer_);
+        if (n <= 0) {
+            if (n < 0) {
+                failed_ = true;
+                error_ = platform::LastErrno();
+            }
+            return -1;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+    }
+    return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     char* fields[kFields];
     if (SplitFields(line, fields, kFields) < kFields) return false;
     const char* stamp = fields[0];
     const char* function = fields[2];
     // Held within int: a field beyond it never wraps round to a call record's level.
-    int level = static_cast<int>(platform::ReadDecimal(fields[3]));
-    int code = static_cast<int>(platform::ReadDecimal(fields[4]));
+    int level = static_cast<int>(ReadDecimal(fields[3]));
+    int code = static_cast<int>(ReadDecimal(fields[4]));
     std::string_view message = fields[6];
     if (level != kLevelCall) return false;
 
@@ -212,30 +202,17 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     std::string param_text(params);
     std::snprintf(row, row_size, kRowFormat, name, date, time, function,
                   static_cast<unsigned>(code), kParamColumn, kParamColumn, param_text.c_str());
+    if (filters.printable) {
+        // One byte for one byte, so the columns stay; the line end stays too.
+        size_t end = std::strlen(row);
+        while (end > 0 && (row[end - 1] == '\r' || row[end - 1] == '\n')) --end;
+        for (size_t i = 0; i < end; ++i) {
+            const unsigned char c = static_cast<unsigned char>(row[i]);
+            if (c < 0x20 || c >= 0x7F) row[i] = '.';
+        }
+    }
     return true;
 }
-
-namespace {
-
-// True when `output` names the file `log` (same device and inode when both exist,
-// else the same canonical path), so that the report never empties its own log.
-bool SameFile(const std::string& log, const std::string& output) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool same = fs::equivalent(log, output, ec);
-    if (!ec) return same;
-    ec.clear();
-    fs::path a = fs::weakly_canonical(log, ec);
-    if (ec) return false;
-    fs::path b = fs::weakly_canonical(output, ec);
-    if (ec) return false;
-    return a == b;
-}
-
-}  // namespace
-}  // namespace kanvel
-
-namespace kanvel {
 
 int OpenLogForReport(std::string& log_path) {
     if (!LogConfigured()) ConfigureLog();
@@ -252,7 +229,7 @@ int OpenLogForReport(std::string& log_path) {
 
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name) {
-    auto reader = std::make_unique<LineReader>(log_fd);
+    auto reader = std::make_unique<LogLineReader>(log_fd);
     auto writer = std::make_unique<RowWriter>(out_fd);
     char header[128];
     std::snprintf(header, sizeof header, "%s\r\n", kHeader);
@@ -282,43 +259,3 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 }
 
 }  // namespace kanvel
-
-extern "C" int KanvelDisplayLog(const char* terminal, const char* output, const char* from,
-                                const char* to, const char* function, int, int,
-                                const char* outcome) {
-    using namespace kanvel;
-    std::string log_path;
-    // The log is closed before any record of the report's own goes into it.
-    platform::UniqueFd log_fd(OpenLogForReport(log_path));
-    if (!log_fd) return 1;
-    const std::string out_path = output != nullptr ? output : "";
-    if (!out_path.empty() && SameFile(log_path, out_path)) {
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Oeffnen von %s (Ausgabedatei ist die Logdatei)", out_path, EINVAL);
-        return 1;
-    }
-    // The report replaces its output file only once it is complete.
-    platform::HostFile out;
-    if (!OpenHostFile("KanvelDisplayLog", out_path.c_str(), out)) {
-        int err = platform::LastErrno();
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Oeffnen von %s", out_path, err);
-        return 1;
-    }
-    // Written in place, the old report goes before the rows are written over it.
-    if (!platform::DropOldContent(out)) {
-        int err = platform::LastErrno();
-        log_fd.Reset();
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, err);
-        return 1;
-    }
-    int result = WriteLogReport(log_fd.Get(), log_path, {terminal, from, to, function, outcome},
-                                out.fd, out_path);
-    log_fd.Reset();
-    if (result != 0) return result;  // the new file is dropped, the old one stays
-    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done) {
-        ErrorRecord("Fehler beim Schreiben in %s", out_path, platform::LastErrno());
-        return 1;
-    }
-    return 0;
-}

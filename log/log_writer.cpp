@@ -1,7 +1,17 @@
 // The log writer. Every record is one line, appended by opening the file for
 // exclusive use, checking its size, rotating it aside when full, writing and closing:
 // so any number of processes can share one log file. A process-local mutex keeps the
-// settings and the record consistent between threads.
+// settings and the record consistent between threads; a fork waits until no thread
+// holds it, so that a child never finds it held, nor the log open for a record.
+//
+// Exclusive use among the writers is the log's turn, the named lock "KANVELLOG"
+// shared by every process of the machine, held from the open to the close; the file
+// itself is opened deny-write, so a reader holds up no writer: on POSIX whatever lock
+// it takes on the file (at most a read lock, which deny-write shares), on Windows as
+// long as it lets others write, as programs that show a file do. A writer that cannot
+// have the turn (its lock cannot be opened, or another process keeps it past the
+// wait) opens the log deny-read/write instead, which still keeps it apart from every
+// other writer, with the turn or without: their deny-write open conflicts with it.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -10,10 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 
@@ -26,11 +37,26 @@ constexpr size_t kMessageMax = 200;
 constexpr size_t kExtraMax = 100;
 constexpr size_t kRecordMax = 2000;
 constexpr int kOpenAttempts = 101;
+constexpr const char* kTurnLock = "KANVELLOG";
+// As long as the open's retries would wait for a file in use.
+constexpr int kTurnWaitMs = 5000;
 
 std::recursive_mutex g_log_mutex;
 std::atomic<int> g_level{-1};
 char g_path[kPathMax + 1] = {};
 int g_size_kb = kLogSizeDefaultKb;
+
+void PrepareFork() { g_log_mutex.lock(); }
+void AfterForkParent() { g_log_mutex.unlock(); }
+void AfterForkChild() {
+    // The child's thread has another id, so the system refuses it the unlock; the
+    // unlock is still made for tools that follow the mutex's owner.
+    g_log_mutex.unlock();
+    new (&g_log_mutex) std::recursive_mutex;
+}
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
+                                           AfterForkChild};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 const char* kWriter = "LogWriteString";
 
@@ -123,13 +149,13 @@ void BackupName(const char* path, char (&backup)[kPathMax + 2]) {
 // root). A new log gets `permission` masked by the umask: the log shows terminal
 // names, parameters and traffic, so who else may read or write it stays with the
 // umask and mode its owner chose. `facts` tells what the file is like under the lock.
-int OpenLogOnce(const char* path, bool create, int permission, platform::FileFacts& facts) {
+int OpenLogOnce(const char* path, bool create, int permission, platform::Share share,
+                platform::FileFacts& facts) {
     // A character device (/dev/null) may take the log; any other special file, such
     // as a FIFO that would hold every caller in the open, is refused.
     int flags = platform::kReadWrite | platform::kAppend | platform::kAllowDevice;
     if (create) flags |= platform::kExclusiveCreate;
-    return platform::OpenWithRetry(path, flags, platform::Share::DenyReadWrite,
-                                   create ? permission : 0, &facts);
+    return platform::OpenWithRetry(path, flags, share, create ? permission : 0, &facts);
 }
 
 // The log opened for exclusive use, with what it was like once the lock was ours.
@@ -151,11 +177,11 @@ int OpenLogOnce(const char* path, bool create, int permission, platform::FileFac
 // A new log is checked the same way: with a tiny limit it may have been filled and
 // rotated by others between its creation and our lock.
 platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t limit,
-                                    platform::FileFacts& facts) {
+                                    platform::Share share, platform::FileFacts& facts) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        platform::UniqueFd fd(OpenLogOnce(path, false, permission, facts));
+        platform::UniqueFd fd(OpenLogOnce(path, false, permission, share, facts));
         if (!fd && platform::LastErrno() == ENOENT)
-            fd.Reset(OpenLogOnce(path, true, permission, facts));
+            fd.Reset(OpenLogOnce(path, true, permission, share, facts));
         if (!fd) {
             if (platform::LastErrno() == EEXIST) continue;  // another writer created it first
             return {};
@@ -176,8 +202,14 @@ void PrintOpenFailure(const char* path) {
 int WriteLineLocked(const char* line) {
     const char* path = g_path;
     const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
+    // The turn is given back after the file is closed (declared before it).
+    platform::UniqueNamedLock turn(platform::CreateNamedLock(kTurnLock));
+    platform::NamedLockGuard my_turn;
+    if (turn) my_turn = platform::NamedLockGuard(turn.get(), kTurnWaitMs);
+    const platform::Share share =
+        my_turn.Acquired() ? platform::Share::DenyWrite : platform::Share::DenyReadWrite;
     platform::FileFacts facts;
-    platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, facts);
+    platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
     if (!fd) {
         PrintOpenFailure(path);
         return 0;
@@ -196,7 +228,7 @@ int WriteLineLocked(const char* line) {
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
         const int permission = facts.permission;
-        fd = OpenLogExclusive(path, permission, limit, facts);
+        fd = OpenLogExclusive(path, permission, limit, share, facts);
         if (!fd) {
             PrintOpenFailure(path);
             return 0;

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "log/log.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
 
 namespace kanvel {
 

@@ -3,8 +3,9 @@
 // edge the library carries it in milliseconds.
 #include <atomic>
 
+#include "log/decimal.h"
 #include "platform/platform.h"
-#include "tcpcom/tcpcom.h"
+#include "transport/tcpcom.h"
 
 namespace kanvel {
 
@@ -27,7 +28,7 @@ int GetTimeoutSeconds() {
     if (cached != 0) return cached;
     int value = kDefaultTimeoutSeconds;
     if (const char* env = platform::GetEnv("KANVEL_TIMEOUT"); env != nullptr) {
-        long read = platform::ReadDecimal(env);
+        long read = ReadDecimal(env);
         // A negative value would leave every answer read without a time limit.
         if (read > 0) value = static_cast<int>(read);
     }

@@ -1,8 +1,10 @@
 // The transport trace hook: one per process, called after every connect, read and
 // write of the transport's entry points.
-#include "tcpcom/trace_hook.h"
+#include "transport/trace_hook.h"
 
 #include <mutex>
+
+#include "platform/platform.h"
 
 namespace kanvel {
 
@@ -15,6 +17,13 @@ namespace {
 std::mutex g_hook_mutex;
 TransportHook g_hook = nullptr;
 void* g_context = nullptr;
+
+// A fork waits until no thread holds the mutex: the child finds it free.
+void PrepareFork() { g_hook_mutex.lock(); }
+void AfterFork() { g_hook_mutex.unlock(); }
+const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
+                                           AfterFork};
+const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // only be overwritten in place.
 #include <cstdio>
 
-#include "diag/diag.h"
-#include "tcpcom/tcpcom.h"
+#include "files/host_file.h"
+#include "log/log.h"
 
 namespace kanvel {
 

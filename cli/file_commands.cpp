@@ -1,0 +1,307 @@
+// The file subcommands: the transfers (download, upload, program, system-download)
+// and the terminal's file store (dir, query-file, delete, format, reader, page).
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/tools.h"
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "kanvel.h"
+
+namespace kanvel::cli {
+
+namespace {
+
+// ---- Progress bar -------------------------------------------------------------
+
+struct Progress {
+    bool drawn = false;
+};
+
+void DrawProgress(long done, long total, void* context) {
+    auto* progress = static_cast<Progress*>(context);
+    progress->drawn = true;
+    if (total > 0) {
+        long percent = done >= total ? 100 : done * 100 / total;
+        constexpr int kWidth = 40;
+        int filled = static_cast<int>(percent * kWidth / 100);
+        std::fprintf(stderr, "\r[%.*s%*s] %3ld%% %ld/%ld bytes", filled,
+                     "########################################", kWidth - filled, "", percent, done,
+                     total);
+    } else {
+        std::fprintf(stderr, "\r%ld bytes", done);
+    }
+    std::fflush(stderr);
+}
+
+// Runs a transfer with a progress bar on stderr when stderr is a terminal and no
+// trace is printed there.
+int WithProgress(bool tracing, const std::function<int()>& transfer) {
+    Progress progress;
+    bool show = !tracing && StderrIsTerminal();
+    if (show) tools::SetTransferProgress(DrawProgress, &progress);
+    int code = transfer();
+    if (show) {
+        tools::SetTransferProgress(nullptr, nullptr);
+        if (progress.drawn) std::fputc('\n', stderr);
+    }
+    return code;
+}
+
+// ---- Success lines ----------------------------------------------------------------
+
+// Size of a host file for the success line; -1 when it cannot be read.
+long long FileSize(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : static_cast<long long>(size);
+}
+
+std::string Bytes(long long size) {
+    return size < 0 ? std::string("? bytes") : Thousands(size) + " bytes";
+}
+
+// The warning after an upload whose closing request the terminal did not confirm
+// (the upload itself succeeded); empty when it confirmed it.
+std::string ClosingWarning(const std::string& terminal, const std::string& file) {
+    using tools::ClosingAnswer;
+    const tools::UploadClosing closing = tools::LastUploadClosing();
+    std::string reason;
+    switch (closing.answer) {
+    case ClosingAnswer::None:
+    case ClosingAnswer::Confirmed: return {};
+    case ClosingAnswer::Status:
+        reason = closing.status >= 0 ? "status " + std::to_string(closing.status)
+                                     : std::string("a status that is no number");
+        break;
+    case ClosingAnswer::Closed: reason = "the connection closed"; break;
+    case ClosingAnswer::NoAnswer:
+        reason = "no answer within " + std::to_string(tools::GetTimeoutSeconds()) + " s";
+        break;
+    case ClosingAnswer::CutShort:
+        reason = "the answer was cut short, " + Thousands(closing.received) + " of " +
+                 Thousands(static_cast<long long>(tools::kCommandRecordSize)) + " bytes";
+        break;
+    case ClosingAnswer::WrongMarker: reason = "the answer had a wrong end marker"; break;
+    }
+    return "kanvel: warning: " + terminal + " did not confirm the closing request (" + reason +
+           ")" + (closing.delete_asked ? ": " + file + " may still be on the terminal" : "") + "\n";
+}
+
+// What the file subcommands parse.
+struct FileOptions {
+    std::string host_file, terminal_file, output, file, program, segment, offset;
+    bool replace = false, del = false, json = false;
+};
+
+void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOptions>& o) {
+    auto* download = app.add_subcommand("download", "download a host file into the terminal");
+    AddTerminalArgument(download, run);
+    download->add_option("host-file", o->host_file, "host file to send")->required();
+    download->add_option("terminal-file", o->terminal_file, "name in the terminal (8 characters)")
+        ->required();
+    download->add_flag("--replace", o->replace, "replace an existing terminal file");
+    SetAction(download, run, [&run, o] {
+        run.context.input_file = o->host_file;
+        if (tools::HoldsDataEndMark(o->host_file.c_str()))
+            std::fprintf(stderr,
+                         "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
+                         "of the data: the file cannot come back from the terminal whole\n",
+                         o->host_file.c_str());
+        int code = WithProgress(run.trace, [&] {
+            return KanvelDownload(run.terminal.c_str(), o->host_file.c_str(),
+                                  o->terminal_file.c_str(), o->replace ? 1 : 0);
+        });
+        if (code == 0)
+            Say("downloaded " + o->host_file + " to " + run.terminal + " as " +
+                o->terminal_file.substr(0, 8) + ", " + Bytes(FileSize(o->host_file)));
+        return code;
+    });
+
+    auto* upload = app.add_subcommand("upload", "upload a terminal file to the host");
+    AddTerminalArgument(upload, run);
+    upload->add_option("host-file", o->host_file, "host file to write")->required();
+    upload->add_option("terminal-file", o->terminal_file, "name in the terminal (8 characters)")
+        ->required();
+    upload->add_flag("--delete", o->del, "delete the terminal's file once it has arrived");
+    SetAction(upload, run, [&run, o] {
+        run.context.output_file = o->host_file;
+        int code = WithProgress(run.trace, [&] {
+            return KanvelUpload(run.terminal.c_str(), o->host_file.c_str(),
+                                o->terminal_file.c_str(), o->del ? 1 : 0);
+        });
+        if (code != 0) return code;
+        // The deletion is claimed only when the terminal confirmed the request.
+        const std::string warning = ClosingWarning(run.terminal, o->terminal_file.substr(0, 8));
+        Say("uploaded " + o->terminal_file.substr(0, 8) + " from " + run.terminal + " to " +
+            o->host_file + ", " + Bytes(FileSize(o->host_file)) +
+            (o->del && warning.empty() ? "; deleted on the terminal" : ""));
+        std::fputs(warning.c_str(), stderr);
+        return code;
+    });
+
+    auto* prog = app.add_subcommand("program", "download an application program");
+    AddTerminalArgument(prog, run);
+    prog->add_option("program", o->program, "host file of the program (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
+    SetAction(prog, run, [&run, o] {
+        run.context.input_file = o->program;
+        int code = WithProgress(run.trace, [&] {
+            return KanvelDownloadProgram(run.terminal.c_str(), o->program.c_str());
+        });
+        if (code == 0)
+            Say("downloaded program " + o->program + " to " + run.terminal + ", " +
+                Bytes(FileSize(o->program)));
+        return code;
+    });
+
+    auto* sysdnl = app.add_subcommand("system-download", "download an operating-system file");
+    AddTerminalArgument(sysdnl, run);
+    sysdnl
+        ->add_option("os-file", o->file,
+                     "host file of the operating system (no blank, 259 characters)")
+        ->required()
+        ->check(Check(CheckPathField));
+    SetAction(sysdnl, run, [&run, o] {
+        run.context.input_file = o->file;
+        int code = WithProgress(run.trace, [&] {
+            return KanvelSystemDownload(run.terminal.c_str(), o->file.c_str());
+        });
+        if (code == 0)
+            Say("downloaded operating-system file " + o->file + " to " + run.terminal + ", " +
+                Bytes(FileSize(o->file)));
+        return code;
+    });
+}
+
+void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOptions>& o) {
+    auto* dir =
+        app.add_subcommand("dir", "list the terminal's directory, and save it in a host file");
+    AddTerminalArgument(dir, run);
+    dir->add_option("output", o->output,
+                    "host file to write the directory into (1792 bytes; no blank, 259 characters)")
+        ->check(Check(CheckPathField));
+    AddJsonFlag(dir, o->json);
+    SetAction(dir, run, [&run, o] {
+        run.context.output_file = o->output;
+        // Without an output file the directory is listed only.
+        const std::string target = o->output.empty() ? "/dev/null" : o->output;
+        int code = KanvelQueryDirectory(run.terminal.c_str(), target.c_str());
+        if (code != 0) return code;
+        long long capacity = 0;
+        std::vector<DirFile> files;
+        if (!DecodeDirectory(run.facts.directory_answer, capacity, files)) {
+            std::fprintf(stderr, "kanvel: the directory answer of %s holds no capacity\n",
+                         run.terminal.c_str());
+            return code;
+        }
+        long long used = 0;
+        for (const auto& f : files) used += f.size;
+        if (o->json) {
+            std::vector<std::string> items;
+            for (const auto& f : files)
+                items.push_back(JsonObject().Text("name", f.name).Number("size", f.size).Str());
+            Say(JsonObject()
+                    .Text("terminal", run.terminal)
+                    .Number("capacity", capacity)
+                    .Number("used", used)
+                    .Number("free", capacity - used)
+                    .Raw("files", JsonArray(items))
+                    .Str());
+        } else {
+            for (const auto& f : files)
+                std::fprintf(Out(), "%-8s %12s bytes\n", Printable(f.name).c_str(),
+                             Thousands(f.size).c_str());
+            std::fprintf(Out(), "%zu file%s, %s bytes; capacity %s bytes, %s bytes free\n",
+                         files.size(), files.size() == 1 ? "" : "s", Thousands(used).c_str(),
+                         Thousands(capacity).c_str(), Thousands(capacity - used).c_str());
+            if (!o->output.empty())
+                Say("saved the directory of " + run.terminal + " in " + o->output);
+        }
+        return code;
+    });
+
+    auto* query =
+        app.add_subcommand("query-file", "tell whether a terminal file exists, and its size");
+    AddTerminalArgument(query, run);
+    query->add_option("file", o->file, "terminal file name (8 characters)")->required();
+    AddJsonFlag(query, o->json);
+    SetAction(query, run, [&run, o] {
+        uint32_t exists = 0, size = 0;
+        // The terminal compares all eight bytes of the name, blanks included.
+        std::string name = Field(o->file, 8, ' ');
+        int code = KanvelQueryFile(run.terminal.c_str(), name.c_str(), &exists, &size);
+        if (code != 0) return code;
+        if (o->json)
+            Say(JsonObject()
+                    .Text("terminal", run.terminal)
+                    .Text("file", o->file.substr(0, 8))
+                    .Bool("exists", exists == 1)
+                    .Number("size", exists == 1 ? size : 0)
+                    .Str());
+        else if (exists == 1) std::fprintf(Out(), "exists: yes\nsize: %u bytes\n", size);
+        else std::fprintf(Out(), "exists: no\n");
+        return code;
+    });
+
+    auto* remove = app.add_subcommand("delete", "delete a terminal file");
+    AddTerminalArgument(remove, run);
+    remove->add_option("file", o->file, "terminal file name (8 characters)")->required();
+    SetAction(remove, run, [&run, o] {
+        int code = KanvelDelete(run.terminal.c_str(), o->file.c_str());
+        if (code == 0) Say("deleted " + o->file.substr(0, 8) + " on " + run.terminal);
+        return code;
+    });
+
+    auto* fmt = app.add_subcommand("format", "send the format command and show the free memory");
+    AddTerminalArgument(fmt, run);
+    SetAction(fmt, run, [&run] {
+        char free_memory[4] = {0, 0, 0, 0};
+        int code = KanvelFormat(run.terminal.c_str(), free_memory);
+        if (code == 0) std::fprintf(Out(), "free memory: %s\n", FieldShown(free_memory, 4).c_str());
+        return code;
+    });
+
+    auto* reader = app.add_subcommand("reader", "save the reader table in a host file");
+    AddTerminalArgument(reader, run);
+    reader->add_option("output", o->output, "host file to write")->required();
+    SetAction(reader, run, [&run, o] {
+        run.context.output_file = o->output;
+        int code = KanvelQueryReader(run.terminal.c_str(), o->output.c_str());
+        if (code == 0) Say("saved the reader table of " + run.terminal + " in " + o->output);
+        return code;
+    });
+
+    auto* page = app.add_subcommand("page", "save a 256-byte memory page in a host file");
+    AddTerminalArgument(page, run);
+    page->add_option("segment", o->segment, "segment, 4 characters")->required();
+    page->add_option("offset", o->offset, "offset, 2 characters")->required();
+    page->add_option("output", o->output, "host file to write")->required();
+    SetAction(page, run, [&run, o] {
+        run.context.output_file = o->output;
+        std::string seg = Field(o->segment, 4, '\0'), off = Field(o->offset, 2, '\0');
+        int code =
+            KanvelDisplayPage(run.terminal.c_str(), seg.c_str(), off.c_str(), o->output.c_str());
+        if (code == 0)
+            Say("saved memory page " + o->segment + "/" + o->offset + " of " + run.terminal +
+                " in " + o->output);
+        return code;
+    });
+}
+
+}  // namespace
+
+void AddFileCommands(CLI::App& app, Invocation& run) {
+    auto options = std::make_shared<FileOptions>();
+    AddTransfers(app, run, options);
+    AddFileStore(app, run, options);
+}
+
+}  // namespace kanvel::cli

@@ -1,0 +1,202 @@
+// The subcommands of the library itself, which reach no terminal: its version, its
+// exported calls, the trace of a log and the log as a report.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/tools.h"
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "kanvel.h"
+
+namespace kanvel::cli {
+
+namespace {
+
+// The report goes straight to standard output, with no file in between; standard
+// output that is the log file itself is refused, as an output file would be.
+int ReportToStdout(const char* terminal, const char* from, const char* to, const char* function,
+                   const char* outcome) {
+    std::string log_path;
+    tools::Descriptor log_fd(tools::OpenLogForReport(log_path));
+    if (!log_fd) return 1;
+    if (tools::SameFile(OutFd(), log_path.c_str())) {
+        std::fprintf(stderr, "kanvel: standard output is the log file itself\n");
+        return 1;
+    }
+    return tools::WriteLogReport(log_fd.Get(), log_path,
+                                 {terminal, from, to, function, outcome, /*printable=*/true},
+                                 OutFd(), "(Standardausgabe)");
+}
+
+// The report of the backup and then of the log under one header: the library writes
+// the header and the backup's rows, the log's rows follow in the library's row format.
+int ReportWithBackupToStdout(const tools::ReportFilters& filters) {
+    const std::string log_path = tools::LogPath();
+    const std::string backup = tools::LogBackupPath(log_path);
+    if (backup.empty() || !tools::FileExists(backup.c_str())) {
+        std::fprintf(stderr, "kanvel: there is no backup log %s\n",
+                     backup.empty() ? "(none)" : backup.c_str());
+        return ReportToStdout(filters.terminal, filters.from, filters.to, filters.function,
+                              filters.outcome);
+    }
+    for (const std::string& path : {log_path, backup}) {
+        if (tools::SameFile(OutFd(), path.c_str())) {
+            std::fprintf(stderr, "kanvel: standard output is the log file %s itself\n",
+                         path.c_str());
+            return 1;
+        }
+    }
+    // Both are opened first, so that neither is waited on (a FIFO is refused) and a
+    // log that cannot be read is found before any row goes out.
+    std::string error;
+    tools::Descriptor backup_fd = tools::OpenToRead(backup, error);
+    if (!backup_fd) {
+        std::fprintf(stderr, "kanvel: cannot read the backup log %s\n", error.c_str());
+        return 1;
+    }
+    tools::Descriptor log_fd = tools::OpenToRead(log_path, error);
+    if (!log_fd) {
+        std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
+        return 1;
+    }
+    int result =
+        tools::WriteLogReport(backup_fd.Get(), backup, filters, OutFd(), "(Standardausgabe)");
+    backup_fd.Reset();
+    if (result != 0) return result;
+    // The log's rows as the report reads them: lines of up to 1999 characters, in
+    // fixed memory.
+    auto reader = std::make_unique<tools::LogReader>(log_fd.Get());
+    char line[tools::LogReader::kLineSize], row[256];
+    while (reader->ReadLine(line)) {
+        if (tools::FormatReportRow(line, filters, row, sizeof row) && std::fputs(row, Out()) < 0)
+            return 1;
+    }
+    if (reader->Failed() || std::fflush(Out()) != 0) return 1;
+    return 0;
+}
+
+void AddLibraryInformation(CLI::App& app, Invocation& run) {
+    auto* libver = app.add_subcommand("lib-version", "show the library's version");
+    libver->callback([&run] {
+        run.on_terminal = false;
+        run.library_prints = true;
+        run.action = [] {
+            KanvelVersion();
+            return 0;
+        };
+    });
+
+    auto* exports = app.add_subcommand("exports", "list the library's exported calls and ordinals");
+    exports->callback([&run] {
+        run.on_terminal = false;
+        run.action = [] {
+            for (const auto& e : tools::ExportedCalls())
+                std::fprintf(Out(), "%2d  %.*s\n", e.ordinal, static_cast<int>(e.name.size()),
+                             e.name.data());
+            return 0;
+        };
+    });
+}
+
+// What the trace and log subcommands parse.
+struct LogOptions {
+    std::vector<std::string> trace_logs;
+    bool trace_backup = false;
+    std::string terminal, from, to, function, output;
+    bool ok_only = false, errors_only = false, with_backup = false;
+};
+
+void AddTrace(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o) {
+    auto* trace_log =
+        app.add_subcommand("trace", "decode the records of a log written at DEBUG_LEVEL 2");
+    trace_log->add_option("log", o->trace_logs,
+                          "log files in order, a backup before its log (default: DEBUG_FILE "
+                          "or kanvel.log)");
+    trace_log->add_flag("--hex", run.hex, "the bytes of every record as well");
+    trace_log->add_flag("--backup", o->trace_backup,
+                        "begin with the backup of the (first) log, when there is one");
+    trace_log->callback([&run, o] {
+        run.on_terminal = false;
+        run.action = [&run, o] {
+            std::vector<std::string>& logs = o->trace_logs;
+            if (logs.empty()) {
+                const char* configured = std::getenv("DEBUG_FILE");
+                logs.push_back(configured != nullptr && *configured != '\0' ? configured
+                                                                            : "kanvel.log");
+            }
+            const std::string backup = tools::LogBackupPath(logs.front());
+            if (o->trace_backup && !backup.empty() && tools::FileExists(backup.c_str()))
+                logs.insert(logs.begin(), backup);
+            Tracer tracer(Out(), run.hex);
+            std::string error;
+            if (!TraceLog(logs, tracer, error)) {
+                std::fprintf(stderr, "kanvel: cannot read the log %s\n", error.c_str());
+                return 1;
+            }
+            return 0;
+        };
+    });
+}
+
+void AddLog(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o) {
+    auto* log = app.add_subcommand("log", "print the call records of the log as a table");
+    log->add_option("--terminal", o->terminal, "only this terminal (any case)");
+    log->add_option("--from", o->from,
+                    "only records at or after this time (YYYYMMDDhhmmss, or a prefix)")
+        ->type_name("TIMESTAMP")
+        ->check(Check(CheckReportTime));
+    log->add_option("--to", o->to,
+                    "only records up to this time; a prefix compares as the start of its period, "
+                    "so give YYYYMMDD235959 to include a day")
+        ->type_name("TIMESTAMP")
+        ->check(Check(CheckReportTime));
+    log->add_option("--function", o->function, "only this call, e.g. APDNLOAD (any case)");
+    auto* ok_flag = log->add_flag("--ok", o->ok_only, "only successful calls");
+    log->add_flag("--errors", o->errors_only, "only failed calls")->excludes(ok_flag);
+    auto* output_option = log->add_option("-o,--output", o->output,
+                                          "write the report to this file instead of stdout");
+    log->add_flag(
+           "--backup", o->with_backup,
+           "begin with the backup log (kanve_.log beside kanvel.log), which holds the older records")
+        ->excludes(output_option);
+    log->callback([&run, o] {
+        run.on_terminal = false;
+        run.action = [o] {
+            const char* outcome = o->ok_only ? "*OK" : o->errors_only ? "*ERR" : "";
+            int result;
+            if (o->with_backup)
+                result = ReportWithBackupToStdout({o->terminal.c_str(), o->from.c_str(),
+                                                   o->to.c_str(), o->function.c_str(), outcome,
+                                                   /*printable=*/true});
+            else if (o->output.empty())
+                result = ReportToStdout(o->terminal.c_str(), o->from.c_str(), o->to.c_str(),
+                                        o->function.c_str(), outcome);
+            else
+                result = KanvelDisplayLog(o->terminal.c_str(), o->output.c_str(), o->from.c_str(),
+                                          o->to.c_str(), o->function.c_str(), 0, 0, outcome);
+            if (result == 1)
+                std::fprintf(stderr,
+                             "kanvel: 1: the log or the output file could not be opened, "
+                             "read or written (or the output is the log itself)\n");
+            else if (result != 0)
+                std::fprintf(stderr, "kanvel: %d: the report's header line could not be written\n",
+                             result);
+            return result == 0 ? 0 : (result == 1 ? 1 : 255);
+        };
+    });
+}
+
+}  // namespace
+
+void AddLibraryCommands(CLI::App& app, Invocation& run) {
+    AddLibraryInformation(app, run);
+    auto options = std::make_shared<LogOptions>();
+    AddTrace(app, run, options);
+    AddLog(app, run, options);
+}
+
+}  // namespace kanvel::cli

@@ -1,0 +1,37 @@
+// The record of a failed operation on a named lock.
+#include "core/locks.h"
+
+#include <cstdio>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace kanvel {
+
+void ReportLockFailure(const char* function, int code, const char* lock) {
+    const platform::LockFailure& f = platform::LastLockFailure();
+    char what[64];
+    switch (f.op) {
+    case platform::LockOp::Create:
+        std::snprintf(what, sizeof what, "konnte nicht geoeffnet werden");
+        break;
+    case platform::LockOp::Acquire:
+        if (f.timed_out)
+            std::snprintf(what, sizeof what, "nicht innerhalb von %d ms erhalten", kLockTimeoutMs);
+        else std::snprintf(what, sizeof what, "konnte nicht belegt werden");
+        break;
+    case platform::LockOp::Release:
+        std::snprintf(what, sizeof what, "konnte nicht freigegeben werden");
+        break;
+    }
+    // The path comes last: a long lock directory is cut there, not the lock's name.
+    char message[512];
+    if (f.path.empty()) std::snprintf(message, sizeof message, "Sperre %s %s", lock, what);
+    else
+        std::snprintf(message, sizeof message, "Sperre %s %s (Sperrdatei %s)", lock, what,
+                      f.path.c_str());
+    TcpcomWriteLog("kanvel", function, kLevelError, code, f.err, message,
+                   f.err != 0 ? platform::ErrorText(f.err).c_str() : "");
+}
+
+}  // namespace kanvel
