@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Peer, FaultMatrix,
 // the call ends 16 after two timeouts, as with any answer that stays missing.
 TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
     // The second answer must come within what the rest leaves of the timeout.
-    constexpr int kCutMs = 200;
+    constexpr int kCutMs = 150;
     struct Case {
         const char* name;
         int rest_ms;  // -1: never
