@@ -43,7 +43,7 @@ int ConnectDirect(const char* name, IniPresence& ini) {
     if (!ResolveDirectAddress(name, &port, &address, ini)) return ToInt(Rc::NoAddress);
     DumpAddressAndPort(address, port);
     int socket = -1;
-    return ConnectAndRegister(&socket, name, port, address, GetTimeoutSeconds());
+    return ConnectAndRegister(&socket, name, port, address, GetTimeoutMs());
 }
 
 // Tries the adapters of the directory in file order. An adapter whose address,
@@ -67,7 +67,7 @@ int ConnectThroughAdapter(const char* name) {
         DumpAddressAndPort(*address, port);
 
         int socket = -1;
-        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutSeconds()) != 0) continue;
+        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutMs()) != 0) continue;
         // The connection is listed from here on: another thread's call on the terminal
         // waits until the dialling is over.
         ConnectionHold dialling;
@@ -126,7 +126,8 @@ bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPre
     return true;
 }
 
-int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address, int timeout_s) {
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
+                       std::chrono::milliseconds timeout) {
     unsigned char bytes[4];
     std::memcpy(bytes, &address, 4);  // network order: the first number first
     char text[20];
@@ -134,7 +135,7 @@ int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address
                   static_cast<unsigned short>(bytes[1]), static_cast<unsigned short>(bytes[2]),
                   static_cast<unsigned short>(bytes[3]));
     int opened = -1;
-    TransportCode code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout_s);
+    TransportCode code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout);
     // The connect's failures carry the numbers of the library's codes for them.
     static_assert(ToInt(TransportCode::SocketsStartFailed) == ToInt(Rc::SocketsStartFailed) &&
                   ToInt(TransportCode::HostUnknown) == ToInt(Rc::HostNotResolved) &&

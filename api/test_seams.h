@@ -4,6 +4,7 @@
 // count pauses instead of timing them and never change the machine's clock. Tests
 // only: nothing here is exported from the shared library.
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -22,10 +23,16 @@ void ResetConfigureLogForTest();
 void ResetLogForTest();
 // The transport trace off.
 void ResetTraceForTest();
-// The timeout not read from KANVEL_TIMEOUT yet.
+// The timeout not read from KANVEL_TIMEOUT yet, and no test timeout set.
 void ResetTimeoutForTest();
 
 // ---- Faults and hooks ----------------------------------------------------------
+
+// Makes the receive and connection timeout `ms` milliseconds until reset (0 clears
+// it), in place of KANVEL_TIMEOUT's whole seconds, so that a test of what happens
+// after the timeout waits a fraction of a second. The records show it in whole
+// seconds, rounded up.
+void SetTimeoutMsForTest(int64_t ms);
 
 // Runs between reading KANVEL_TIMEOUT and fixing the value.
 using TimeoutReadHook = void (*)();

@@ -182,7 +182,8 @@ void SetTransportHook(TransportHook hook, void* context) {
 }
 
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s) {
-    return TcpcomClientOpen(socket, host, port, timeout_s) == TransportCode::Ok;
+    return TcpcomClientOpen(socket, host, port, std::chrono::seconds(timeout_s)) ==
+           TransportCode::Ok;
 }
 
 void CloseConnection(int socket) { TcpcomClose(socket); }

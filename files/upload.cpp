@@ -91,7 +91,7 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     CommandRecord answer;
     int received = 0;
     TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
-                                    &received, GetTimeoutSeconds());
+                                    &received, GetTimeoutMs());
     t_closing.delete_asked = delete_file;
     t_closing.received = received;
     t_closing.answer = ReadClosingAnswer(read, received, answer);

@@ -85,11 +85,11 @@ ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build/asan --output-on-failure 
       --timeout 600 -E 'Install|example_cobol'
 
 echo "== ThreadSanitizer (locks, log, frame, threads connecting at once, fork, purge)"
+# The tests labelled tsan in CMakeLists.txt, and the programs they need.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$jobs" --target test_named_lock test_log test_frame test_connect test_oneshot
+cmake --build build/tsan -j"$jobs" --target kanvel_tsan_tests
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
-  run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
-        -R '^(NamedLock|LogRecord|ConfigureLog|LogRotation|LogStress|LogFork|Dump|TraceSwitch|RegisterApiFunction|ConnectionTable|ApCall|LibraryInfo)\.|^ConnectTest\.(Threads|Concurrent)'
+  run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan
 
 echo "== Windows: KANVEL.dll under wine"
 scripts/test-wine.sh build/release | tee -a "$wine_summary"

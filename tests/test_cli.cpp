@@ -580,8 +580,11 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
         EXPECT_EQ(r.err, c.line + "\n");
     }
     w.t1->ClearFault();
+}
 
-    // A refused connection is tried until the timeout, and the message says "refused".
+// A refused connection is tried until the timeout, and the message says "refused".
+TEST(Cli, RefusedConnectionIsTriedUntilTheTimeoutAndSaysSo) {
+    SimWorld w("0");
     std::string old_port = std::getenv("KANVEL_PORT");
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));

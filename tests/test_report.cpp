@@ -376,11 +376,14 @@ TEST(Report, WritersKeepLoggingWhileAReportRuns) {
 
     // The report has the log open now (it opens the log before its output).
     const int kWrites = 20;
-    for (int i = 0; i < kWrites; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        std::string message = "Terminal=W1 N=" + std::to_string(i);
-        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTS00B", kLevelCall, 0, 0, message.c_str(), ""), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    {
+        test::PauseCounter pauses;  // the report is held writing, not pausing
+        for (int i = 0; i < kWrites; ++i) {
+            std::string message = "Terminal=W1 N=" + std::to_string(i);
+            EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTS00B", kLevelCall, 0, 0, message.c_str(), ""),
+                      1);
+        }
+        EXPECT_EQ(pauses.Pauses(), 0) << "a write waited for the report";
     }
 
     bool ended = false;

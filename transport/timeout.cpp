@@ -1,5 +1,6 @@
-// The receive and connection timeout: read once from KANVEL_TIMEOUT by the first call
-// that needs it and fixed for the life of the process.
+// The receive and connection timeout: read once from KANVEL_TIMEOUT, in whole seconds,
+// by the first call that needs it and fixed for the life of the process. Below this
+// edge the library carries it in milliseconds.
 #include <atomic>
 
 #include "log/decimal.h"
@@ -15,10 +16,14 @@ constexpr int kDefaultTimeoutSeconds = 25;
 std::atomic<int> g_timeout_seconds{0};
 using ReadHook = void (*)();  // a test's, run between reading and fixing the value
 std::atomic<ReadHook> g_read_hook{nullptr};
+std::atomic<int64_t> g_test_timeout_ms{0};  // a test's timeout in ms; 0: none
 
 }  // namespace
 
 int GetTimeoutSeconds() {
+    // A test's timeout in ms shows, where the records speak in seconds, rounded up.
+    if (int64_t test_ms = g_test_timeout_ms.load(std::memory_order_acquire); test_ms > 0)
+        return ShownSeconds(std::chrono::milliseconds(test_ms));
     int cached = g_timeout_seconds.load(std::memory_order_acquire);
     if (cached != 0) return cached;
     int value = kDefaultTimeoutSeconds;
@@ -35,7 +40,26 @@ int GetTimeoutSeconds() {
     return value;
 }
 
-void ResetTimeoutForTest() { g_timeout_seconds.store(0, std::memory_order_release); }
+std::chrono::milliseconds GetTimeoutMs() {
+    if (int64_t test_ms = g_test_timeout_ms.load(std::memory_order_acquire); test_ms > 0)
+        return std::chrono::milliseconds(test_ms);
+    return std::chrono::seconds(GetTimeoutSeconds());
+}
+
+int ShownSeconds(std::chrono::milliseconds timeout) {
+    const int64_t ms = timeout.count();
+    const int64_t s = ms > 0 ? (ms + 999) / 1000 : ms / 1000;
+    return s > 0x7fffffff ? 0x7fffffff : (s < -0x7fffffff ? -0x7fffffff : static_cast<int>(s));
+}
+
+void ResetTimeoutForTest() {
+    g_timeout_seconds.store(0, std::memory_order_release);
+    g_test_timeout_ms.store(0, std::memory_order_release);
+}
+
+void SetTimeoutMsForTest(int64_t ms) {
+    g_test_timeout_ms.store(ms > 0 ? ms : 0, std::memory_order_release);
+}
 
 void SetTimeoutReadHookForTest(ReadHook hook) { g_read_hook.store(hook); }
 

@@ -457,7 +457,7 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     closesocket(s);
     int fd = -1;
-    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0),
+    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(0)),
               TransportCode::ConnectTimeout);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
     EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
