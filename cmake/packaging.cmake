@@ -218,7 +218,7 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
       "KANVEL_CPACK=${CMAKE_CPACK_COMMAND}")
     # One test per module, so that ctest runs them side by side.
-    foreach(module IN ITEMS test_kanvel test_man_pages test_start_sim)
+    foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_start_sim)
       add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
