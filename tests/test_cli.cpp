@@ -359,9 +359,13 @@ TEST(Cli, LibraryVersionAndExports) {
     Result e = RunKanvel({"exports"});
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
-    ASSERT_EQ(lines.size(), 49u) << e.out;
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
+    ASSERT_EQ(lines.size(), std::size(kExports)) << e.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%2d  %s", kExports[i].ordinal,
+                      std::string(kExports[i].name).c_str());
+        EXPECT_EQ(lines[i], want);
+    }
     EXPECT_EQ(lines[0], " 1  KanvelVersion");
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
