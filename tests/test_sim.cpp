@@ -24,6 +24,7 @@
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -900,6 +901,24 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     EXPECT_EQ(a.cut_bytes, 300);
     EXPECT_LT(a.delay_ms, 0);
     EXPECT_EQ(a.count, -1);
+
+    // The example of the simulator's README, comments after the values included.
+    const std::string readme =
+        kanvel::test::ReadFile(std::string(KANVEL_SOURCE_DIR) + "/sim/README.md");
+    const size_t start = readme.find("```ini\n[simulator]");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 6);
+    kanvel::sim::SimConfig example;
+    ASSERT_TRUE(kanvel::sim::ParseSimConfig(readme.substr(start + 7, end - start - 7), example, err))
+        << err;
+    ASSERT_EQ(example.terminals.size(), 1u);
+    EXPECT_EQ(example.terminals[0].store_dir, "/var/tmp/t1");
+    EXPECT_EQ(example.terminals[0].capacity_units, 640);
+    EXPECT_EQ(example.terminals[0].terminal_id, "12");
+    EXPECT_EQ(example.terminals[0].overhang, "45");
+    EXPECT_EQ(example.terminals[0].fault.cut_bytes, 1448);
+    ASSERT_EQ(example.adapters.size(), 1u);
+    EXPECT_TRUE(example.adapters[0].line_free);
 
     for (const char* bad :
          {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
