@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/file_kind.h"
+#include "platform/linux/path_walk.h"
 #include "platform/platform.h"
-#include "platform/posix/file_kind.h"
-#include "platform/posix/path_walk.h"
 
 namespace kanvel::platform {
 
