@@ -49,13 +49,14 @@ set(KANVEL_LINUX_SOURCES
   platform/linux/named_lock.cpp
   platform/linux/path_walk.cpp
   platform/linux/sockets.cpp
-  platform/linux/system.cpp
   platform/linux/time_env.cpp)
 set(KANVEL_WINDOWS_SOURCES
+  platform/windows/file_kind.cpp
   platform/windows/files.cpp
   platform/windows/fork.cpp
   platform/windows/host_file.cpp
   platform/windows/named_lock.cpp
+  platform/windows/path_walk.cpp
   platform/windows/sockets.cpp
   platform/windows/time_env.cpp)
 

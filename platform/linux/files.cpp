@@ -180,4 +180,7 @@ bool RenameFile(const char* from, const char* to) {
 
 bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
 
+char PathSeparator() { return '/'; }
+bool IsPathSeparator(char c) { return c == '/'; }
+
 }  // namespace kanvel::platform

@@ -52,11 +52,6 @@ int ErrnoForFileError(unsigned long err) {
 
 void SetErrnoFromSystem() { errno = ErrnoForFileError(::GetLastError()); }
 
-bool IsDirectory(const char* path) {
-    DWORD attributes = ::GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 int DescriptorFor(void* handle, bool append, bool read_only) {
     int flags = _O_BINARY | (append ? _O_APPEND : 0) | (read_only ? _O_RDONLY : 0);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
@@ -240,18 +235,6 @@ bool FlushFd(int fd) {
     if (::GetFileType(h) != FILE_TYPE_DISK || ::FlushFileBuffers(h)) return true;
     errno = ErrnoForFileError(::GetLastError());
     return false;
-}
-
-bool IsSpecialFile(const char* path) {
-    if (path == nullptr || *path == 0) return false;
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool special = ::GetFileType(h) != FILE_TYPE_DISK ||
-                   (FileIndex(h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    ::CloseHandle(h);
-    return special;
 }
 
 char PathSeparator() { return '\\'; }
