@@ -3,10 +3,10 @@
 //
 // Sharing modes are those of the system: deny-write lets others only read, deny-
 // read/write lets nobody else open the file, and a conflict is the sharing violation
-// that fails with EACCES, so the open-with-retry loop waits it out as on POSIX. Every
+// that fails with EACCES, so the open-with-retry loop waits it out as on Linux. Every
 // open also allows deleting and renaming: the log is rotated by its writer while it
 // still holds the full file (no other writer can slip in between), which a file
-// opened through _sopen_s would refuse; a flock on POSIX does not prevent it either.
+// opened through _sopen_s would refuse; a flock on Linux does not prevent it either.
 //
 // A file is replaced with MoveFileExA and MOVEFILE_REPLACE_EXISTING: a plain rename
 // fails over an existing file. Whether a descriptor still names the file at a path

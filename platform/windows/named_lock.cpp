@@ -23,7 +23,7 @@
 // holder ended without releasing it) counts as acquired, as a lock file whose holder
 // died does.
 //
-// LockFailure::err carries errno values, as on POSIX, so the log shows one kind of
+// LockFailure::err carries errno values, as on Linux, so the log shows one kind of
 // text on both systems.
 #include <cerrno>
 #include <cstring>
@@ -257,7 +257,7 @@ bool CloseNamedLock(NamedLock* lock) {
     bool destroy = false;
     {
         std::lock_guard<std::mutex> guard(lock->state);
-        // Closing a handle this thread holds gives the lock up, as on POSIX.
+        // Closing a handle this thread holds gives the lock up, as on Linux.
         if (lock->holder == ::GetCurrentThreadId()) {
             ::ReleaseMutex(lock->mutex);
             lock->holder = 0;
