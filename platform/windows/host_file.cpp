@@ -217,7 +217,4 @@ void AbandonHostFile(HostFile& file) {
 // Windows has no unnamed files: every new file is named.
 void UseNamedHostFilesOnly(bool) {}
 
-// Windows resolves its own paths: nothing is walked by name.
-void WalkEveryPath(bool) {}
-
 }  // namespace kanvel::platform
