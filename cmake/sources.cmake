@@ -27,6 +27,7 @@ set(KANVEL_LIBRARY_SOURCES
   log/configure_log.cpp
   log/decimal.cpp
   log/dump.cpp
+  log/log_message.cpp
   log/log_writer.cpp
   log/report.cpp
   platform/common/dotted_quad.cpp
