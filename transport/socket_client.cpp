@@ -289,6 +289,7 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
     const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
     const int64_t limit_ms = SecondsToMs(*timeout);
     const int64_t start = platform::MonotonicMs();
+    int failed_attempts = 0;
     for (bool first = true;; first = false) {
         int64_t left = limit_ms - (platform::MonotonicMs() - start);
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
@@ -306,6 +307,10 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
         CloseKeepingError(fd);
+        ++failed_attempts;
+        if (ConnectWaitHooked())
+            detail::CallConnectWaitHook({host, peer_port, *timeout, failed_attempts,
+                                         platform::LastErrno(), limit_ms - elapsed});
         platform::SleepMs(kConnectPauseMs);
         fd = platform::CreateTcpSocket();
         if (fd < 0) return TransportCode::NoSocket;
