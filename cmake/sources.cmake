@@ -81,7 +81,8 @@ set(KANVEL_CLI_SOURCES
   cli/main.cpp
   cli/messages.cpp
   cli/terminal_commands.cpp
-  cli/trace.cpp)
+  cli/trace.cpp
+  cli/usage.cpp)
 
 # tests/fuzz/NAME.cpp
 set(KANVEL_FUZZ_TARGETS

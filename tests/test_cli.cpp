@@ -350,6 +350,81 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
+// A usage error names what was typed, as it was typed, with the nearest known name
+// when one is close; surplus arguments come in their order, a number that is none
+// is called so, and a terminal file name longer than its field is refused rather
+// than cut.
+TEST(Cli, UsageErrorsNameWhatWasTyped) {
+    SimWorld w("0");
+    WriteFile(w.dir.File("ARTIKEL.DAT"), "artikel");
+    struct TypedCase {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the whole of stderr
+    };
+    const TypedCase cases[] = {
+        {{"Download", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand Download (did you mean download?)"},
+        {{"dwnload", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand dwnload (did you mean download?)"},
+        {{"frobnicate", "T1"},
+         109,
+         "kanvel: unknown subcommand frobnicate (kanvel --help lists the subcommands)"},
+        {{"clock", "sett", "T1"}, 106, "kanvel: unknown subcommand sett (did you mean set?)"},
+        {{"download", "T1", "a", "b", "c", "d"},
+         109,
+         "kanvel: unexpected arguments c d (kanvel download --help lists its arguments)"},
+        {{"clock", "set", "T1", "120000220501", "x"},
+         109,
+         "kanvel: unexpected argument x (kanvel clock set --help lists its arguments)"},
+        {{"--timout", "3", "start", "T1"},
+         109,
+         "kanvel: unknown option --timout (did you mean --timeout?)"},
+        {{"version", "T1", "--lenght", "3"},
+         109,
+         "kanvel: unknown option --lenght (did you mean --length?)"},
+        {{"download", "T1", "a", "b", "--lenght=3"},
+         109,
+         "kanvel: unknown option --lenght (kanvel download --help lists its options)"},
+        {{"version", "T1", "--length", "abc"},
+         105,
+         "kanvel: --length: the length abc is not a number (0 to 1792)"},
+        {{"version", "T1", "--length", "1793"},
+         105,
+         "kanvel: --length: the length 1793 is not from 0 to 1792"},
+        {{"download", "T1", "ARTIKEL.DAT", "TOOLONGNAME1"},
+         105,
+         "kanvel: terminal-file: the terminal file name TOOLONGNAME1 has 12 characters; a "
+         "terminal file name has at most 8"},
+        {{"upload", "T1", "back.dat", "A B"},
+         105,
+         "kanvel: terminal-file: the terminal file name \"A B\" holds a blank, where the name "
+         "would end"},
+        {{"query-file", "T1", "NINECHARS"},
+         105,
+         "kanvel: file: the terminal file name NINECHARS has 9 characters; a terminal file name "
+         "has at most 8"},
+        {{"delete", "T1", ""}, 105, "kanvel: file: the terminal file name is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+    EXPECT_TRUE(w.t1->ReceivedRecords().empty());
+
+    // The longest right values still go out: 8 characters, 1792 bytes.
+    Result eight = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL8"});
+    EXPECT_EQ(eight.status, 0) << eight.err;
+    EXPECT_EQ(eight.out, "downloaded ARTIKEL.DAT to T1 as ARTIKEL8, 7 bytes\n");
+    EXPECT_EQ(RunKanvel({"version", "T1", "--length", "1792"}).status, 0);
+}
+
 TEST(Cli, LibraryVersionAndExports) {
     TestDir dir;
     Result v = RunKanvel({"lib-version"});
