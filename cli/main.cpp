@@ -28,7 +28,9 @@ int RunOnTerminal(Invocation& run) {
     run.context.terminal = run.terminal;
     Tracer tracer(stderr, run.hex);
     WatchTransport(&run.facts, run.trace ? &tracer : nullptr);
+    ShowConnectWaits(run.terminal);
     int code = run.action();
+    StopShowingConnectWaits();
     StopWatchingTransport();
     std::fflush(Out());
     std::string line = ExplainFailure(code, run.context, run.facts);
@@ -86,5 +88,8 @@ int main(int argc, char** argv) {
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
     // lib-version has the library print its version: that output is the command's.
     if (!run.library_prints) KeepStandardOutput();
-    return run.on_terminal ? RunOnTerminal(run) : run.action();
+    ShowLogMessagesOnce();
+    const int code = run.on_terminal ? RunOnTerminal(run) : run.action();
+    EndLogMessages();
+    return code;
 }

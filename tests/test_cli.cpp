@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -670,6 +672,30 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
+// While a connect is refused and tried again, the command says once, on a terminal,
+// what it waits for and until when; in a pipe it says nothing of it.
+TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
+    SimWorld w("0");
+    const uint16_t closed = ClosedPort();
+    SetEnv("KANVEL_PORT", std::to_string(closed));
+    Result on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"});
+    const std::string failure =
+        "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
+        std::to_string(closed) + " within 1 s (last error: Connection refused)";
+    EXPECT_EQ(on_terminal.status, 7);
+    auto lines = Lines(on_terminal.err);
+    ASSERT_EQ(lines.size(), 2u) << on_terminal.err;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("kanvel: T1 at 127\\.0\\.0\\.1 port " + std::to_string(closed) +
+                             " does not accept the connection \\(Connection refused\\); trying "
+                             "again until \\d\\d:\\d\\d:\\d\\d \\(timeout 1 s\\)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], failure);
+    EXPECT_EQ(in_pipe.status, 7);
+    EXPECT_EQ(in_pipe.err, failure + "\n");
+}
+
 // An upload whose closing request the terminal does not confirm still succeeds (the
 // host file is whole), but the command does not claim the deletion: it warns on
 // stderr that the file may still be on the terminal, and the log says why.
@@ -796,6 +822,30 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(self.status, 1);
     EXPECT_FALSE(self.err.empty());
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
+}
+
+// A log that cannot be written makes the library print its message once per record;
+// the command shows it once, and how many more there were.
+TEST(Cli, TheLogsFailureMessageIsShownOnce) {
+    SimWorld w("2");
+    const std::string log_dir = w.dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    Result r = RunKanvel({"status", "T1"});
+    SetEnv("DEBUG_FILE", w.dir.LogPath());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string message = "LogWriteString: Datei " + log_dir +
+                                " konnte nicht exclusiv geoeffnet werden (" +
+                                std::strerror(EISDIR) + ")";
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], message);
+    std::smatch more;
+    ASSERT_TRUE(std::regex_match(
+        lines[1], more,
+        std::regex("kanvel: the log's message above came (\\d+) more times, not shown")))
+        << lines[1];
+    EXPECT_GE(std::stoi(more[1].str()), 2);
 }
 
 // The backup holds the older records: with --backup its rows come first, under the
