@@ -824,6 +824,66 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
 }
 
+// A log without call records says why: they were off for every program that wrote
+// it (and DEBUG_LEVEL turns them on), no call was recorded yet, or there is no log.
+TEST(Cli, LogWithoutCallRecordsSaysWhy) {
+    TestDir dir(nullptr);
+    const std::string log = dir.LogPath();
+    const std::string off = "kanvel: " + log +
+                            " holds no call records: they were off (log level 1) in every program "
+                            "that wrote it; DEBUG_LEVEL=0 in a program's environment records every "
+                            "call it makes (2 adds traces and hex dumps), ";
+    struct EmptyCase {
+        const char* debug_level;  // nullptr: unset
+        std::string says;
+    };
+    // DEBUG_LEVEL as the library reads it: a number other than 0, 1 and 2 leaves call
+    // records off; a value that is no number reads as 0.
+    const EmptyCase cases[] = {
+        {nullptr, off + "here DEBUG_LEVEL is unset"},
+        {"3", off + "here DEBUG_LEVEL=\"3\""},
+        {"-1", off + "here DEBUG_LEVEL=\"-1\""},
+        {"x", "kanvel: " + log +
+                  " holds no call records: they were on (log level 100), but no "
+                  "call has been recorded yet"},
+        {"", "kanvel: " + log +
+                 " holds no call records: they were on (log level 100), but no "
+                 "call has been recorded yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug_level != nullptr ? c.debug_level : "(unset)");
+        std::filesystem::remove(log);
+        if (c.debug_level != nullptr) SetEnv("DEBUG_LEVEL", c.debug_level);
+        else UnsetEnv("DEBUG_LEVEL");
+        Result r = RunKanvel({"log"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;  // the header
+        EXPECT_EQ(r.err, c.says + "\n");
+    }
+
+    // A call record, from the backup as well: nothing to explain.
+    UnsetEnv("DEBUG_LEVEL");
+    WriteFile(dir.File("kanve_.log"),
+              "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n");
+    Result backup = RunKanvel({"log", "--backup"});
+    EXPECT_EQ(backup.status, 0);
+    EXPECT_EQ(backup.err, "");
+    Result filtered = RunKanvel({"log", "--backup", "--terminal", "T9"});
+    EXPECT_EQ(filtered.err, "");
+
+    SetEnv("DEBUG_FILE", dir.File("missing/kanvel.log"));
+    Result none = RunKanvel({"log"});
+    SetEnv("DEBUG_FILE", log);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find(
+                  "kanvel: there is no log file to report: " + dir.File("missing/kanvel.log") +
+                  ": No such file or directory; the library writes its log to "
+                  "DEBUG_FILE (default kanvel.log), with a record of every call when "
+                  "DEBUG_LEVEL=0\n"),
+              std::string::npos)
+        << none.err;
+}
+
 // A log that cannot be written makes the library print its message once per record;
 // the command shows it once, and how many more there were.
 TEST(Cli, TheLogsFailureMessageIsShownOnce) {
