@@ -12,6 +12,7 @@
 #include "files/progress.h"
 #include "log/decimal.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
@@ -181,6 +182,36 @@ void SetTransportHook(TransportHook hook, void* context) {
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
+namespace {
+
+std::mutex g_wait_mutex;
+ConnectWaitHook g_wait_hook = nullptr;
+void* g_wait_context = nullptr;
+
+void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        hook = g_wait_hook;
+        context = g_wait_context;
+    }
+    if (hook == nullptr) return;
+    const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
+    hook(wait, context);
+}
+
+}  // namespace
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    {
+        std::lock_guard<std::mutex> lock(g_wait_mutex);
+        g_wait_hook = hook;
+        g_wait_context = context;
+    }
+    kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
+}
+
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s) {
     return TcpcomClientOpen(socket, host, port, std::chrono::seconds(timeout_s)) ==
            TransportCode::Ok;
@@ -254,6 +285,51 @@ bool FileExists(const char* path) { return platform::FileExists(path); }
 bool SameFile(int fd, const char* path) { return platform::FdMatchesPath(fd, path); }
 
 // ---- The log and its report ---------------------------------------------------------
+
+static_assert(kLevelCall == kanvel::kLevelCall);
+
+namespace {
+
+LogMessage MessageOf(kanvel::LogMessage kind) {
+    switch (kind) {
+    case kanvel::LogMessage::OpenFailed: return LogMessage::OpenFailed;
+    case kanvel::LogMessage::RenameFailed: return LogMessage::RenameFailed;
+    case kanvel::LogMessage::WriteFailed: return LogMessage::WriteFailed;
+    case kanvel::LogMessage::TruncateFailed: break;
+    }
+    return LogMessage::TruncateFailed;
+}
+
+std::mutex g_message_mutex;
+LogMessageHook g_message_hook = nullptr;
+void* g_message_context = nullptr;
+
+void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
+    LogMessageHook hook;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_message_mutex);
+        hook = g_message_hook;
+        context = g_message_context;
+    }
+    if (hook != nullptr) hook(MessageOf(kind), text, context);
+    else std::fputs(text, stdout);  // switched off meanwhile: printed after all
+}
+
+}  // namespace
+
+void SetLogMessageHook(LogMessageHook hook, void* context) {
+    {
+        std::lock_guard<std::mutex> lock(g_message_mutex);
+        g_message_hook = hook;
+        g_message_context = context;
+    }
+    kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    return kanvel::InitialisationLevel(line);
+}
 
 std::string LogPath() {
     if (!LogConfigured()) ConfigureLog();

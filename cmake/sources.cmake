@@ -27,6 +27,7 @@ set(KANVEL_LIBRARY_SOURCES
   log/configure_log.cpp
   log/decimal.cpp
   log/dump.cpp
+  log/log_message.cpp
   log/log_writer.cpp
   log/report.cpp
   platform/common/dotted_quad.cpp
@@ -81,7 +82,8 @@ set(KANVEL_CLI_SOURCES
   cli/main.cpp
   cli/messages.cpp
   cli/terminal_commands.cpp
-  cli/trace.cpp)
+  cli/trace.cpp
+  cli/usage.cpp)
 
 # tests/fuzz/NAME.cpp
 set(KANVEL_FUZZ_TARGETS

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_message.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -194,8 +195,9 @@ platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t li
 }
 
 void PrintOpenFailure(const char* path) {
-    std::printf("%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
-                platform::ErrorText(platform::LastErrno()).c_str());
+    PrintLogMessage(LogMessage::OpenFailed,
+                    "%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
+                    platform::ErrorText(platform::LastErrno()).c_str());
     std::fflush(stdout);
 }
 
@@ -221,8 +223,9 @@ int WriteLineLocked(const char* line) {
         BackupName(path, backup);
         platform::RemoveFile(backup);
         if (!platform::RenameFile(path, backup)) {
-            std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
-                        platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
+            PrintLogMessage(LogMessage::RenameFailed,
+                            "%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
+                            platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
             return 0;
         }
         // The full file closes after the open. Another writer may have started the
@@ -246,14 +249,17 @@ int WriteLineLocked(const char* line) {
         // writer still holds the file alone: take the part back, so the log loses
         // this one record and nothing else.
         bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
-        std::printf(
+        PrintLogMessage(
+            LogMessage::WriteFailed,
             "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
             "geschrieben: %ld\n",
             kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
             written < 0 ? 0L : written);
         if (!cut)  // the part stays: say so, the next record may follow it on its line
-            std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
-                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path, size);
+            PrintLogMessage(LogMessage::TruncateFailed,
+                            "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
+                            size);
         std::fflush(stdout);
         result = 0;
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kanvel_codes.h"
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
@@ -976,6 +978,19 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     std::string err((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("T7#1 <- Mivra BDF7"), std::string::npos) << err;
     std::filesystem::remove_all(dir);
+}
+
+// The simulator names its version, the project's.
+TEST(SimProgram, NamesItsVersion) {
+    const std::string program = KANVEL_SIM_PROGRAM;
+    std::FILE* pipe = ::popen((program + " --version 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out, "kanvel-sim " KANVEL_VERSION_STRING "\n");
 }
 
 }  // namespace

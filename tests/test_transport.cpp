@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {
@@ -219,6 +220,77 @@ std::vector<int> g_pauses_asked;
 void ListenInTheFourthPause(int ms) {
     g_pauses_asked.push_back(ms);
     if (g_pauses_asked.size() == 4) g_late->Listen();
+}
+
+// The connect-wait hook sees every refused attempt that is tried again, numbered,
+// with the time left, before its pause; the connect itself stays as it is: its
+// result, its records and the error it leaves, whatever the hook does to errno.
+TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
+    struct Seen {
+        std::vector<ConnectWait> waits;
+        std::vector<std::string> hosts;
+        test::PauseCounter* pauses = nullptr;
+    };
+    // The records of one connect, without their timestamps.
+    auto connect_records = [&](Seen* seen, TransportCode& code, int& err) {
+        const size_t before = test::ReadLines(dir.LogPath()).size();
+        test::PauseCounter pauses(/*take=*/true);
+        if (seen != nullptr) {
+            seen->pauses = &pauses;
+            SetConnectWaitHook(
+                [](const ConnectWait& wait, void* context) {
+                    auto* s = static_cast<Seen*>(context);
+                    if (static_cast<int>(s->waits.size()) != s->pauses->Pauses())
+                        ADD_FAILURE() << "the hook comes before each pause, once";
+                    s->waits.push_back(wait);
+                    s->hosts.push_back(wait.host);
+                    errno = EBADF;
+                },
+                seen);
+        }
+        int s = -1;
+        code = TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), 300ms);
+        err = platform::LastErrno();
+        SetConnectWaitHook(nullptr, nullptr);
+        if (seen != nullptr) {
+            EXPECT_EQ(static_cast<int>(seen->waits.size()), pauses.Pauses());
+        }
+        std::vector<std::string> records;
+        auto lines = test::ReadLines(dir.LogPath());
+        for (size_t i = before; i < lines.size(); ++i) records.push_back(lines[i].substr(14));
+        return records;
+    };
+    TransportCode plain_code, hooked_code;
+    int plain_err = 0, hooked_err = 0;
+    // The first opening turns the trace on after its own argument dumps.
+    connect_records(nullptr, plain_code, plain_err);
+    const auto plain = connect_records(nullptr, plain_code, plain_err);
+    Seen seen;
+    const auto hooked = connect_records(&seen, hooked_code, hooked_err);
+
+    EXPECT_EQ(hooked_code, TransportCode::ConnectTimeout);
+    EXPECT_EQ(hooked_code, plain_code);
+    EXPECT_EQ(hooked_err, ECONNREFUSED);
+    EXPECT_EQ(hooked_err, plain_err);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(hooked, plain);
+    ASSERT_FALSE(seen.waits.empty());
+    for (size_t i = 0; i < seen.waits.size(); ++i) {
+        const ConnectWait& w = seen.waits[i];
+        EXPECT_EQ(seen.hosts[i], "127.0.0.1");
+        EXPECT_EQ(w.port, reserved.Port());
+        EXPECT_EQ(w.timeout_s, 1);
+        EXPECT_EQ(w.attempt, static_cast<int>(i) + 1);
+        EXPECT_EQ(w.error, ECONNREFUSED);
+        EXPECT_GT(w.left_ms, 0);
+        EXPECT_LE(w.left_ms, 300);
+        if (i > 0) {
+            EXPECT_LT(w.left_ms, seen.waits[i - 1].left_ms);
+        }
+    }
 }
 
 TEST(TransportConnect, RetriesEveryHundredMillisecondsUntilThePeerListens) {

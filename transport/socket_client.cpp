@@ -289,6 +289,7 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
     const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
     const int64_t limit_ms = timeout->count() > 0 ? timeout->count() : 0;
     const int64_t start = platform::MonotonicMs();
+    int failed_attempts = 0;
     for (bool first = true;; first = false) {
         int64_t left = limit_ms - (platform::MonotonicMs() - start);
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
@@ -306,6 +307,11 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
         CloseKeepingError(fd);
+        ++failed_attempts;
+        if (ConnectWaitHooked())
+            detail::CallConnectWaitHook({host, peer_port, static_cast<int>((limit_ms + 999) / 1000),
+                                         failed_attempts, platform::LastErrno(),
+                                         limit_ms - elapsed});
         platform::SleepMs(kConnectPauseMs);
         fd = platform::CreateTcpSocket();
         if (fd < 0) return TransportCode::NoSocket;

@@ -4,6 +4,7 @@
 // log's own records do not depend on it.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 namespace kanvel {
 
@@ -35,6 +36,30 @@ inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memo
 inline void ReportTransport(const TransportTrace& trace) {
     if (detail::g_transport_hooked.load(std::memory_order_acquire))
         detail::CallTransportHook(trace);
+}
+
+// A connection attempt that failed while the connect still has time: shown after
+// each such attempt, before the pause, so that a program can say what the connect
+// waits for (a booting terminal refuses for a while). The hook changes nothing of
+// the connect; the error number is kept across it.
+struct ConnectWait {
+    const char* host;
+    int port;
+    int timeout_s;    // the connect's timeout in whole seconds, rounded up
+    int attempt;      // 1 after the first failed attempt
+    int error;        // the system's error of that attempt
+    int64_t left_ms;  // until the connect gives up
+};
+using ConnectWaitHook = void (*)(const ConnectWait& wait, void* context);
+void SetConnectWaitHook(ConnectWaitHook hook, void* context);
+
+namespace detail {
+extern std::atomic<bool> g_connect_wait_hooked;
+void CallConnectWaitHook(const ConnectWait& wait);
+}  // namespace detail
+
+inline bool ConnectWaitHooked() {
+    return detail::g_connect_wait_hooked.load(std::memory_order_acquire);
 }
 
 }  // namespace kanvel
