@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "core/codes.h"
 #include "core/fields.h"
@@ -235,6 +236,33 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
         return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
     *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
     return found;
+}
+
+TableEntryGuard::TableEntryGuard(const char* name, platform::UniqueSocket socket)
+    : socket_(std::move(socket)) {
+    std::snprintf(name_.data(), name_.size(), "%s", name);
+}
+
+TableEntryGuard::~TableEntryGuard() {
+    socket_.Reset();
+    if (listed_) {
+        int rc = 0;
+        ReleaseSocketHandle(name_.data(), &rc);
+    }
+    ReleaseConnection(&hold_);
+}
+
+bool TableEntryGuard::Hold() { return HoldConnection(name_.data(), socket_.Get(), &hold_); }
+
+bool TableEntryGuard::Remove(int* rc) {
+    listed_ = false;
+    return ReleaseSocketHandle(name_.data(), rc);
+}
+
+void TableEntryGuard::Keep() {
+    socket_.Release();
+    listed_ = false;
+    ReleaseConnection(&hold_);
 }
 
 bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
