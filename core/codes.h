@@ -6,6 +6,9 @@
 
 namespace kanvel {
 
+// The core's own helpers answer in Rc. Above it the routines answer with the return
+// code as an int, made from these names, because a terminal's or adapter's own
+// status passes through in the same number space and has no name here.
 enum class Rc : int {
 #define KANVEL_RC(num, name, text) name = num,
 #include "core/return_codes.inc"

@@ -201,7 +201,7 @@ void PrintOpenFailure(const char* path) {
     std::fflush(stdout);
 }
 
-int WriteLineLocked(const char* line) {
+bool WriteLineLocked(const char* line) {
     const char* path = g_path;
     const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
     // The turn is given back after the file is closed (declared before it).
@@ -214,7 +214,7 @@ int WriteLineLocked(const char* line) {
     platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
     if (!fd) {
         PrintOpenFailure(path);
-        return 0;
+        return false;
     }
     if (facts.size >= limit) {
         // Rotate while this writer still holds the full file: exactly one writer
@@ -226,7 +226,7 @@ int WriteLineLocked(const char* line) {
             PrintLogMessage(LogMessage::RenameFailed,
                             "%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
                             platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
-            return 0;
+            return false;
         }
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
@@ -234,7 +234,7 @@ int WriteLineLocked(const char* line) {
         fd = OpenLogExclusive(path, permission, limit, share, facts);
         if (!fd) {
             PrintOpenFailure(path);
-            return 0;
+            return false;
         }
     }
     // The size under the lock, before this record: where a part of it is cut back to.
@@ -242,7 +242,7 @@ int WriteLineLocked(const char* line) {
     const long size = size_known ? static_cast<long>(facts.size) : 0;
     size_t length = std::strlen(line);
     long written = platform::WriteFd(fd.Get(), line, length);
-    int result = 1;
+    bool written_whole = true;
     if (written != static_cast<long>(length)) {
         int err = platform::LastErrno();
         // A part of a record (a full disk) would glue the next record to it. This
@@ -261,16 +261,16 @@ int WriteLineLocked(const char* line) {
                             kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
                             size);
         std::fflush(stdout);
-        result = 0;
+        written_whole = false;
     }
-    return result;
+    return written_whole;
 }
 
-int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                   const char* message, const char* extra) {
+bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
+                    const char* message, const char* extra) {
     int log_level = g_level.load();
-    if (log_level == -1) return 0;
-    if (level > log_level) return 1;
+    if (log_level == -1) return false;
+    if (level > log_level) return true;
     Line line;
     std::tm now{};
     char stamp[15] = {};
@@ -307,7 +307,7 @@ int TcpcomInitLog(const char* path, int level, int size_kb) {
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "") != 0) {
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "")) {
             g_level.store(level);
             return 1;
         }
@@ -323,13 +323,13 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
     if (log_level == -1) return 0;
     if (level > log_level) return 1;  // filtered: no lock, no formatting
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return WriteLogLocked(source, function, level, code, err, message, extra);
+    return WriteLogLocked(source, function, level, code, err, message, extra) ? 1 : 0;
 }
 
 int LogWriteString(const char* line) {
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
     if (g_path[0] == 0) return 0;
-    return WriteLineLocked(line);
+    return WriteLineLocked(line) ? 1 : 0;
 }
 
 LogSettings CurrentLogSettings() {

@@ -369,6 +369,57 @@ bool StopSocketsLayer();
 // A socket for one ConnectOnce (on Linux non-blocking until connected); -1 on failure.
 int CreateTcpSocket();
 bool CloseSocket(int fd);
+
+// Owns a socket (-1: none) until it is handed on, and closes it with `close` at the
+// end of its scope; move-only. What it closes on its own is a socket that a failure
+// left behind, so that close keeps the last error as the failing step set it.
+class UniqueSocket {
+public:
+    using Closer = bool (*)(int socket);
+    UniqueSocket() = default;
+    explicit UniqueSocket(int socket, Closer close = CloseSocket)
+        : socket_(socket), close_(close) {}
+    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.Release()), close_(other.close_) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+            close_ = other.close_;
+        }
+        return *this;
+    }
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+    ~UniqueSocket() { Reset(); }
+
+    int Get() const { return socket_; }
+    explicit operator bool() const { return socket_ >= 0; }
+    // Hands the socket over without closing it.
+    int Release() {
+        const int socket = socket_;
+        socket_ = -1;
+        return socket;
+    }
+    // Closes the socket held, if any, keeping the last error, and holds `socket`.
+    void Reset(int socket = -1) {
+        const int old = socket_;
+        socket_ = socket;
+        if (old < 0) return;
+        const int err = LastErrno();
+        close_(old);
+        SetErrno(err);
+    }
+    // Closes the socket now, for a caller that reports the outcome: false when
+    // closing failed or nothing was held.
+    bool Close() {
+        const int old = Release();
+        return old >= 0 && close_(old);
+    }
+
+private:
+    int socket_ = -1;
+    Closer close_ = CloseSocket;
+};
+
 bool SetNoDelay(int fd, int value);
 // One connection attempt on a socket from CreateTcpSocket, ending within wait_ms; the
 // socket is blocking once connected. A socket whose attempt failed is only closed.

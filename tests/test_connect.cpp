@@ -1,9 +1,12 @@
 // Connect and disconnect against the simulator: both routes end to end, the adapter
 // walk, every code a connect or disconnect reports, the connection limit, and several
 // processes connecting at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -801,6 +806,104 @@ TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].code, "0064");
     EXPECT_EQ(records[1].code, "0042");
+}
+
+// The library's TCP sockets open in this process: every one whose own port is not the
+// simulator's (its listeners and the sides it accepted have that one), connected or not.
+int LibrarySockets(uint16_t simulator_port) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM)
+            continue;
+        if (ntohs(local.sin_port) != simulator_port) ++count;
+    }
+    return count;
+}
+
+// Every way a connect or disconnect fails closes each socket it opened exactly once
+// and leaves no entry; a connection handed to the table stays open until it ends.
+TEST_F(ConnectTest, FailingConnectsAndDisconnectsLeaveNoSocketAndNoEntry) {
+    SetTimeoutMsForTest(200);
+    sim::Terminal& t1 = fx_.AddTerminal(IsdnTerminal());
+    sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
+    fx_.AddTerminal(TerminalAt("D1", "127.0.0.1"));
+    WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2") +
+             "[D1]\r\nIP=127.0.0.1\r\n[D9]\r\nIP=127.0.0.9\r\n");
+    EXPECT_EQ(Disconnect("T0"), "33");  // first call: the table is set up
+    const int before = LibrarySockets(fx_.Port());
+
+    struct Case {
+        const char* name;
+        const char* terminal;
+        std::function<std::string()> run;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"no listener", "D9", [] { return Connect("D9"); }, "07"},
+        {"table lock not acquired", "D1",
+         [] {
+             platform::InjectLockFailure("KANVEL2", platform::LockOp::Acquire, true);
+             return Connect("D1");
+         },
+         "27"},
+        {"table lock not given back", "D1",
+         [] {
+             platform::InjectLockFailure("KANVEL2", platform::LockOp::Release, true);
+             return Connect("D1");
+         },
+         "28"},
+        {"adapter line busy", "T1",
+         [&] {
+             a1.SetLineFree(false);
+             return Connect("T1");
+         },
+         "66"},
+        {"adapter identification fails", "T1",
+         [&] {
+             a1.SetFault(FaultOn(FaultKind::WrongMarker, "ID"));
+             return Connect("T1");
+         },
+         "62"},
+        {"terminal does not confirm", "T1",
+         [&] {
+             t1.SetFault(FaultOn(FaultKind::Status, "QSTISDNID", "01"));
+             return Connect("T1");
+         },
+         "69"},
+        {"hang-up fails", "T1",
+         [&] {
+             if (Connect("T1") != "00") return std::string("no connection");
+             a1.SetFault(FaultOn(FaultKind::WrongMarker, "CL"));
+             return Disconnect("T1");
+         },
+         "64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), c.code);
+        platform::ClearLockFailures();
+        a1.ClearFault();
+        a1.SetLineFree(true);
+        t1.ClearFault();
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before);
+        EXPECT_EQ(Status(c.terminal), "00050");
+    }
+    // A connection handed to the table is not closed by anything that guarded it.
+    for (const char* name : {"D1", "T1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Connect(name), "00");
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before + 1);
+        EXPECT_EQ(VersionOver(name, 13), std::string("VERSION OF ") + name);
+        EXPECT_EQ(Disconnect(name), "00");
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before);
+    }
 }
 
 // ---- Limits and processes --------------------------------------------------------------

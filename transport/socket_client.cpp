@@ -75,13 +75,6 @@ void DumpFirstFourOfText(const char* routine, const char* text) {
     DumpFirstFour(routine, text, text != nullptr ? strnlen(text, 4) : 0);
 }
 
-// Closes a socket after a failure, keeping the error of the failing step.
-void CloseKeepingError(int fd) {
-    int err = platform::LastErrno();
-    platform::CloseSocket(fd);
-    platform::SetErrno(err);
-}
-
 // Winsock numbers of a connection that is gone: nothing sent on it can be answered.
 constexpr int kWsaConnAborted = 10053;
 constexpr int kWsaConnReset = 10054;
@@ -277,14 +270,13 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
     TransportCode resolved = SocketResolveHost(host, &address);
     if (resolved != TransportCode::Ok) return resolved;
 
-    int fd = platform::CreateTcpSocket();
-    if (fd < 0) return TransportCode::NoSocket;
+    // Closed on every way out but the connection made, keeping the failing step's error.
+    platform::UniqueSocket fd(platform::CreateTcpSocket());
+    if (!fd) return TransportCode::NoSocket;
+    int created = fd.Get();
     int on = 1;
-    TransportCode rc = SocketSetNodelay(&fd, &on);
-    if (rc != TransportCode::Ok) {
-        CloseKeepingError(fd);
-        return rc;
-    }
+    TransportCode rc = SocketSetNodelay(&created, &on);
+    if (rc != TransportCode::Ok) return rc;
 
     const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
     const int64_t limit_ms = timeout->count() > 0 ? timeout->count() : 0;
@@ -295,30 +287,27 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
         int wait_ms =
             static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
-        if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
-            *socket_out = fd;
+        if (platform::ConnectOnce(fd.Get(), address, peer_port, wait_ms)) {
+            *socket_out = fd.Release();
             return TransportCode::Ok;
         }
         int64_t elapsed = platform::MonotonicMs() - start;
         if (elapsed >= limit_ms) {
-            CloseKeepingError(fd);
+            fd.Reset();
             ConnectTimeoutRecord(host, peer_port, *timeout);
             return TransportCode::ConnectTimeout;
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
-        CloseKeepingError(fd);
+        fd.Reset();
         ++failed_attempts;
         if (ConnectWaitHooked())
             detail::CallConnectWaitHook({host, peer_port, static_cast<int>((limit_ms + 999) / 1000),
                                          failed_attempts, platform::LastErrno(),
                                          limit_ms - elapsed});
         platform::SleepMs(kConnectPauseMs);
-        fd = platform::CreateTcpSocket();
-        if (fd < 0) return TransportCode::NoSocket;
-        if (!platform::SetNoDelay(fd, 1)) {
-            CloseKeepingError(fd);
-            return TransportCode::NodelayFailed;
-        }
+        fd.Reset(platform::CreateTcpSocket());
+        if (!fd) return TransportCode::NoSocket;
+        if (!platform::SetNoDelay(fd.Get(), 1)) return TransportCode::NodelayFailed;
     }
 }
 
