@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, or with --demo only
-# those the demo needs, or with --wine those of the Windows build and its tests under
+# those the demo needs, with --netlab those of the network lab (scripts/netlab.sh),
+# or with --wine those of the Windows build and its tests under
 # wine (adding the i386 architecture for wine32); does nothing when they are all
 # present. Installing takes root: a user who is not root is told what is missing and
 # to run the command as root or with sudo, and the script stops there.
@@ -12,6 +13,9 @@ packages=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libben
           python3 dpkg-dev file groff-base netbase)
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake g++ make libasio-dev libcli11-dev)
+fi
+if [ "${1:-}" = "--netlab" ]; then
+  packages=(iproute2 nftables vde-switch vde-wirefilter util-linux procps)
 fi
 if [ "${1:-}" = "--wine" ]; then
   packages=(g++-mingw-w64-i686 wine wine32:i386 googletest binutils)

@@ -2,7 +2,8 @@
 # Builds and runs every test: the normal build (the library with every warning an
 # error), a check of the Ninja build files, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, KANVEL.dll
-# under wine, and the fuzz targets for a bounded time.
+# under wine, the short stage of the network lab, and the fuzz targets for a bounded
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -52,6 +53,9 @@ TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
 echo "== Windows: KANVEL.dll under wine"
 scripts/test-wine.sh build/release | tee -a "$summary"
 
+echo "== network lab: 4 terminals at 20 ms with 2 % loss (skipped where namespaces cannot be made)"
+scripts/netlab.sh --check --build build/release | tee -a "$summary"
+
 echo "== fuzz targets (${fuzz_seconds}s each)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   # Built with clang, whose -Wconversion also checks sign conversions in the library.
@@ -74,5 +78,7 @@ if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   done
 fi
 fuzzed=$(ls tests/fuzz/fuzz_*.cpp 2>/dev/null | wc -l)
-ran=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$summary")
-echo "tests: $((ran + fuzzed)) passed, 0 failed"
+ran=$(awk '/tests passed, 0 tests failed out of/ { n += $NF }
+           /^netlab: [0-9]+ passed, 0 failed/ { n += $2 } END { print n + 0 }' "$summary")
+skipped=$(awk '/^netlab: [0-9]+ passed, 0 failed, [0-9]+ skipped$/ { n += $6 } END { print n + 0 }' "$summary")
+echo "tests: $((ran + fuzzed)) passed, 0 failed, $skipped skipped"
