@@ -10,8 +10,8 @@
 #       within its timeout), a transfer cut by an outage and tried again, and a lab
 #       interrupted while it holds, which must leave nothing behind. Skipped (and
 #       counted so) where network namespaces cannot be made.
-#   scripts/netlab.sh [--build DIR] [--reps N] [--reps-large N] [--profiles LIST]
-#                     [--fleet-profiles LIST] [--fleet LIST]
+#   scripts/netlab.sh [--build DIR] [--reps-small N] [--reps N] [--reps-large N]
+#                     [--profiles LIST] [--fleet-profiles LIST] [--fleet LIST]
 #       the lab's tables on stdout (about 25 minutes with the defaults): one
 #       terminal's clock read, directory, 64 KiB and 1 MiB download and upload at
 #       every profile against (records + 1) round trips, outages against
@@ -39,7 +39,7 @@ script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 build=$root/build/release
 mode=table
 terminals=4 delay=20 jitter=2 loss=2 ready_file=
-reps=3 reps_large=1
+reps_small=9 reps=3 reps_large=1
 profiles="0/0 0/2 0/10 20/0 20/2 20/10 100/0 100/2 100/10"
 fleet_profiles="0/0 20/0 100/0 20/2"
 fleet_sizes="64 200"
@@ -57,6 +57,7 @@ while [ $# -gt 0 ]; do
     --jitter) jitter=$2; shift ;;
     --loss) loss=$2; shift ;;
     --ready-file) ready_file=$2; shift ;;
+    --reps-small) reps_small=$2; shift ;;
     --reps) reps=$2; shift ;;
     --reps-large) reps_large=$2; shift ;;
     --profiles) profiles=${2//,/ }; shift ;;
@@ -713,14 +714,14 @@ run_steps() {  # DIR TIMEOUT N KIND:CHECK:STEP...
   done
 }
 
-# The median seconds of a kind, its records, and how many of its runs failed.
+# Of a kind's runs: the median seconds of the successful ones, their records, how
+# many failed, how many ran, the slowest success, and the codes of the failures.
 summary_of() {  # KIND
   printf '%s' "${results[$1]:-}" | awk 'NF { n++; if ($3 == 0) { ok[++m] = $1; rec = $2 } else { f++; codes = codes " " $3 } }
-    END { if (m == 0) { printf "- 0 %d %d%s\n", f, n, codes; exit }
-          # sort the successful times
+    END { if (m == 0) { printf "- 0 %d %d - %s\n", f, n, codes; exit }
           for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (ok[j] < ok[i]) { t = ok[i]; ok[i] = ok[j]; ok[j] = t }
           med = (m % 2) ? ok[(m + 1) / 2] : (ok[m / 2] + ok[m / 2 + 1]) / 2
-          printf "%s %d %d %d%s\n", med, rec, f, n, codes }'
+          printf "%s %d %d %d %s%s\n", med, rec, f, n, ok[m], codes }'
 }
 
 table_mode() {
@@ -745,7 +746,7 @@ table_mode() {
     rtt=$(rtt_ms 1 21)
     results=()
     local steps=()
-    for ((k = 0; k < reps; k++)); do
+    for ((k = 0; k < reps_small; k++)); do
       steps+=("clock:none:clock get T%i" "dir:none:dir T%i")
     done
     for ((k = 0; k < reps; k++)); do
@@ -763,11 +764,12 @@ table_mode() {
     [ "$secs" != - ] && per_record=$(awk -v s="$secs" -v r="$records" 'BEGIN { printf "%.1f ms", s / r * 1000 }')
     row+=" | $per_record"
     for kind in clock dir dl64 ul64 dl1m ul1m; do
-      read -r secs records nfail nruns codes <<<"$(summary_of "$kind")"
+      read -r secs records nfail nruns slowest codes <<<"$(summary_of "$kind")"
       if [ "$secs" = - ]; then
         cell="failed$codes"
       else
         cell="$(fmt_time "$secs") (×$(awk -v s="$secs" -v r="$records" -v t="$rtt" 'BEGIN { printf "%.2f", s / ((r + 1) * t / 1000) }'))"
+        case $kind in clock|dir) cell+=", slowest $(fmt_time "$slowest")" ;; esac
         [ "$nfail" -gt 0 ] && cell+=", $nfail of $nruns failed:$codes"
       fi
       row+=" | $cell"
@@ -855,9 +857,13 @@ table_mode() {
     done
   done
 
+  echo "Measured $(date -u '+%Y-%m-%d') on $(nproc) cores of $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
+    "Linux $(uname -r), tree $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)."
+  echo
   cat <<EOF
-One terminal: median time of $reps runs (1 MiB: $reps_large), and in brackets that time
-against (records + 1) round trips, the round trip measured before the runs.
+One terminal: median time of $reps runs ($reps_small of the clock read and the
+directory, $reps_large of 1 MiB), and in brackets that time against (records + 1)
+round trips, the round trip measured before the runs.
 
 | added round trip | loss each way | round trip | per record (1 MiB) | clock read | directory | 64 KiB down | 64 KiB up | 1 MiB down | 1 MiB up |
 |---|---|---|---|---|---|---|---|---|---|
