@@ -105,10 +105,18 @@ survivors() {
     END { print c + 0 }'
 }
 
+# Signals the tracked processes and groups that still run, and only those: the id
+# of one that ended may since have gone to another process.
 signal_tracked() {
-  local g p
-  for g in "${!tracked_groups[@]}"; do kill "-$1" -- "-$g" 2>/dev/null; done
-  for p in "${tracked_pids[@]}"; do kill "-$1" "$p" 2>/dev/null; done
+  local id
+  for id in $(ps -e -o pid=,pgid=,stat= | awk -v pids="${tracked_pids[*]}" -v groups="${!tracked_groups[*]}" '
+      BEGIN { n = split(pids, a, " "); for (i = 1; i <= n; i++) P[a[i]] = 1
+              n = split(groups, b, " "); for (i = 1; i <= n; i++) G[b[i]] = 1 }
+      $3 ~ /^Z/ { next }
+      $1 in P { print $1 }
+      $2 in G && !($2 in seen) { seen[$2] = 1; print "-" $2 }'); do
+    kill "-$1" -- "$id" 2>/dev/null
+  done
 }
 
 set_traps() {
@@ -861,8 +869,8 @@ table_mode() {
     "Linux $(uname -r), tree $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)."
   echo
   cat <<EOF
-One terminal: median time of $reps runs ($reps_small of the clock read and the
-directory, $reps_large of 1 MiB), and in brackets that time against (records + 1)
+One terminal: median time of $reps runs ($reps_small clock reads and directories,
+$reps_large of 1 MiB each way), and in brackets that time against (records + 1)
 round trips, the round trip measured before the runs.
 
 | added round trip | loss each way | round trip | per record (1 MiB) | clock read | directory | 64 KiB down | 64 KiB up | 1 MiB down | 1 MiB up |
