@@ -12,7 +12,7 @@
 #       counted so) where network namespaces cannot be made.
 #   scripts/netlab.sh [--build DIR] [--reps-small N] [--reps N] [--reps-large N]
 #                     [--profiles LIST] [--fleet-profiles LIST] [--fleet LIST]
-#       the lab's tables on stdout (about 25 minutes with the defaults): one
+#       the lab's tables on stdout (about 30 minutes with the defaults): one
 #       terminal's clock read, directory, 64 KiB and 1 MiB download and upload at
 #       every profile against (records + 1) round trips, outages against
 #       KANVEL_TIMEOUT, and fleets of terminals at once against one terminal.
