@@ -627,6 +627,7 @@ check_mode() {
   env --default-signal=INT bash "$script" --build "$build" --hold --terminals 2 --delay 20 \
     --jitter 2 --loss 2 --ready-file "$ready" >/dev/null 2>"$ready.log" &
   child=$!
+  tracked_pids+=("$child")   # interrupted itself, this run ends the held lab too
   for ((pause = 0; pause < 1200; pause++)); do   # 2 minutes at most
     [ -s "$ready" ] && break
     alive "$child" || break
@@ -653,6 +654,7 @@ check_mode() {
     wait "$child" 2>/dev/null
     ok=0
   fi
+  tracked_pids=()
   rm -f "$ready" "$ready.log"
   if [ "$ok" = 1 ]; then
     passed=$((passed + 1))
