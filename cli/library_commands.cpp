@@ -176,7 +176,10 @@ void AddLog(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o
         log->add_option("--html", o->page,
                         "write one self-contained HTML page: the terminals, their failures per "
                         "hour and per code")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            ->check(CLI::Validator(
+                [](std::string& path) { return path.empty() ? std::string("an empty path") : ""; },
+                "FILE"));
     const std::vector<CLI::Option*> views{summary_flag, csv_flag, json_flag, page_option};
     for (size_t i = 0; i < views.size(); ++i) {
         views[i]->excludes(output_option);

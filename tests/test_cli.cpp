@@ -1035,9 +1035,11 @@ TEST(Cli, LogPageIsWrittenWholeAndNeverOverTheLog) {
          std::vector<std::vector<std::string>>{{"log", "--csv", "--json"},
                                                {"log", "--summary", "-o", "report.txt"},
                                                {"log", "--html", "p.html", "--summary"},
-                                               {"log", "--json", "--html", "p.html"}}) {
+                                               {"log", "--json", "--html", "p.html"},
+                                               {"log", "--html", ""}}) {
         r = RunKanvel(args);
         EXPECT_GE(r.status, 100) << args[1] << " " << args[2];
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(Exists(dir.File("p.html")));
         EXPECT_FALSE(Exists(dir.File("report.txt")));
     }
