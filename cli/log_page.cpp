@@ -113,6 +113,14 @@ long long BucketHours(long long span) {
     return days * 24;
 }
 
+// "hour", "3 hours", "day", "2 days": what one column of the heat map covers.
+std::string BucketText(long long hours) {
+    if (hours == 1) return "hour";
+    if (hours < 24) return Num(hours) + " hours";
+    if (hours == 24) return "day";
+    return Num(hours / 24) + " days";
+}
+
 constexpr const char* kStyle = R"css(
 :root { color-scheme: light; --ink: #1d2733; --soft: #5b6775; --line: #d9dee5; --bad: #b3261e;
   --good: #1e7b34; --panel: #ffffff; --page: #f3f5f8; }
@@ -359,9 +367,9 @@ std::string HeatMap(const LogSummary& summary, const std::vector<const TerminalC
     }
     out += "<div class=\"scroll\"><svg id=\"heatmap\" width=\"" + Num(width) + "\" height=\"" +
            Num(height) + "\" role=\"img\" aria-label=\"Failed calls per terminal and " +
-           (step == 1 ? std::string("hour") : Num(step) + " hours") + "\" data-top=\"" + Num(kTop) +
-           "\" data-row-height=\"" + Num(kRowHeight) + "\" data-bottom=\"" + Num(kBottom) +
-           "\" data-hours=\"" + Num(step) + "\">\n<g class=\"columns\">";
+           BucketText(step) + "\" data-top=\"" + Num(kTop) + "\" data-row-height=\"" +
+           Num(kRowHeight) + "\" data-bottom=\"" + Num(kBottom) + "\" data-hours=\"" + Num(step) +
+           "\">\n<g class=\"columns\">";
     std::string previous_day;
     for (long long c = 0; c < columns; ++c) {
         const std::string start = HourText(base + c * step);  // "2001-05-22 07"
@@ -489,11 +497,8 @@ std::string LogPage(const LogSummary& summary, const std::string& source,
     page += "<section id=\"codes-section\"><h2>Failed calls per code</h2>\n";
     page += CodeBars(summary);
     page += "</section>\n<section id=\"hours\"><h2>Failed calls per terminal and ";
-    page += summary.first_hour
-                ? (BucketHours(*summary.last_hour - *summary.first_hour + 1) == 1
-                       ? std::string("hour")
-                       : Num(BucketHours(*summary.last_hour - *summary.first_hour + 1)) + " hours")
-                : std::string("hour");
+    page += BucketText(
+        summary.first_hour ? BucketHours(*summary.last_hour - *summary.first_hour + 1) : 1);
     page += "</h2>\n";
     if (summary.calls > 0 && summary.failed == 0) page += "<p class=\"note\">No call failed.</p>\n";
     if (summary.untimed > 0)
