@@ -3,6 +3,7 @@
 #include "api/tools.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -278,6 +279,45 @@ bool IsTerminal(int fd) { return platform::IsTerminal(fd); }
 
 std::FILE* WriteStreamOfFd(int fd) { return platform::WriteStreamOfFd(fd); }
 
+bool WriteAll(int fd, std::string_view data, std::string& error) {
+    while (!data.empty()) {
+        const long written = platform::WriteFd(fd, data.data(), data.size());
+        if (written <= 0) {
+            error = platform::ErrorText(written < 0 ? platform::LastErrno() : ENOSPC);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+struct WholeFile::State {
+    platform::HostFile file;
+    std::string path;
+};
+
+WholeFile::WholeFile() : state_(std::make_unique<State>()) {}
+WholeFile::~WholeFile() = default;
+
+bool WholeFile::Begin(const std::string& path, std::string& error) {
+    state_->path = path;
+    if (platform::BeginHostFile(path.c_str(), state_->file) &&
+        platform::DropOldContent(state_->file))
+        return true;
+    error = path + ": " + platform::ErrorText(platform::LastErrno());
+    platform::AbandonHostFile(state_->file);
+    return false;
+}
+
+int WholeFile::Fd() const { return state_->file.fd; }
+
+bool WholeFile::Commit(std::string& error) {
+    if (platform::CommitHostFile(state_->file, false) == platform::HostFileCommit::Done)
+        return true;
+    error = state_->path + ": " + platform::ErrorText(platform::LastErrno());
+    return false;
+}
+
 std::string ErrorText(int err) { return platform::ErrorText(err); }
 
 bool FileExists(const char* path) { return platform::FileExists(path); }
@@ -367,6 +407,13 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     return kanvel::FormatReportRow(line, LibraryFilters(filters), row, row_size);
+}
+
+bool ReadCallRecord(char* line, const ReportFilters& filters, CallRecord& record) {
+    kanvel::CallRecordView view;
+    if (!kanvel::ParseCallRecord(line, LibraryFilters(filters), view)) return false;
+    record = {view.stamp, view.function, view.code, view.terminal, view.params};
+    return true;
 }
 
 static_assert(LogReader::kLineSize == LogLineReader::kLineSize);

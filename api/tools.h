@@ -237,6 +237,27 @@ private:
     int fd_ = -1;
 };
 
+// All of `data` to `fd`; false (with the system's error in `error`) when not.
+bool WriteAll(int fd, std::string_view data, std::string& error);
+
+// A file the command writes whole (the log's page): it takes the place of the old
+// file only once it is complete, so that a failure leaves the old one as it was.
+class WholeFile {
+public:
+    WholeFile();
+    ~WholeFile();  // an uncommitted file is dropped
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    // False with the path and the reason in `error`.
+    bool Begin(const std::string& path, std::string& error);
+    int Fd() const;
+    bool Commit(std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The system's text for an error number, as the log shows it.
 std::string ErrorText(int err);
 bool FileExists(const char* path);
@@ -287,6 +308,19 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 // One log line (without its line end) as a report row ended by CR LF; false when it
 // is no call record or a filter leaves it out. The line is cut up in place.
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size);
+
+// A call record of the log as the report lists it (the views of the log read it so,
+// to list the same records); it points into the line it was read from.
+struct CallRecord {
+    const char* stamp = "";     // the timestamp as the log has it: YYYYMMDDhhmmss, or not
+    const char* function = "";  // the call's name
+    int code = 0;
+    std::string_view terminal;  // at most 19 characters
+    std::string_view params;    // the parameter list, at most 200 characters
+};
+// One log line (without its line end) as a call record; false when it is none or a
+// filter leaves it out. The line is cut up in place.
+bool ReadCallRecord(char* line, const ReportFilters& filters, CallRecord& record);
 
 // A log read a line at a time in fixed memory, as the report reads it.
 class LogReader {

@@ -12,6 +12,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/log_views.h"
 #include "kanvel.h"
 
 namespace kanvel::cli {
@@ -175,6 +176,8 @@ struct LogOptions {
     bool trace_backup = false;
     std::string terminal, from, to, function, output;
     bool ok_only = false, errors_only = false, with_backup = false;
+    bool summary = false, csv = false, json = false;
+    std::string page;
 };
 
 void AddTrace(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o) {
@@ -230,10 +233,44 @@ void AddLog(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o
            "--backup", o->with_backup,
            "begin with the backup log (kanve_.log beside kanvel.log), which holds the older records")
         ->excludes(output_option);
+    // The log at a glance (cli/log_views.h), with the same filters.
+    auto* summary_flag =
+        log->add_flag("--summary", o->summary,
+                      "per terminal: calls, failures by code, the last success and failure");
+    auto* csv_flag = log->add_flag("--csv", o->csv, "every call record as a CSV row");
+    auto* json_flag = log->add_flag("--json", o->json, "every call record as a JSON object");
+    auto* page_option =
+        log->add_option("--html", o->page,
+                        "write one self-contained HTML page: the terminals, their failures per "
+                        "hour and per code")
+            ->type_name("FILE")
+            ->check(CLI::Validator(
+                [](std::string& path) { return path.empty() ? std::string("an empty path") : ""; },
+                "FILE"));
+    const std::vector<CLI::Option*> views{summary_flag, csv_flag, json_flag, page_option};
+    for (size_t i = 0; i < views.size(); ++i) {
+        views[i]->excludes(output_option);
+        for (size_t j = i + 1; j < views.size(); ++j) views[i]->excludes(views[j]);
+    }
     log->callback([&run, o] {
         run.on_terminal = false;
         run.action = [o] {
             const char* outcome = o->ok_only ? "*OK" : o->errors_only ? "*ERR" : "";
+            if (o->summary || o->csv || o->json || !o->page.empty()) {
+                LogViewRequest view;
+                view.view = o->summary ? LogView::Summary
+                            : o->csv   ? LogView::Csv
+                            : o->json  ? LogView::Json
+                                       : LogView::Page;
+                view.terminal = o->terminal;
+                view.from = o->from;
+                view.to = o->to;
+                view.function = o->function;
+                view.outcome = outcome;
+                view.with_backup = o->with_backup;
+                view.page_path = o->page;
+                return RunLogView(view);
+            }
             int result;
             if (o->with_backup)
                 result = ReportWithBackupToStdout({o->terminal.c_str(), o->from.c_str(),

@@ -79,6 +79,8 @@ set(KANVEL_CLI_SOURCES
   cli/console.cpp
   cli/file_commands.cpp
   cli/library_commands.cpp
+  cli/log_page.cpp
+  cli/log_views.cpp
   cli/main.cpp
   cli/messages.cpp
   cli/terminal_commands.cpp
