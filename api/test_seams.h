@@ -4,9 +4,8 @@
 // count pauses instead of timing them and never change the machine's clock. Tests
 // only: nothing here is exported from the shared library.
 #pragma once
-#include <string_view>
-
 #include "platform/platform.h"
+#include "platform/seams.h"
 
 namespace kanvel {
 
@@ -39,36 +38,5 @@ void SetHoldWaitHookForTest(HoldWaitHook hook);
 // Makes the start-up of the sockets layer fail until cleared, so that the
 // SocketsStartFailed paths (which have no cause on POSIX) can be tested.
 void InjectSocketStartupFailure(bool fail);
-
-namespace platform {
-
-// Every pause of the library (send and connect retries, lock and open polls) goes
-// through the sleeper. Returns the old one; nullptr puts the system's sleep back.
-Sleeper ReplaceSleeper(Sleeper sleeper);
-
-// Replaces what sets the host clock; returns the old one (nullptr: the system's).
-HostClockSetter ReplaceHostClockSetter(HostClockSetter setter);
-
-// Makes the given operation on the given lock name fail until cleared, with `err` as
-// the system's error that LastLockFailure reports.
-void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err = 0);
-void ClearLockFailures();
-// Handles closed are kept open for their next use again, as at load (after a
-// KanvelPurge, which stops that).
-void ResetNamedLocksForTest();
-
-// Uses named new host files even where unnamed ones work.
-void UseNamedHostFilesOnly(bool named_only);
-
-// Walks every path name by name, also where one system call could open a path
-// without any link (POSIX; nothing to change on Windows).
-void WalkEveryPath(bool walk);
-
-// Runs `hook` inside every SharedOpen between the open and the sharing lock (so
-// another writer's rotation or a deletion can come right there); returns the old
-// one, nullptr: none.
-OpenedHook ReplaceOpenedHook(OpenedHook hook);
-
-}  // namespace platform
 
 }  // namespace kanvel

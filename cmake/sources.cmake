@@ -29,9 +29,11 @@ set(KANVEL_LIBRARY_SOURCES
   log/dump.cpp
   log/log_writer.cpp
   log/report.cpp
+  platform/common/actions.cpp
   platform/common/dotted_quad.cpp
   platform/common/open_retry.cpp
   platform/common/seams.cpp
+  platform/common/state.cpp
   protocol/clock.cpp
   protocol/identification.cpp
   protocol/isdn.cpp

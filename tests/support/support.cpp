@@ -21,8 +21,7 @@
 namespace kanvel::test {
 
 void ResetLibraryState() {
-    platform::ClearLockFailures();
-    platform::ResetNamedLocksForTest();
+    platform::ResetPlatformForTest();
     ResetFrameForTest();
     ResetConnectionTableForTest();
     ResetLogForTest();
