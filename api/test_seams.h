@@ -4,6 +4,7 @@
 // count pauses instead of timing them and never change the machine's clock. Tests
 // only: nothing here is exported from the shared library.
 #pragma once
+#include "log/seams.h"
 #include "platform/platform.h"
 #include "platform/seams.h"
 
@@ -15,12 +16,6 @@ namespace kanvel {
 void ResetFrameForTest();
 // The connection table empty, its lock handle closed.
 void ResetConnectionTableForTest();
-// The log not configured from the environment yet.
-void ResetConfigureLogForTest();
-// The log off.
-void ResetLogForTest();
-// The transport trace off.
-void ResetTraceForTest();
 // The timeout not read from KANVEL_TIMEOUT yet.
 void ResetTimeoutForTest();
 

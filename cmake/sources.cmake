@@ -29,6 +29,8 @@ set(KANVEL_LIBRARY_SOURCES
   log/dump.cpp
   log/log_writer.cpp
   log/report.cpp
+  log/seams.cpp
+  log/state.cpp
   platform/common/actions.cpp
   platform/common/dotted_quad.cpp
   platform/common/open_retry.cpp

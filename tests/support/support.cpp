@@ -25,8 +25,6 @@ void ResetLibraryState() {
     ResetFrameForTest();
     ResetConnectionTableForTest();
     ResetLogForTest();
-    ResetConfigureLogForTest();
-    ResetTraceForTest();
     ResetTimeoutForTest();
     ClearTerminalDirectory();
 }
