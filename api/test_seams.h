@@ -7,6 +7,7 @@
 #include "log/seams.h"
 #include "platform/platform.h"
 #include "platform/seams.h"
+#include "transport/seams.h"
 
 namespace kanvel {
 
@@ -16,22 +17,12 @@ namespace kanvel {
 void ResetFrameForTest();
 // The connection table empty, its lock handle closed.
 void ResetConnectionTableForTest();
-// The timeout not read from KANVEL_TIMEOUT yet.
-void ResetTimeoutForTest();
 
 // ---- Faults and hooks ----------------------------------------------------------
-
-// Runs between reading KANVEL_TIMEOUT and fixing the value.
-using TimeoutReadHook = void (*)();
-void SetTimeoutReadHookForTest(TimeoutReadHook hook);
 
 // Runs each time a call begins to wait for a connection that another call holds,
 // with the connection table's own mutex held: it must not call the library.
 using HoldWaitHook = void (*)();
 void SetHoldWaitHookForTest(HoldWaitHook hook);
-
-// Makes the start-up of the sockets layer fail until cleared, so that the
-// SocketsStartFailed paths (which have no cause on POSIX) can be tested.
-void InjectSocketStartupFailure(bool fail);
 
 }  // namespace kanvel

@@ -40,7 +40,9 @@ set(KANVEL_LIBRARY_SOURCES
   protocol/identification.cpp
   protocol/isdn.cpp
   protocol/records.cpp
+  transport/seams.cpp
   transport/socket_client.cpp
+  transport/state.cpp
   transport/timeout.cpp
   transport/trace_hook.cpp)
 

@@ -486,7 +486,7 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        ResetTimeoutForTest();
+        ResetTransportForTest();
         if (c.value) test::SetEnv("KANVEL_TIMEOUT", c.value);
         else test::UnsetEnv("KANVEL_TIMEOUT");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
@@ -501,7 +501,7 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
 int g_inner_seen = 0;
 TEST(Timeout, ConcurrentFirstCallsAgree) {
     test::TestDir dir;
-    ResetTimeoutForTest();
+    ResetTransportForTest();
     test::SetEnv("KANVEL_TIMEOUT", "9");
     SetTimeoutReadHookForTest([] {
         SetTimeoutReadHookForTest(nullptr);

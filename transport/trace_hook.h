@@ -5,6 +5,8 @@
 #pragma once
 #include <atomic>
 
+#include "transport/state.h"
+
 namespace kanvel {
 
 enum class TransportEvent { Connect, Write, Read };
@@ -21,20 +23,20 @@ struct TransportTrace {
     int length;        // Write: bytes sent; Read: bytes received
 };
 
-using TransportHook = void (*)(const TransportTrace& trace, void* context);
+// TransportHook: transport/state.h.
 void SetTransportHook(TransportHook hook, void* context);
 
 namespace detail {
-extern std::atomic<bool> g_transport_hooked;
 void CallTransportHook(const TransportTrace& trace);
 }  // namespace detail
 
 // Cheap when no hook is set: the transport calls it on every read and write.
-inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memory_order_acquire); }
+inline bool TransportHooked() {
+    return GetTransportState().trace_hook.hooked.load(std::memory_order_acquire);
+}
 
 inline void ReportTransport(const TransportTrace& trace) {
-    if (detail::g_transport_hooked.load(std::memory_order_acquire))
-        detail::CallTransportHook(trace);
+    if (TransportHooked()) detail::CallTransportHook(trace);
 }
 
 }  // namespace kanvel

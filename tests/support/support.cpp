@@ -25,7 +25,7 @@ void ResetLibraryState() {
     ResetFrameForTest();
     ResetConnectionTableForTest();
     ResetLogForTest();
-    ResetTimeoutForTest();
+    ResetTransportForTest();
     ClearTerminalDirectory();
 }
 
