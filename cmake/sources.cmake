@@ -16,6 +16,8 @@ set(KANVEL_LIBRARY_SOURCES
   core/fields.cpp
   core/frame.cpp
   core/locks.cpp
+  core/seams.cpp
+  core/state.cpp
   core/terminal_directory.cpp
   files/directory.cpp
   files/download.cpp

@@ -9,25 +9,19 @@
 #include <cstring>
 
 #include "core/connection_table.h"
+#include "core/state.h"
 #include "log/log.h"
 
 namespace kanvel {
 
 namespace {
 
-// Set at load; cleared once by the first admission attempt that opens "KANVEL2".
-std::atomic<bool> g_first_call{true};
-std::atomic<bool> g_purged{false};
+CoreState::Frame& Frame() { return GetCoreState().frame; }
 
 }  // namespace
 
-bool LibraryPurged() { return g_purged.load(); }
-void MarkLibraryPurged() { g_purged.store(true); }
-
-void ResetFrameForTest() {
-    g_first_call.store(true);
-    g_purged.store(false);
-}
+bool LibraryPurged() { return Frame().purged.load(); }
+void MarkLibraryPurged() { Frame().purged.store(true); }
 
 namespace {
 
@@ -47,7 +41,7 @@ bool FirstCallInit(int* rc) {
         ReportLockFailure(kFunction, *rc, "KANVEL1");
         return false;
     }
-    if (g_first_call.load()) {
+    if (Frame().first_call.load()) {
         if (!InitConnectionTable()) {
             // KanvelPurge came first: the table stays without its lock.
             if (TableLockClosed()) {
@@ -58,7 +52,7 @@ bool FirstCallInit(int* rc) {
             ReportLockFailure(kFunction, *rc, "KANVEL2");
             return false;
         }
-        g_first_call.store(false);
+        Frame().first_call.store(false);
     }
     if (!held.Release()) {
         ReportLockFailure(kFunction, ToInt(Rc::InternalError), "KANVEL1");
@@ -73,7 +67,7 @@ bool FirstCallInit(int* rc) {
 bool RegisterApiFunction(int index, const char* name, int* rc, int* socket) {
     // After KanvelPurge the table's lock is gone: say so rather than let every call
     // fail with a lock code that reads like a machine fault.
-    if (g_purged.load()) {
+    if (Frame().purged.load()) {
         *rc = ToInt(Rc::LibraryPurged);
         return false;
     }

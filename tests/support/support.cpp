@@ -22,11 +22,9 @@ namespace kanvel::test {
 
 void ResetLibraryState() {
     platform::ResetPlatformForTest();
-    ResetFrameForTest();
-    ResetConnectionTableForTest();
     ResetLogForTest();
     ResetTransportForTest();
-    ClearTerminalDirectory();
+    ResetCoreForTest();
 }
 
 TestDir::TestDir(const char* debug_level) {
