@@ -25,6 +25,7 @@ set(KANVEL_LIBRARY_SOURCES
   files/output_file.cpp
   files/progress.cpp
   files/reader_page.cpp
+  files/state.cpp
   files/upload.cpp
   log/configure_log.cpp
   log/decimal.cpp
