@@ -142,10 +142,17 @@ int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// The tool's hook, taken with its context under one lock as the library takes its own.
-std::mutex g_hook_mutex;
-TransportHook g_hook = nullptr;
-void* g_context = nullptr;
+// The tools' one piece of state: the tool's hook, taken with its context under one
+// lock as the library takes its own.
+struct ToolHook {
+    std::mutex mutex;
+    TransportHook hook = nullptr;
+    void* context = nullptr;
+};
+ToolHook& TheToolHook() {
+    static ToolHook tool_hook;
+    return tool_hook;
+}
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
     switch (event) {
@@ -160,9 +167,10 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
     TransportHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        ToolHook& h = TheToolHook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook == nullptr) return;
     const TransportTrace trace{EventOf(t.event), t.socket, t.code,      t.host,  t.port,
@@ -174,9 +182,10 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 
 void SetTransportHook(TransportHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        g_hook = hook;
-        g_context = context;
+        ToolHook& h = TheToolHook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
@@ -225,7 +234,8 @@ bool HoldsDataEndMark(const char* path) {
     platform::UniqueFd fd(
         platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return false;
-    static char buffer[65536];
+    // The caller's own buffer: two threads may look at two files at once.
+    char buffer[8192];
     bool found = false;
     long n = 0;
     while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
