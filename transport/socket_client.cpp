@@ -113,8 +113,6 @@ void ConnectTimeoutRecord(const char* host, uint16_t port, int timeout_s) {
     platform::SetErrno(err);
 }
 
-}  // namespace
-
 int SocketStartup() {
     TransportState::SocketsLayer& layer = Layer();
     if (!layer.startup_needed) return 1;
@@ -125,6 +123,8 @@ int SocketStartup() {
     layer.startup_needed = false;
     return 1;
 }
+
+}  // namespace
 
 TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order) {
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
@@ -140,6 +140,8 @@ TransportCode SocketResolveHost(const char* host, uint32_t* address_network_orde
     *address_network_order = *resolved;
     return TransportCode::Ok;
 }
+
+namespace {
 
 // 1 when readable or the wait failed (the receive that follows reports it), 0 when the
 // time ran out.
@@ -318,8 +320,6 @@ TransportCode SocketClose(int* socket) {
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
 
-namespace {
-
 // SocketRead with its time in ms; the records show `timeout_s`.
 TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, int64_t wait_ms) {
     EntryRecord("SocketRead");
@@ -339,8 +339,6 @@ TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, 
     *length = static_cast<int>(n);
     return TransportCode::Ok;
 }
-
-}  // namespace
 
 TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
     return ReadWithin(socket, buffer, length, *timeout, SecondsToMs(*timeout));
@@ -382,6 +380,8 @@ TransportCode SocketCleanup() {
     Layer().startup_needed = true;
     return platform::StopSocketsLayer() ? TransportCode::Ok : TransportCode::SocketsCleanupFailed;
 }
+
+}  // namespace
 
 // ---- Entry points -------------------------------------------------------------
 
