@@ -12,6 +12,7 @@
 #include "files/progress.h"
 #include "log/decimal.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
@@ -142,16 +143,22 @@ int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// The tools' one piece of state: the tool's hook, taken with its context under one
-// lock as the library takes its own.
+// A tool's hook, taken with its context under one lock as the library takes its own.
+template <typename Hook>
 struct ToolHook {
     std::mutex mutex;
-    TransportHook hook = nullptr;
+    Hook hook = nullptr;
     void* context = nullptr;
 };
-ToolHook& TheToolHook() {
-    static ToolHook tool_hook;
-    return tool_hook;
+// The tools' one piece of state: their hooks.
+struct ToolHooks {
+    ToolHook<TransportHook> transport;
+    ToolHook<ConnectWaitHook> connect_wait;
+    ToolHook<LogMessageHook> log_message;
+};
+ToolHooks& TheToolHooks() {
+    static ToolHooks hooks;
+    return hooks;
 }
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
@@ -167,7 +174,7 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
     TransportHook hook;
     void* context;
     {
-        ToolHook& h = TheToolHook();
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
         std::lock_guard<std::mutex> lock(h.mutex);
         hook = h.hook;
         context = h.context;
@@ -182,7 +189,7 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 
 void SetTransportHook(TransportHook hook, void* context) {
     {
-        ToolHook& h = TheToolHook();
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
         std::lock_guard<std::mutex> lock(h.mutex);
         h.hook = hook;
         h.context = context;
@@ -190,8 +197,37 @@ void SetTransportHook(TransportHook hook, void* context) {
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
+namespace {
+
+void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook == nullptr) return;
+    const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
+    hook(wait, context);
+}
+
+}  // namespace
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
+}
+
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s) {
-    return TcpcomClientOpen(socket, host, port, timeout_s) == TransportCode::Ok;
+    return TcpcomClientOpen(socket, host, port, std::chrono::seconds(timeout_s)) ==
+           TransportCode::Ok;
 }
 
 void CloseConnection(int socket) { TcpcomClose(socket); }
@@ -263,6 +299,49 @@ bool FileExists(const char* path) { return platform::FileExists(path); }
 bool SameFile(int fd, const char* path) { return platform::FdMatchesPath(fd, path); }
 
 // ---- The log and its report ---------------------------------------------------------
+
+static_assert(kLevelCall == kanvel::kLevelCall);
+
+namespace {
+
+LogMessage MessageOf(kanvel::LogMessage kind) {
+    switch (kind) {
+    case kanvel::LogMessage::OpenFailed: return LogMessage::OpenFailed;
+    case kanvel::LogMessage::RenameFailed: return LogMessage::RenameFailed;
+    case kanvel::LogMessage::WriteFailed: return LogMessage::WriteFailed;
+    case kanvel::LogMessage::TruncateFailed: break;
+    }
+    return LogMessage::TruncateFailed;
+}
+
+void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
+    LogMessageHook hook;
+    void* context;
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook != nullptr) hook(MessageOf(kind), text, context);
+    else std::fputs(text, stdout);  // switched off meanwhile: printed after all
+}
+
+}  // namespace
+
+void SetLogMessageHook(LogMessageHook hook, void* context) {
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    return kanvel::InitialisationLevel(line);
+}
 
 std::string LogPath() {
     if (!LogConfigured()) ConfigureLog();

@@ -144,6 +144,20 @@ using TransportHook = void (*)(const TransportTrace& trace, void* context);
 // One hook per process; nullptr switches it off.
 void SetTransportHook(TransportHook hook, void* context);
 
+// A connection attempt that failed while the connect still has time (a terminal
+// that is booting refuses for a while): shown after each such attempt, before the
+// pause. One hook per process; nullptr switches it off.
+struct ConnectWait {
+    const char* host;
+    int port;
+    int timeout_s;
+    int attempt;        // 1 after the first failed attempt
+    int error;          // the system's error of that attempt
+    long long left_ms;  // until the connect gives up
+};
+using ConnectWaitHook = void (*)(const ConnectWait& wait, void* context);
+void SetConnectWaitHook(ConnectWaitHook hook, void* context);
+
 // A connection of the transport's own (TCP_NODELAY set, attempts repeated within
 // `timeout_s`): true with its socket in `socket`.
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s);
@@ -230,6 +244,21 @@ bool FileExists(const char* path);
 bool SameFile(int fd, const char* path);
 
 // ---- The log and its report ---------------------------------------------------------
+
+// The record level of a call record: a log level below it writes none.
+inline constexpr int kLevelCall = 100;
+
+// What the log writer prints on standard output when the log file cannot be used,
+// handed to a hook in place of the print. The hook runs while the log is held and
+// must not write to it. One hook per process; nullptr switches it off (the messages
+// are printed again).
+enum class LogMessage { OpenFailed, RenameFailed, WriteFailed, TruncateFailed };
+using LogMessageHook = void (*)(LogMessage kind, const char* text, void* context);
+void SetLogMessageHook(LogMessageHook hook, void* context);
+
+// The log level an initialisation record of the log names ("LogLevel: "), or
+// nullopt for any other line.
+std::optional<int> InitialisationLevel(std::string_view line);
 
 // The log's path as the library configures it (DEBUG_FILE, or "kanvel.log").
 std::string LogPath();

@@ -1,8 +1,10 @@
 // The subcommands of the library itself, which reach no terminal: its version, its
 // exported calls, the trace of a log and the log as a report.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,71 @@ int ReportWithBackupToStdout(const tools::ReportFilters& filters) {
     }
     if (reader->Failed() || std::fflush(Out()) != 0) return 1;
     return 0;
+}
+
+// ---- Why a report is empty -------------------------------------------------------
+
+// What a log holds, for telling why its report has no rows.
+struct LogHolds {
+    bool call_record = false;
+    int highest_level = -1;  // the highest log level its initialisation records name
+};
+
+// Reads a log up to its first call record.
+void ReadWhatLogHolds(const std::string& path, LogHolds& holds) {
+    std::string error;
+    tools::Descriptor fd = tools::OpenToRead(path, error);
+    if (!fd) return;
+    auto reader = std::make_unique<tools::LogReader>(fd.Get());
+    char line[tools::LogReader::kLineSize], row[256];
+    const tools::ReportFilters all{nullptr, nullptr, nullptr, nullptr, nullptr};
+    while (!holds.call_record && reader->ReadLine(line)) {
+        if (const std::optional<int> level = tools::InitialisationLevel(line))
+            holds.highest_level = std::max(holds.highest_level, *level);
+        holds.call_record = tools::FormatReportRow(line, all, row, sizeof row);
+    }
+}
+
+std::string DebugLevelHere() {
+    const char* value = std::getenv("DEBUG_LEVEL");
+    return value == nullptr ? std::string("here DEBUG_LEVEL is unset")
+                            : "here DEBUG_LEVEL=\"" + std::string(value) + "\"";
+}
+
+// After a report: when the log holds no call record at all, says why on stderr and
+// how call records are turned on. `result` is the report's.
+void ExplainEmptyLog(int result, bool with_backup) {
+    const std::string log_path = tools::LogPath();
+    std::string error;
+    if (log_path.empty()) {
+        std::fprintf(stderr,
+                     "kanvel: there is no log: DEBUG_FILE is set but empty, which turns it off\n");
+        return;
+    }
+    if (!tools::OpenToRead(log_path, error)) {
+        std::fprintf(stderr,
+                     "kanvel: there is no log file to report: %s; the library writes its log to "
+                     "DEBUG_FILE (default kanvel.log), with a record of every call when "
+                     "DEBUG_LEVEL=0\n",
+                     error.c_str());
+        return;
+    }
+    if (result != 0) return;  // the log is there: what failed was the output
+    LogHolds holds;
+    if (with_backup) ReadWhatLogHolds(tools::LogBackupPath(log_path), holds);
+    ReadWhatLogHolds(log_path, holds);
+    if (holds.call_record) return;
+    if (holds.highest_level >= tools::kLevelCall)
+        std::fprintf(stderr,
+                     "kanvel: %s holds no call records: they were on (log level %d), but no call "
+                     "has been recorded yet\n",
+                     log_path.c_str(), holds.highest_level);
+    else
+        std::fprintf(stderr,
+                     "kanvel: %s holds no call records: they were off (log level %d) in every "
+                     "program that wrote it; DEBUG_LEVEL=0 in a program's environment records "
+                     "every call it makes (2 adds traces and hex dumps), %s\n",
+                     log_path.c_str(), holds.highest_level, DebugLevelHere().c_str());
 }
 
 void AddLibraryInformation(CLI::App& app, Invocation& run) {
@@ -182,6 +249,7 @@ void AddLog(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o
                 std::fprintf(stderr,
                              "kanvel: 1: the log or the output file could not be opened, "
                              "read or written (or the output is the log itself)\n");
+            if (result == 0 || result == 1) ExplainEmptyLog(result, o->with_backup);
             else if (result != 0)
                 std::fprintf(stderr, "kanvel: %d: the report's header line could not be written\n",
                              result);

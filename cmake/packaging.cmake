@@ -11,8 +11,14 @@ set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0"
 if(PROJECT_VERSION_PATCH)
   set(KANVEL_PACKAGE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}")
 endif()
-set(KANVEL_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
-    "Where cmake --install puts the Python package kanvel (relative to the prefix)")
+# Empty: where the system's python3 reads packages, decided when installing (below).
+set(KANVEL_PYTHON_DIR "" CACHE STRING
+    "Where cmake --install puts the Python package kanvel (relative to the prefix); empty: where python3 reads it")
+# A build tree configured before kept the old default, which python3 does not read
+# under /usr/local.
+if(KANVEL_PYTHON_DIR STREQUAL "lib/python3/dist-packages")
+  set_property(CACHE KANVEL_PYTHON_DIR PROPERTY VALUE "")
+endif()
 
 # ---- The return-code table, as CMakeLists.txt read it ---------------------------
 set(_kanvel_py_members "")
@@ -39,13 +45,18 @@ if(NOT KANVEL_RC_NUMBERS)
 endif()
 
 # ---- Python package ------------------------------------------------------------
-set(KANVEL_PYTHON_SOURCES __init__.py _native.py py.typed)
+# python/ holds the whole package (pip installs it from there). The build tree and
+# an install get a copy with a _location.py of their own, which names the library
+# of that tree.
+set(KANVEL_PYTHON_SOURCES __init__.py _codes.py _errors.py _native.py py.typed)
 set(KANVEL_PYTHON_BUILD ${CMAKE_CURRENT_BINARY_DIR}/python/kanvel)
 foreach(source IN LISTS KANVEL_PYTHON_SOURCES)
   configure_file(python/kanvel/${source} ${KANVEL_PYTHON_BUILD}/${source} COPYONLY)
 endforeach()
-file(CONFIGURE OUTPUT ${KANVEL_PYTHON_BUILD}/_codes.py CONTENT
-"\"\"\"The library's return codes, made from its return-code table when it was built.\"\"\"
+# _codes.py as the return-code table gives it now; python.test_kanvel checks that
+# the package's own copy is the same.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-codes/_codes.py CONTENT
+"\"\"\"The library's return codes, made from its return-code table (core/return_codes.inc).\"\"\"
 
 import enum
 from typing import Dict
@@ -60,8 +71,6 @@ ${_kanvel_py_members}
 MEANINGS: Dict[int, str] = {
 ${_kanvel_py_meanings}}
 ")
-# Where the library is: in the build tree the one just built, in an installed tree
-# the library folder of the same tree, relative to the package.
 set(_kanvel_location "\"\"\"Where the package finds the library it was built with.\"\"\"
 
 LIBRARY_FILE = \"$<TARGET_SONAME_FILE_NAME:kanvel>\"
@@ -69,22 +78,64 @@ LIBRARY_BESIDE = \"@beside@\"
 ")
 string(REPLACE "@beside@" "$<TARGET_SONAME_FILE:kanvel>" _kanvel_location_build "${_kanvel_location}")
 file(GENERATE OUTPUT ${KANVEL_PYTHON_BUILD}/_location.py CONTENT "${_kanvel_location_build}")
-if(IS_ABSOLUTE "${KANVEL_PYTHON_DIR}")
-  set(_kanvel_python_full "${KANVEL_PYTHON_DIR}/kanvel")
-else()
-  set(_kanvel_python_full "${CMAKE_INSTALL_PREFIX}/${KANVEL_PYTHON_DIR}/kanvel")
-endif()
-file(RELATIVE_PATH _kanvel_beside "${_kanvel_python_full}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-string(REGEX REPLACE "/$" "" _kanvel_beside "${_kanvel_beside}")
-string(REPLACE "@beside@" "${_kanvel_beside}/$<TARGET_SONAME_FILE_NAME:kanvel>"
-       _kanvel_location_install "${_kanvel_location}")
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
-     CONTENT "${_kanvel_location_install}")
 
-list(TRANSFORM KANVEL_PYTHON_SOURCES PREPEND ${KANVEL_PYTHON_BUILD}/ OUTPUT_VARIABLE _kanvel_py_files)
-install(FILES ${_kanvel_py_files} ${KANVEL_PYTHON_BUILD}/_codes.py
-              ${CMAKE_CURRENT_BINARY_DIR}/python-install/_location.py
-        DESTINATION ${KANVEL_PYTHON_DIR}/kanvel COMPONENT python)
+# Where an install puts the package. Debian's python3 reads the packages of its own
+# packages in /usr/lib/python3/dist-packages and those installed by hand in
+# /usr/local/lib/python3.X/dist-packages (not /usr/local/lib/python3/...), so the
+# place hangs on the prefix, which is known only when installing: cpack installs
+# under /usr, `cmake --install` under /usr/local or its --prefix. The version and
+# the layout are those of the system's python3.
+find_program(KANVEL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT KANVEL_SYSTEM_PYTHON)
+  find_program(KANVEL_SYSTEM_PYTHON python3)
+endif()
+set(_kanvel_py_usr "lib/python3/dist-packages")
+set(_kanvel_py_other "lib/python3/dist-packages")
+if(KANVEL_SYSTEM_PYTHON)
+  execute_process(COMMAND ${KANVEL_SYSTEM_PYTHON} -c
+      "import sys, sysconfig; print('%d.%d' % sys.version_info[:2], 'dist-packages' in sysconfig.get_path('purelib'))"
+    OUTPUT_VARIABLE _kanvel_py_layout OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _kanvel_py_result)
+  if(_kanvel_py_result EQUAL 0 AND _kanvel_py_layout MATCHES "^([0-9]+\\.[0-9]+) (True|False)$")
+    if(CMAKE_MATCH_2 STREQUAL "True")
+      set(_kanvel_py_other "lib/python${CMAKE_MATCH_1}/dist-packages")
+    else()
+      set(_kanvel_py_usr "lib/python${CMAKE_MATCH_1}/site-packages")
+      set(_kanvel_py_other "${_kanvel_py_usr}")
+    endif()
+  endif()
+endif()
+if(KANVEL_PYTHON_DIR)
+  set(_kanvel_py_usr "${KANVEL_PYTHON_DIR}")
+  set(_kanvel_py_other "${KANVEL_PYTHON_DIR}")
+endif()
+# A _location.py for each place, naming the library folder relative to the package.
+list(TRANSFORM KANVEL_PYTHON_SOURCES PREPEND "\"${KANVEL_PYTHON_BUILD}/" OUTPUT_VARIABLE _kanvel_py_files)
+list(TRANSFORM _kanvel_py_files APPEND "\"")
+list(JOIN _kanvel_py_files " " _kanvel_py_files)
+foreach(place usr other)
+  set(dir "${_kanvel_py_${place}}")
+  if(IS_ABSOLUTE "${dir}")
+    set(destination "${dir}/kanvel")
+    set(package_dir "${dir}/kanvel")
+    set(library_dir "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    set(destination "\${CMAKE_INSTALL_PREFIX}/${dir}/kanvel")
+    # Relative to any prefix alike.
+    set(package_dir "/PREFIX/${dir}/kanvel")
+    set(library_dir "/PREFIX/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  file(RELATIVE_PATH beside "${package_dir}" "${library_dir}")
+  string(REGEX REPLACE "/$" "" beside "${beside}")
+  string(REPLACE "@beside@" "${beside}/$<TARGET_SONAME_FILE_NAME:kanvel>" location "${_kanvel_location}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-install/${place}/_location.py CONTENT "${location}")
+  set(_kanvel_py_install_${place} "file(INSTALL DESTINATION \"${destination}\" TYPE FILE FILES
+      ${_kanvel_py_files} \"${CMAKE_CURRENT_BINARY_DIR}/python-install/${place}/_location.py\")")
+endforeach()
+install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+  ${_kanvel_py_install_usr}
+else()
+  ${_kanvel_py_install_other}
+endif()" COMPONENT python)
 
 # ---- Man pages -----------------------------------------------------------------
 # Hand-written roff; kanvel(3) takes its list of codes from the return-code table.
@@ -154,6 +205,10 @@ set(CPACK_PACKAGE_VERSION ${KANVEL_PACKAGE_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Install with DESTDIR under the prefix /usr, so that the install sees that prefix
+# (the Python package picks its folder by it).
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -216,12 +271,23 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_SIM=$<TARGET_FILE:kanvel-sim>"
       "KANVEL_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
       "KANVEL_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-      "KANVEL_CPACK=${CMAKE_CPACK_COMMAND}")
+      "KANVEL_CPACK=${CMAKE_CPACK_COMMAND}"
+      "KANVEL_CMAKE=${CMAKE_COMMAND}"
+      "KANVEL_CTEST=${CMAKE_CTEST_COMMAND}")
     # One test per module, so that ctest runs them side by side.
-    foreach(module IN ITEMS test_kanvel test_man_pages test_start_sim)
+    foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_start_sim test_summary)
       add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
+    endforeach()
+    # The ways users install the package; skipped (77) where the system lacks what
+    # a way needs.
+    foreach(class IN ITEMS PipInstall CmakeInstall SourceTree)
+      add_test(NAME python.install.${class}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/test_install.py ${class}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
+      set_tests_properties(python.install.${class} PROPERTIES ENVIRONMENT "${_kanvel_py_env}"
+                           TIMEOUT 120 SKIP_RETURN_CODE 77)
     endforeach()
     add_test(NAME debian_packages
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/debian_packages.py)

@@ -29,6 +29,7 @@ set(KANVEL_LIBRARY_SOURCES
   log/configure_log.cpp
   log/decimal.cpp
   log/dump.cpp
+  log/log_message.cpp
   log/log_writer.cpp
   log/report.cpp
   log/state.cpp
@@ -54,21 +55,22 @@ set(KANVEL_SEAM_SOURCES
   transport/seams.cpp)
 
 # One side of platform/ per operating system.
-set(KANVEL_POSIX_SOURCES
-  platform/posix/file_kind.cpp
-  platform/posix/files.cpp
-  platform/posix/fork.cpp
-  platform/posix/host_file.cpp
-  platform/posix/named_lock.cpp
-  platform/posix/path_walk.cpp
-  platform/posix/sockets.cpp
-  platform/posix/system.cpp
-  platform/posix/time_env.cpp)
+set(KANVEL_LINUX_SOURCES
+  platform/linux/file_kind.cpp
+  platform/linux/files.cpp
+  platform/linux/fork.cpp
+  platform/linux/host_file.cpp
+  platform/linux/named_lock.cpp
+  platform/linux/path_walk.cpp
+  platform/linux/sockets.cpp
+  platform/linux/time_env.cpp)
 set(KANVEL_WINDOWS_SOURCES
+  platform/windows/file_kind.cpp
   platform/windows/files.cpp
   platform/windows/fork.cpp
   platform/windows/host_file.cpp
   platform/windows/named_lock.cpp
+  platform/windows/path_walk.cpp
   platform/windows/sockets.cpp
   platform/windows/time_env.cpp)
 
@@ -93,7 +95,8 @@ set(KANVEL_CLI_SOURCES
   cli/main.cpp
   cli/messages.cpp
   cli/terminal_commands.cpp
-  cli/trace.cpp)
+  cli/trace.cpp
+  cli/usage.cpp)
 
 # tests/fuzz/NAME.cpp
 set(KANVEL_FUZZ_TARGETS
@@ -119,7 +122,7 @@ set(KANVEL_BENCH_PROGRAMS
 
 # The tests (tests/test_*.cpp) are named where CMakeLists.txt adds them, each with
 # what it links; the check below looks at the folders of the lists above.
-set(_kanvel_listed ${KANVEL_LIBRARY_SOURCES} ${KANVEL_SEAM_SOURCES} ${KANVEL_POSIX_SOURCES}
+set(_kanvel_listed ${KANVEL_LIBRARY_SOURCES} ${KANVEL_SEAM_SOURCES} ${KANVEL_LINUX_SOURCES}
   ${KANVEL_WINDOWS_SOURCES} ${KANVEL_SIM_SOURCES} sim/main.cpp ${KANVEL_TOOLS_SOURCES}
   ${KANVEL_CLI_SOURCES})
 foreach(name IN LISTS KANVEL_FUZZ_TARGETS)

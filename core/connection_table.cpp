@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "core/codes.h"
 #include "core/fields.h"
@@ -105,22 +106,24 @@ bool UnlockTable(platform::NamedLock* held) {
     return released;
 }
 
-// Sets the table operation's code for a lock not taken: 02 once KanvelPurge has
+// The code of a table operation whose lock was not taken: 02 once KanvelPurge has
 // closed it (nothing to report, the library was released), else `code` with the
 // record of why the lock failed.
-bool TableLockRefused(TableLock got, const char* function, Rc code, int* rc) {
-    if (got == TableLock::Gone) {
-        *rc = ToInt(Rc::LibraryPurged);
-        return false;
-    }
-    *rc = ToInt(code);
-    ReportLockFailure(function, *rc, "KANVEL2");
-    return false;
+Rc TableLockRefusal(TableLock got, const char* function, Rc code) {
+    if (got == TableLock::Gone) return Rc::LibraryPurged;
+    ReportLockFailure(function, code, "KANVEL2");
+    return code;
 }
 
-// Sets the table operation's lock code and writes why the lock failed.
-bool TableLockFailed(const char* function, Rc code, int* rc) {
-    return TableLockRefused(TableLock::Failed, function, code, rc);
+// The code of a table operation whose lock failed, with the record of why.
+Rc TableLockFailure(const char* function, Rc code) {
+    return TableLockRefusal(TableLock::Failed, function, code);
+}
+
+// A table operation's failure as its callers take it: false, and the code in `rc`.
+bool Refuse(Rc code, int* rc) {
+    *rc = ToInt(code);
+    return false;
 }
 
 }  // namespace
@@ -129,7 +132,7 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
     DumpName(name, "*** GetSocketHandle ***");
     platform::NamedLock* held = nullptr;
     if (TableLock got = LockTable(&held); got != TableLock::Held)
-        return TableLockRefused(got, "GetSocketHandle", Rc::TableLockLookup, rc);
+        return Refuse(TableLockRefusal(got, "GetSocketHandle", Rc::TableLockLookup), rc);
     *socket = -1;
     bool found = false;
     {
@@ -142,8 +145,9 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
             }
         }
     }
-    if (!UnlockTable(held)) return TableLockFailed("GetSocketHandle", Rc::TableUnlockLookup, rc);
-    *rc = found ? 0 : ToInt(Rc::TableNameMissing);
+    if (!UnlockTable(held))
+        return Refuse(TableLockFailure("GetSocketHandle", Rc::TableUnlockLookup), rc);
+    *rc = ToInt(found ? Rc::Ok : Rc::TableNameMissing);
     return found;
 }
 
@@ -151,14 +155,14 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
     DumpName(name, "*** SetSocketHandle ***");
     platform::NamedLock* held = nullptr;
     if (TableLock got = LockTable(&held); got != TableLock::Held)
-        return TableLockRefused(got, "SetSocketHandle", Rc::TableLockRegister, rc);
-    int result = ToInt(Rc::TableFull);
+        return Refuse(TableLockRefusal(got, "SetSocketHandle", Rc::TableLockRegister), rc);
+    Rc result = Rc::TableFull;
     {
         CoreState::Table& t = Table();
         std::lock_guard<std::mutex> guard(t.mutex);
         for (auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
-                result = ToInt(Rc::AlreadyRegistered);
+                result = Rc::AlreadyRegistered;
                 break;
             }
             if (e.name[0] == 0) {
@@ -169,19 +173,16 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
                 e.socket = socket;
                 if (++t.generation == 0) ++t.generation;
                 e.generation = t.generation;
-                result = 0;
+                result = Rc::Ok;
                 break;
             }
         }
     }
     bool released = UnlockTable(held);
-    if (result == ToInt(Rc::AlreadyRegistered)) {
-        *rc = result;
-        return false;
-    }
-    if (!released) return TableLockFailed("SetSocketHandle", Rc::TableUnlockRegister, rc);
-    *rc = result;
-    return result == 0;
+    if (result == Rc::AlreadyRegistered) return Refuse(result, rc);
+    if (!released) return Refuse(TableLockFailure("SetSocketHandle", Rc::TableUnlockRegister), rc);
+    *rc = ToInt(result);
+    return result == Rc::Ok;
 }
 
 namespace {
@@ -213,13 +214,40 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
         // A disconnect that KanvelPurge overtook has closed its socket all the same:
         // its entry must not stay behind as an open connection.
         if (got == TableLock::Gone) RemoveEntry(name);
-        return TableLockRefused(got, "ReleaseSocketHandle", Rc::TableLockRelease, rc);
+        return Refuse(TableLockRefusal(got, "ReleaseSocketHandle", Rc::TableLockRelease), rc);
     }
     bool found = RemoveEntry(name);
     if (!UnlockTable(held))
-        return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
-    *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
+        return Refuse(TableLockFailure("ReleaseSocketHandle", Rc::TableUnlockRelease), rc);
+    *rc = ToInt(found ? Rc::Ok : Rc::TableReleaseMissing);
     return found;
+}
+
+TableEntryGuard::TableEntryGuard(const char* name, platform::UniqueSocket socket)
+    : socket_(std::move(socket)) {
+    std::snprintf(name_.data(), name_.size(), "%s", name);
+}
+
+TableEntryGuard::~TableEntryGuard() {
+    socket_.Reset();
+    if (listed_) {
+        int rc = 0;
+        ReleaseSocketHandle(name_.data(), &rc);
+    }
+    ReleaseConnection(&hold_);
+}
+
+bool TableEntryGuard::Hold() { return HoldConnection(name_.data(), socket_.Get(), &hold_); }
+
+bool TableEntryGuard::Remove(int* rc) {
+    listed_ = false;
+    return ReleaseSocketHandle(name_.data(), rc);
+}
+
+void TableEntryGuard::Keep() {
+    socket_.Release();
+    listed_ = false;
+    ReleaseConnection(&hold_);
 }
 
 bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {

@@ -296,7 +296,7 @@ public:
     }
 
 private:
-    void Report() const { ReportLockFailure(function_, ToInt(code_), name_); }
+    void Report() const { ReportLockFailure(function_, code_, name_); }
 
     platform::UniqueNamedLock handle_;
     platform::NamedLockGuard held_;

@@ -90,7 +90,7 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     CommandRecord answer;
     int received = 0;
     TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
-                                    &received, GetTimeoutSeconds());
+                                    &received, GetTimeoutMs());
     UploadClosing& last = t_files.upload_closing;
     last.delete_asked = delete_file;
     last.received = received;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_message.h"
 #include "log/state.h"
 #include "platform/platform.h"
 
@@ -192,12 +193,13 @@ platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t li
 }
 
 void PrintOpenFailure(const char* path) {
-    std::printf("%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
-                platform::ErrorText(platform::LastErrno()).c_str());
+    PrintLogMessage(LogMessage::OpenFailed,
+                    "%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
+                    platform::ErrorText(platform::LastErrno()).c_str());
     std::fflush(stdout);
 }
 
-int WriteLineLocked(const char* line) {
+bool WriteLineLocked(const char* line) {
     const char* path = Writer().path;
     const int64_t limit = static_cast<int64_t>(Writer().size_kb) * 1024;
     // The turn is given back after the file is closed (declared before it).
@@ -210,7 +212,7 @@ int WriteLineLocked(const char* line) {
     platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
     if (!fd) {
         PrintOpenFailure(path);
-        return 0;
+        return false;
     }
     if (facts.size >= limit) {
         // Rotate while this writer still holds the full file: exactly one writer
@@ -219,9 +221,10 @@ int WriteLineLocked(const char* line) {
         BackupName(path, backup);
         platform::RemoveFile(backup);
         if (!platform::RenameFile(path, backup)) {
-            std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
-                        platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
-            return 0;
+            PrintLogMessage(LogMessage::RenameFailed,
+                            "%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
+                            platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
+            return false;
         }
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
@@ -229,7 +232,7 @@ int WriteLineLocked(const char* line) {
         fd = OpenLogExclusive(path, permission, limit, share, facts);
         if (!fd) {
             PrintOpenFailure(path);
-            return 0;
+            return false;
         }
     }
     // The size under the lock, before this record: where a part of it is cut back to.
@@ -237,32 +240,35 @@ int WriteLineLocked(const char* line) {
     const long size = size_known ? static_cast<long>(facts.size) : 0;
     size_t length = std::strlen(line);
     long written = platform::WriteFd(fd.Get(), line, length);
-    int result = 1;
+    bool written_whole = true;
     if (written != static_cast<long>(length)) {
         int err = platform::LastErrno();
         // A part of a record (a full disk) would glue the next record to it. This
         // writer still holds the file alone: take the part back, so the log loses
         // this one record and nothing else.
         bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
-        std::printf(
+        PrintLogMessage(
+            LogMessage::WriteFailed,
             "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
             "geschrieben: %ld\n",
             kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
             written < 0 ? 0L : written);
         if (!cut)  // the part stays: say so, the next record may follow it on its line
-            std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
-                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path, size);
+            PrintLogMessage(LogMessage::TruncateFailed,
+                            "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
+                            size);
         std::fflush(stdout);
-        result = 0;
+        written_whole = false;
     }
-    return result;
+    return written_whole;
 }
 
-int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                   const char* message, const char* extra) {
+bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
+                    const char* message, const char* extra) {
     int log_level = Writer().level.load();
-    if (log_level == -1) return 0;
-    if (level > log_level) return 1;
+    if (log_level == -1) return false;
+    if (level > log_level) return true;
     Line line;
     std::tm now{};
     char stamp[15] = {};
@@ -300,7 +306,7 @@ int TcpcomInitLog(const char* path, int level, int size_kb) {
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "") != 0) {
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "")) {
             w.level.store(level);
             return 1;
         }
@@ -317,13 +323,13 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
     if (log_level == -1) return 0;
     if (level > log_level) return 1;  // filtered: no lock, no formatting
     std::lock_guard<std::recursive_mutex> guard(w.mutex);
-    return WriteLogLocked(source, function, level, code, err, message, extra);
+    return WriteLogLocked(source, function, level, code, err, message, extra) ? 1 : 0;
 }
 
 int LogWriteString(const char* line) {
     std::lock_guard<std::recursive_mutex> guard(Writer().mutex);
     if (Writer().path[0] == 0) return 0;
-    return WriteLineLocked(line);
+    return WriteLineLocked(line) ? 1 : 0;
 }
 
 LogSettings CurrentLogSettings() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -256,6 +257,25 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
         result = 1;
     }
     return result;
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    // timestamp;source;function;...: the function field names the writer's routine.
+    const size_t source = line.find(';');
+    const size_t function = source == std::string_view::npos ? source : line.find(';', source + 1);
+    const size_t level =
+        function == std::string_view::npos ? function : line.find(';', function + 1);
+    if (level == std::string_view::npos ||
+        line.substr(function + 1, level - function - 1) != "TcpcomInitLog")
+        return std::nullopt;
+    // The last one: the path before it may hold any text.
+    constexpr std::string_view kLevel = "(LogLevel: ";
+    size_t at = line.rfind(kLevel);
+    if (at == std::string_view::npos || at < level) return std::nullopt;
+    at += kLevel.size();
+    const std::optional<long> value = ScanNumber(line, at);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 }  // namespace kanvel

@@ -1,7 +1,9 @@
 // The log report: the call records of the log as the rows of a table.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kanvel {
 
@@ -55,6 +57,9 @@ int OpenLogForReport(std::string& log_path);
 // records. 0, 1 or -1 as KanvelDisplayLog returns them.
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name);
+// The log level that an initialisation record of the log writer names (its
+// "LogLevel: " number), or nullopt for any other line.
+std::optional<int> InitialisationLevel(std::string_view line);
 // The report's level-1 record of KanvelDisplayLog: `format` with the path in it, and
 // the system's error.
 void ErrorRecord(const char* format, const std::string& path, int err);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "log/log_message.h"
 
 namespace kanvel {
 
@@ -32,6 +33,15 @@ struct LogState {
 
     // The transport trace switch (dump.cpp).
     std::atomic<bool> trace{false};
+
+    // The hook that takes the writer's messages (log_message.cpp): hook and context
+    // under `mutex`, `hooked` read without it.
+    struct MessageHook {
+        std::atomic<bool> hooked{false};
+        std::mutex mutex;
+        LogMessageHook hook = nullptr;
+        void* context = nullptr;
+    } message_hook;
 };
 LogState& GetLogState();
 

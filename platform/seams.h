@@ -39,7 +39,7 @@ void ClearLockFailures();
 void UseNamedHostFilesOnly(bool named_only);
 
 // Walks every path name by name, also where one system call could open a path
-// without any link (POSIX; nothing to change on Windows).
+// without any link (Linux; nothing to change on Windows).
 void WalkEveryPath(bool walk);
 
 }  // namespace kanvel::platform

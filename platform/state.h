@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/system_side.h"
@@ -43,6 +44,8 @@ struct NameSlot {
     // Which thread of this process holds the name: a flag rather than a mutex, so that
     // closing a held handle (KanvelPurge) may give it up from any thread.
     std::atomic<bool> taken{false};
+    // The thread that holds the flag, so that it is refused at once when it asks again.
+    std::atomic<std::thread::id> holder{};
     // Threads of this process waiting for the flag sleep on `freed` until it drops.
     std::atomic<int> waiters{0};
     std::mutex wait_mutex;
@@ -134,6 +137,9 @@ struct PlatformThreadState {
     // record's file calls) may overwrite; this one only the next failed socket call
     // changes.
     int socket_error = 0;
+    // The named-lock handles this thread holds, linked through their next_held; a held
+    // handle is never destroyed (named_lock.cpp).
+    NamedLock* held = nullptr;
 #endif
 };
 extern thread_local PlatformThreadState t_platform;

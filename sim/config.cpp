@@ -78,6 +78,18 @@ bool ParseNameAtAddress(const std::string& name_at_address, std::string& name, s
     return true;
 }
 
+namespace {
+
+// A value ends where a ";" after a blank starts a comment; a ";" inside a word stays.
+std::string WithoutComment(const std::string& value) {
+    for (size_t i = 1; i < value.size(); ++i)
+        if (value[i] == ';' && (value[i - 1] == ' ' || value[i - 1] == '\t'))
+            return value.substr(0, i);
+    return value;
+}
+
+}  // namespace
+
 bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& error) {
     std::istringstream in(text);
     std::string line;
@@ -119,7 +131,7 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
         size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("expected key=value");
         std::string key = Lower(Strip(line.substr(0, eq)));
-        std::string value = Strip(line.substr(eq + 1));
+        std::string value = Strip(WithoutComment(line.substr(eq + 1)));
         long n = 0;
         if (section == In::None) return fail("key outside a section");
         if (key == "port") {

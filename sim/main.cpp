@@ -28,7 +28,11 @@ struct Options {
 
 [[maybe_unused]] const char* kUsage =
     "usage: kanvel-sim [--port N] [--config FILE] [--terminal NAME@ADDR[:PORT]]...\n"
-    "                  [--adapter NAME@ADDR[:PORT]]... [--write-ini PATH] [--ready-file PATH]\n";
+    "                  [--adapter NAME@ADDR[:PORT]]... [--write-ini PATH] [--ready-file PATH]\n"
+    "       kanvel-sim --version\n";
+
+// The simulator is released with the project and carries its version.
+const char* kVersionLine = "kanvel-sim " KANVEL_PROJECT_VERSION;
 
 #ifndef KANVEL_SIM_HAVE_CLI11
 // A small parser for when CLI11 is not installed: "--opt value" or "--opt=value".
@@ -37,6 +41,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
         std::string arg = argv[i], value;
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << kVersionLine << "\n";
             return 0;
         }
         size_t eq = arg.find('=');
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
     app.add_option("--adapter", o.adapters, "an ISDN adapter NAME@ADDR[:PORT]");
     app.add_option("--write-ini", o.write_ini, "write the matching terminal.ini there");
     app.add_option("--ready-file", o.ready_file, "written with the common port once listening");
+    app.set_version_flag("--version", kVersionLine);
     CLI11_PARSE(app, argc, argv);
 #else
     if (int rc = ParseArgs(argc, argv, o); rc >= 0) return rc;

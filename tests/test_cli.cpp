@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -350,6 +352,81 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
+// A usage error names what was typed, as it was typed, with the nearest known name
+// when one is close; surplus arguments come in their order, a number that is none
+// is called so, and a terminal file name longer than its field is refused rather
+// than cut.
+TEST(Cli, UsageErrorsNameWhatWasTyped) {
+    SimWorld w("0");
+    WriteFile(w.dir.File("ARTIKEL.DAT"), "artikel");
+    struct TypedCase {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the whole of stderr
+    };
+    const TypedCase cases[] = {
+        {{"Download", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand Download (did you mean download?)"},
+        {{"dwnload", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand dwnload (did you mean download?)"},
+        {{"frobnicate", "T1"},
+         109,
+         "kanvel: unknown subcommand frobnicate (kanvel --help lists the subcommands)"},
+        {{"clock", "sett", "T1"}, 106, "kanvel: unknown subcommand sett (did you mean set?)"},
+        {{"download", "T1", "a", "b", "c", "d"},
+         109,
+         "kanvel: unexpected arguments c d (kanvel download --help lists its arguments)"},
+        {{"clock", "set", "T1", "120000220501", "x"},
+         109,
+         "kanvel: unexpected argument x (kanvel clock set --help lists its arguments)"},
+        {{"--timout", "3", "start", "T1"},
+         109,
+         "kanvel: unknown option --timout (did you mean --timeout?)"},
+        {{"version", "T1", "--lenght", "3"},
+         109,
+         "kanvel: unknown option --lenght (did you mean --length?)"},
+        {{"download", "T1", "a", "b", "--lenght=3"},
+         109,
+         "kanvel: unknown option --lenght (kanvel download --help lists its options)"},
+        {{"version", "T1", "--length", "abc"},
+         105,
+         "kanvel: --length: the length abc is not a number (0 to 1792)"},
+        {{"version", "T1", "--length", "1793"},
+         105,
+         "kanvel: --length: the length 1793 is not from 0 to 1792"},
+        {{"download", "T1", "ARTIKEL.DAT", "TOOLONGNAME1"},
+         105,
+         "kanvel: terminal-file: the terminal file name TOOLONGNAME1 has 12 characters; a "
+         "terminal file name has at most 8"},
+        {{"upload", "T1", "back.dat", "A B"},
+         105,
+         "kanvel: terminal-file: the terminal file name \"A B\" holds a blank, where the name "
+         "would end"},
+        {{"query-file", "T1", "NINECHARS"},
+         105,
+         "kanvel: file: the terminal file name NINECHARS has 9 characters; a terminal file name "
+         "has at most 8"},
+        {{"delete", "T1", ""}, 105, "kanvel: file: the terminal file name is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+    EXPECT_TRUE(w.t1->ReceivedRecords().empty());
+
+    // The longest right values still go out: 8 characters, 1792 bytes.
+    Result eight = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL8"});
+    EXPECT_EQ(eight.status, 0) << eight.err;
+    EXPECT_EQ(eight.out, "downloaded ARTIKEL.DAT to T1 as ARTIKEL8, 7 bytes\n");
+    EXPECT_EQ(RunKanvel({"version", "T1", "--length", "1792"}).status, 0);
+}
+
 TEST(Cli, LibraryVersionAndExports) {
     TestDir dir;
     Result v = RunKanvel({"lib-version"});
@@ -359,9 +436,13 @@ TEST(Cli, LibraryVersionAndExports) {
     Result e = RunKanvel({"exports"});
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
-    ASSERT_EQ(lines.size(), 49u) << e.out;
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
+    ASSERT_EQ(lines.size(), std::size(kExports)) << e.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%2d  %s", kExports[i].ordinal,
+                      std::string(kExports[i].name).c_str());
+        EXPECT_EQ(lines[i], want);
+    }
     EXPECT_EQ(lines[0], " 1  KanvelVersion");
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
@@ -580,8 +661,11 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
         EXPECT_EQ(r.err, c.line + "\n");
     }
     w.t1->ClearFault();
+}
 
-    // A refused connection is tried until the timeout, and the message says "refused".
+// A refused connection is tried until the timeout, and the message says "refused".
+TEST(Cli, RefusedConnectionIsTriedUntilTheTimeoutAndSaysSo) {
+    SimWorld w("0");
     std::string old_port = std::getenv("KANVEL_PORT");
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
@@ -593,6 +677,30 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
                          std::to_string(closed) + " within 1 s (last error: Connection refused)\n");
     EXPECT_GE(took, std::chrono::milliseconds(900));
+}
+
+// While a connect is refused and tried again, the command says once, on a terminal,
+// what it waits for and until when; in a pipe it says nothing of it.
+TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
+    SimWorld w("0");
+    const uint16_t closed = ClosedPort();
+    SetEnv("KANVEL_PORT", std::to_string(closed));
+    Result on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"});
+    const std::string failure =
+        "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
+        std::to_string(closed) + " within 1 s (last error: Connection refused)";
+    EXPECT_EQ(on_terminal.status, 7);
+    auto lines = Lines(on_terminal.err);
+    ASSERT_EQ(lines.size(), 2u) << on_terminal.err;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("kanvel: T1 at 127\\.0\\.0\\.1 port " + std::to_string(closed) +
+                             " does not accept the connection \\(Connection refused\\); trying "
+                             "again until \\d\\d:\\d\\d:\\d\\d \\(timeout 1 s\\)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], failure);
+    EXPECT_EQ(in_pipe.status, 7);
+    EXPECT_EQ(in_pipe.err, failure + "\n");
 }
 
 // An upload whose closing request the terminal does not confirm still succeeds (the
@@ -721,6 +829,90 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(self.status, 1);
     EXPECT_FALSE(self.err.empty());
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
+}
+
+// A log without call records says why: they were off for every program that wrote
+// it (and DEBUG_LEVEL turns them on), no call was recorded yet, or there is no log.
+TEST(Cli, LogWithoutCallRecordsSaysWhy) {
+    TestDir dir(nullptr);
+    const std::string log = dir.LogPath();
+    const std::string off = "kanvel: " + log +
+                            " holds no call records: they were off (log level 1) in every program "
+                            "that wrote it; DEBUG_LEVEL=0 in a program's environment records every "
+                            "call it makes (2 adds traces and hex dumps), ";
+    struct EmptyCase {
+        const char* debug_level;  // nullptr: unset
+        std::string says;
+    };
+    // DEBUG_LEVEL as the library reads it: a number other than 0, 1 and 2 leaves call
+    // records off; a value that is no number reads as 0.
+    const EmptyCase cases[] = {
+        {nullptr, off + "here DEBUG_LEVEL is unset"},
+        {"3", off + "here DEBUG_LEVEL=\"3\""},
+        {"-1", off + "here DEBUG_LEVEL=\"-1\""},
+        {"x", "kanvel: " + log +
+                  " holds no call records: they were on (log level 100), but no "
+                  "call has been recorded yet"},
+        {"", "kanvel: " + log +
+                 " holds no call records: they were on (log level 100), but no "
+                 "call has been recorded yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug_level != nullptr ? c.debug_level : "(unset)");
+        std::filesystem::remove(log);
+        if (c.debug_level != nullptr) SetEnv("DEBUG_LEVEL", c.debug_level);
+        else UnsetEnv("DEBUG_LEVEL");
+        Result r = RunKanvel({"log"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;  // the header
+        EXPECT_EQ(r.err, c.says + "\n");
+    }
+
+    // A call record, from the backup as well: nothing to explain.
+    UnsetEnv("DEBUG_LEVEL");
+    WriteFile(dir.File("kanve_.log"),
+              "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n");
+    Result backup = RunKanvel({"log", "--backup"});
+    EXPECT_EQ(backup.status, 0);
+    EXPECT_EQ(backup.err, "");
+    Result filtered = RunKanvel({"log", "--backup", "--terminal", "T9"});
+    EXPECT_EQ(filtered.err, "");
+
+    SetEnv("DEBUG_FILE", dir.File("missing/kanvel.log"));
+    Result none = RunKanvel({"log"});
+    SetEnv("DEBUG_FILE", log);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find(
+                  "kanvel: there is no log file to report: " + dir.File("missing/kanvel.log") +
+                  ": No such file or directory; the library writes its log to "
+                  "DEBUG_FILE (default kanvel.log), with a record of every call when "
+                  "DEBUG_LEVEL=0\n"),
+              std::string::npos)
+        << none.err;
+}
+
+// A log that cannot be written makes the library print its message once per record;
+// the command shows it once, and how many more there were.
+TEST(Cli, TheLogsFailureMessageIsShownOnce) {
+    SimWorld w("2");
+    const std::string log_dir = w.dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    Result r = RunKanvel({"status", "T1"});
+    SetEnv("DEBUG_FILE", w.dir.LogPath());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string message = "LogWriteString: Datei " + log_dir +
+                                " konnte nicht exclusiv geoeffnet werden (" +
+                                std::strerror(EISDIR) + ")";
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], message);
+    std::smatch more;
+    ASSERT_TRUE(std::regex_match(
+        lines[1], more,
+        std::regex("kanvel: the log's message above came (\\d+) more times, not shown")))
+        << lines[1];
+    EXPECT_GE(std::stoi(more[1].str()), 2);
 }
 
 // The backup holds the older records: with --backup its rows come first, under the

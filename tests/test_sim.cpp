@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "kanvel_codes.h"
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -590,19 +593,31 @@ TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
          {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
           Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
           Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
         auto c = Connect();
         term_->SetFault(F(k.kind, 1));
         c->Send(req);
-        Bytes a = c->Read(2000, 400);
-        EXPECT_EQ(a.size(), k.bytes) << static_cast<int>(k.kind);
-        EXPECT_EQ(c->Closed(), k.closes) << static_cast<int>(k.kind);
+        if (k.closes) {
+            Bytes a = c->Read(2000);  // ends at the close
+            EXPECT_EQ(a.size(), k.bytes);
+            EXPECT_TRUE(c->Closed());
+            continue;
+        }
+        // The fault is used up: the whole next answer follows right behind the faulty
+        // one, so exactly k.bytes of it came first.
+        c->Send(req);
+        Bytes a = c->Read(k.bytes + 1920);
+        ASSERT_EQ(a.size(), k.bytes + 1920);
+        EXPECT_FALSE(c->Closed());
+        if (k.bytes > 0) {
+            EXPECT_EQ(Str(a, 3, 9), "QPGMSTART");
+        }
+        const Bytes next(a.begin() + static_cast<ptrdiff_t>(k.bytes), a.end());
+        EXPECT_EQ(Str(next, 3, 9), "QPGMSTART");
+        EXPECT_EQ(next[1917], 0xCE);
+        EXPECT_EQ(next[1918], 0xCA);
         if (k.kind == FaultKind::OneBytePieces) {
             EXPECT_GT(c->Pieces(), 10);
-        }
-        if (!k.closes) {  // the fault is used up: the next answer is whole
-            Bytes next = c->Exchange(req);
-            EXPECT_EQ(next.size(), 1920u);
-            EXPECT_EQ(next[1917], 0xCE);
         }
     }
 }
@@ -639,13 +654,12 @@ TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
 
 TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     auto c = Connect();
-    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 600));
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 100));
     auto start = Clock::now();
     c->Send(Command("QSVERSION", "HBXUPL00"));
-    EXPECT_TRUE(c->Read(1920, 300).empty());
     c->Send(Command("QDIRINFOS", "HBXUPL00"));
-    Bytes late = c->Read(1920, 2000);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(590));
+    Bytes late = c->Read(1920);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(Str(late, 3, 9), "QSVERSION");
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
@@ -653,22 +667,24 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
-    for (int delay_ms : {400, -1}) {
+    for (int delay_ms : {100, -1}) {
         SCOPED_TRACE(delay_ms);
         auto c = Connect();
         Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
         f.cut_bytes = 1448;
         term_->SetFault(f);
         c->Send(Command("QSVERSION", "HBXUPL00"));
+        const auto sent = Clock::now();
         Bytes first = c->Read(1448);
         EXPECT_EQ(first.size(), 1448u);
         c->Send(Command("QDIRINFOS", "HBXUPL00"));
-        EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest waits for its delay";
         if (delay_ms < 0) {
-            EXPECT_TRUE(c->Read(1, 600).empty()) << "the rest never comes, nor the next answer";
+            EXPECT_TRUE(c->Read(1, 100).empty()) << "the rest never comes, nor the next answer";
             continue;
         }
         Bytes more = c->Read(472 + 1920);
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(delay_ms))
+            << "the rest waits for its delay";
         ASSERT_EQ(more.size(), 472u + 1920u);
         first.insert(first.end(), more.begin(), more.begin() + 472);
         EXPECT_EQ(Str(first, 3, 9), "QSVERSION");
@@ -719,9 +735,9 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ID", "N=7777")), "00", "N=7777");
     EXPECT_EQ(adapter_->LastId(), "7777");
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=999 T=090")), "71", "N=999");
-    // Records before a call reach no terminal and get no answer.
+    // Records before a call reach no terminal and get no answer: an answer would come
+    // ahead of the next one's.
     c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00",
                         "N=0891234567");
     EXPECT_EQ(adapter_->LastDial(), "0891234567");
@@ -741,8 +757,7 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     EXPECT_EQ(adapter_->HangUps(), 1);
     EXPECT_FALSE(adapter_->HandingThrough());
     EXPECT_EQ(isdn_->OpenConnections(), 0);
-    c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
+    c->Send(Mivra(0xBD, 0xF7));  // after the hang-up no answer, as before the call
 
     adapter_->SetLineFree(false);
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=1 I=7777");
@@ -767,8 +782,8 @@ TEST_F(AdapterTest, AdapterFaults) {
     EXPECT_EQ(c->Exchange(AdapterRecord("ST"))[1], 0xCA);
     adapter_->SetFault(F(FaultKind::Stall, 1, "", 0, "DN"));
     c->Send(AdapterRecord("DN", "N=0891234567"));
-    EXPECT_TRUE(c->Read(526, 200).empty());
-    EXPECT_EQ(c->Exchange(AdapterRecord("ST")).size(), 526u);
+    // The dial gets no answer: the next bytes are the line status's.
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("ST")), 12, 8), "L=0 I=1 ");
 }
 
 TEST_F(AdapterTest, TerminalIniListsEveryMember) {
@@ -889,6 +904,24 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     EXPECT_LT(a.delay_ms, 0);
     EXPECT_EQ(a.count, -1);
 
+    // The example of the simulator's README, comments after the values included.
+    const std::string readme =
+        kanvel::test::ReadFile(std::string(KANVEL_SOURCE_DIR) + "/sim/README.md");
+    const size_t start = readme.find("```ini\n[simulator]");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 6);
+    kanvel::sim::SimConfig example;
+    ASSERT_TRUE(kanvel::sim::ParseSimConfig(readme.substr(start + 7, end - start - 7), example, err))
+        << err;
+    ASSERT_EQ(example.terminals.size(), 1u);
+    EXPECT_EQ(example.terminals[0].store_dir, "/var/tmp/t1");
+    EXPECT_EQ(example.terminals[0].capacity_units, 640);
+    EXPECT_EQ(example.terminals[0].terminal_id, "12");
+    EXPECT_EQ(example.terminals[0].overhang, "45");
+    EXPECT_EQ(example.terminals[0].fault.cut_bytes, 1448);
+    ASSERT_EQ(example.adapters.size(), 1u);
+    EXPECT_TRUE(example.adapters[0].line_free);
+
     for (const char* bad :
          {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
           "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n",
@@ -945,6 +978,19 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     std::string err((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("T7#1 <- Mivra BDF7"), std::string::npos) << err;
     std::filesystem::remove_all(dir);
+}
+
+// The simulator names its version, the project's.
+TEST(SimProgram, NamesItsVersion) {
+    const std::string program = KANVEL_SIM_PROGRAM;
+    std::FILE* pipe = ::popen((program + " --version 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out, "kanvel-sim " KANVEL_VERSION_STRING "\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "transport/seams.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "transport/state.h"
 
@@ -10,7 +11,12 @@ namespace kanvel {
 void ResetTransportForTest() {
     TransportState& s = GetTransportState();
     s.timeout.seconds.store(0, std::memory_order_release);
+    s.timeout.test_ms.store(0, std::memory_order_release);
     s.sockets_layer.startup_fails.store(false);
+}
+
+void SetTimeoutMsForTest(int64_t ms) {
+    GetTransportState().timeout.test_ms.store(ms > 0 ? ms : 0, std::memory_order_release);
 }
 
 void SetTimeoutReadHookForTest(TimeoutReadHook hook) {

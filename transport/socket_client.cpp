@@ -1,6 +1,7 @@
 // The transport's TCP client. The working routines take their arguments by reference
 // and bear the names the log shows; the Tcpcom... entry points take plain values.
-// Every timeout is measured in milliseconds on the monotonic clock.
+// Every timeout is carried and measured in milliseconds, on the monotonic clock; the
+// records show it in whole seconds.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,6 @@ const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFor
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
-int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
-
 // A wait in ms as the system calls take it.
 int WaitMs(int64_t wait_ms) {
     if (wait_ms < 0) return 0;
@@ -71,13 +70,6 @@ void DumpFirstFourOfText(const char* routine, const char* text) {
     DumpFirstFour(routine, text, text != nullptr ? strnlen(text, 4) : 0);
 }
 
-// Closes a socket after a failure, keeping the error of the failing step.
-void CloseKeepingError(int fd) {
-    int err = platform::LastErrno();
-    platform::CloseSocket(fd);
-    platform::SetErrno(err);
-}
-
 // Winsock numbers of a connection that is gone: nothing sent on it can be answered.
 constexpr int kWsaConnAborted = 10053;
 constexpr int kWsaConnReset = 10054;
@@ -102,12 +94,12 @@ void ConnectionLostRecord(int wsa_error) {
 // The record of a connection that did not come about within the timeout, naming the
 // error of the last attempt (a refusal, or the attempt's own time running out). The
 // error stays as it was for the caller.
-void ConnectTimeoutRecord(const char* host, uint16_t port, int timeout_s) {
+void ConnectTimeoutRecord(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
     const int err = platform::LastErrno();
     const int wsa_error = platform::LastSocketError();
     char message[160];
     std::snprintf(message, sizeof message, "Keine Verbindung zu %.64s Port %u innerhalb von %d s",
-                  host != nullptr ? host : "", static_cast<unsigned>(port), timeout_s);
+                  host != nullptr ? host : "", static_cast<unsigned>(port), ShownSeconds(timeout));
     TcpcomWriteLog(kSource, "SocketClientOpen", kLevelError, ToInt(TransportCode::ConnectTimeout),
                    wsa_error, message, "");
     platform::SetErrno(err);
@@ -261,11 +253,12 @@ TransportCode SocketSetNodelay(int* socket, int* value) {
     return platform::SetNoDelay(*socket, *value) ? TransportCode::Ok : TransportCode::NodelayFailed;
 }
 
-TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
+TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
+                               std::chrono::milliseconds* timeout) {
     EntryRecord("SocketClientOpen");
     DumpFirstFourOfText("SocketClientOpen", host);
     DumpInt("SocketClientOpen", *port);
-    DumpInt("SocketClientOpen", *timeout);
+    DumpInt("SocketClientOpen", ShownSeconds(*timeout));
     TcpcomSetTrace();
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
 
@@ -273,42 +266,44 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
     TransportCode resolved = SocketResolveHost(host, &address);
     if (resolved != TransportCode::Ok) return resolved;
 
-    int fd = platform::CreateTcpSocket();
-    if (fd < 0) return TransportCode::NoSocket;
+    // Closed on every way out but the connection made, keeping the failing step's error.
+    platform::UniqueSocket fd(platform::CreateTcpSocket());
+    if (!fd) return TransportCode::NoSocket;
+    int created = fd.Get();
     int on = 1;
-    TransportCode rc = SocketSetNodelay(&fd, &on);
-    if (rc != TransportCode::Ok) {
-        CloseKeepingError(fd);
-        return rc;
-    }
+    TransportCode rc = SocketSetNodelay(&created, &on);
+    if (rc != TransportCode::Ok) return rc;
 
     const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
-    const int64_t limit_ms = SecondsToMs(*timeout);
+    const int64_t limit_ms = timeout->count() > 0 ? timeout->count() : 0;
     const int64_t start = platform::MonotonicMs();
+    int failed_attempts = 0;
     for (bool first = true;; first = false) {
         int64_t left = limit_ms - (platform::MonotonicMs() - start);
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
         int wait_ms =
             static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
-        if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
-            *socket_out = fd;
+        if (platform::ConnectOnce(fd.Get(), address, peer_port, wait_ms)) {
+            *socket_out = fd.Release();
             return TransportCode::Ok;
         }
         int64_t elapsed = platform::MonotonicMs() - start;
         if (elapsed >= limit_ms) {
-            CloseKeepingError(fd);
+            fd.Reset();
             ConnectTimeoutRecord(host, peer_port, *timeout);
             return TransportCode::ConnectTimeout;
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
-        CloseKeepingError(fd);
+        fd.Reset();
+        ++failed_attempts;
+        if (ConnectWaitHooked())
+            detail::CallConnectWaitHook({host, peer_port, static_cast<int>((limit_ms + 999) / 1000),
+                                         failed_attempts, platform::LastErrno(),
+                                         limit_ms - elapsed});
         platform::SleepMs(kConnectPauseMs);
-        fd = platform::CreateTcpSocket();
-        if (fd < 0) return TransportCode::NoSocket;
-        if (!platform::SetNoDelay(fd, 1)) {
-            CloseKeepingError(fd);
-            return TransportCode::NodelayFailed;
-        }
+        fd.Reset(platform::CreateTcpSocket());
+        if (!fd) return TransportCode::NoSocket;
+        if (!platform::SetNoDelay(fd.Get(), 1)) return TransportCode::NodelayFailed;
     }
 }
 
@@ -320,17 +315,19 @@ TransportCode SocketClose(int* socket) {
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
 
-// SocketRead with its time in ms; the records show `timeout_s`.
-TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, int64_t wait_ms) {
+// The records show the timeout in whole seconds; 0 or less only takes what has arrived.
+TransportCode SocketRead(int* socket, void* buffer, int* length,
+                         std::chrono::milliseconds* timeout) {
     EntryRecord("SocketRead");
     DumpInt("SocketRead", *socket);
     DumpInt("SocketRead", *length);
-    DumpInt("SocketRead", timeout_s);
+    DumpInt("SocketRead", ShownSeconds(*timeout));
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
         return TransportCode::Ok;
     }
+    const int64_t wait_ms = timeout->count() > 0 ? timeout->count() : 0;
     long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, wait_ms);
     if (n < 0) {
         *length = 0;
@@ -338,10 +335,6 @@ TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, 
     }
     *length = static_cast<int>(n);
     return TransportCode::Ok;
-}
-
-TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
-    return ReadWithin(socket, buffer, length, *timeout, SecondsToMs(*timeout));
 }
 
 TransportCode SocketWrite(int* socket, const void* data, int* length) {
@@ -385,8 +378,9 @@ TransportCode SocketCleanup() {
 
 // ---- Entry points -------------------------------------------------------------
 
-TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
-    TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout_s);
+TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port,
+                               std::chrono::milliseconds timeout) {
+    TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout);
     // The error is read before anything else can touch it: after a timeout it is the
     // last attempt's ("refused"), which SocketClientOpen keeps across its close.
     const bool ok = code == TransportCode::Ok;
@@ -397,9 +391,10 @@ TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int 
 
 TransportCode TcpcomClose(int socket) { return SocketClose(&socket); }
 
-TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
+TransportCode TcpcomRead(int socket, void* buffer, int length, int* received,
+                         std::chrono::milliseconds timeout) {
     const int requested = length;
-    TransportCode code = SocketRead(&socket, buffer, &length, &timeout_s);
+    TransportCode code = SocketRead(&socket, buffer, &length, &timeout);
     ReportTransport(
         {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
     if (received != nullptr) *received = length;
@@ -407,16 +402,9 @@ TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, in
 }
 
 TransportCode TcpcomReadWithin(int socket, void* buffer, int length, int* received,
-                               int64_t wait_ms) {
-    const int requested = length;
-    const int64_t wait = wait_ms > 0 ? wait_ms : 0;
-    // The records speak in seconds: the time left, rounded up.
-    const int shown_s = static_cast<int>((wait + 999) / 1000);
-    TransportCode code = ReadWithin(&socket, buffer, &length, shown_s, wait);
-    ReportTransport(
-        {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
-    if (received != nullptr) *received = length;
-    return code;
+                               std::chrono::milliseconds wait) {
+    return TcpcomRead(socket, buffer, length, received,
+                      wait.count() > 0 ? wait : std::chrono::milliseconds(0));
 }
 
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {

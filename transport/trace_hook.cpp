@@ -1,5 +1,6 @@
-// The transport trace hook: one per process, called after every connect, read and
-// write of the transport's entry points.
+// The transport's hooks, one of each per process: the trace hook, called after every
+// connect, read and write of the transport's entry points, and the connect-wait hook,
+// called after every failed connection attempt that is tried again.
 #include "transport/trace_hook.h"
 
 #include <mutex>
@@ -41,6 +42,29 @@ void detail::CallTransportHook(const TransportTrace& trace) {
         context = h.context;
     }
     if (hook != nullptr) hook(trace, context);
+}
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    TransportState::TraceHook& h = Hook();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.wait_hook = hook;
+    h.wait_context = context;
+    h.wait_hooked.store(hook != nullptr, std::memory_order_release);
+}
+
+void detail::CallConnectWaitHook(const ConnectWait& wait) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        TransportState::TraceHook& h = Hook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.wait_hook;
+        context = h.wait_context;
+    }
+    if (hook == nullptr) return;
+    const int err = platform::LastErrno();
+    hook(wait, context);
+    platform::SetErrno(err);
 }
 
 }  // namespace kanvel

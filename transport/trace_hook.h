@@ -4,6 +4,7 @@
 // log's own records do not depend on it.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 #include "transport/state.h"
 
@@ -37,6 +38,29 @@ inline bool TransportHooked() {
 
 inline void ReportTransport(const TransportTrace& trace) {
     if (TransportHooked()) detail::CallTransportHook(trace);
+}
+
+// A connection attempt that failed while the connect still has time: shown after
+// each such attempt, before the pause, so that a program can say what the connect
+// waits for (a booting terminal refuses for a while). The hook changes nothing of
+// the connect; the error number is kept across it.
+struct ConnectWait {
+    const char* host;
+    int port;
+    int timeout_s;    // the connect's timeout in whole seconds, rounded up
+    int attempt;      // 1 after the first failed attempt
+    int error;        // the system's error of that attempt
+    int64_t left_ms;  // until the connect gives up
+};
+// ConnectWaitHook: transport/state.h.
+void SetConnectWaitHook(ConnectWaitHook hook, void* context);
+
+namespace detail {
+void CallConnectWaitHook(const ConnectWait& wait);
+}  // namespace detail
+
+inline bool ConnectWaitHooked() {
+    return GetTransportState().trace_hook.wait_hooked.load(std::memory_order_acquire);
 }
 
 }  // namespace kanvel

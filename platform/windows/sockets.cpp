@@ -28,7 +28,7 @@ timeval ToTimeval(int ms) {
 
 // Winsock keeps its errors apart from errno; a failed socket call sets errno too, so
 // that callers which keep "the error of the failing step" across a close (and read
-// it with LastErrno) see it on Windows as on POSIX.
+// it with LastErrno) see it on Windows as on Linux.
 int Failed(int result = -1) {
     int e = ::WSAGetLastError();
     t_platform.socket_error = e;

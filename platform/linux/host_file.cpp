@@ -1,6 +1,6 @@
 // Host files written whole: a new file beside the target (unnamed where the file
 // system allows) that is renamed over it once complete. The path is walked once
-// (platform/posix/path_walk.h); everything after works in the directory reached, so a
+// (platform/linux/path_walk.h); everything after works in the directory reached, so a
 // link put on the way meanwhile changes nothing.
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/linux/file_kind.h"
+#include "platform/linux/path_walk.h"
 #include "platform/platform.h"
-#include "platform/posix/file_kind.h"
-#include "platform/posix/path_walk.h"
 #include "platform/state.h"
 
 namespace kanvel::platform {

@@ -77,6 +77,10 @@ bool UseReceiveTimeout(int fd, int ms) {
 
 }  // namespace
 
+// There is no sockets layer to start or release.
+bool StartSocketsLayer() { return true; }
+bool StopSocketsLayer() { return true; }
+
 // Non-blocking until ConnectOnce has made the connection.
 int CreateTcpSocket() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

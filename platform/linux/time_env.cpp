@@ -66,6 +66,9 @@ std::string ErrorText(int err) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
+// The system reports errno, as the C library does.
+std::string SystemErrorText(int err) { return ErrorText(err); }
+
 const char* GetEnv(const char* name) { return std::getenv(name); }
 
 bool IsTerminal(int fd) { return isatty(fd) != 0; }

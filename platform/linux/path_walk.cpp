@@ -4,7 +4,7 @@
 // file of their choice, whether the link stands in place of the file or of any
 // directory on the way to it. Each step opens the next directory relative to the
 // one before, so what was checked is what is used.
-#include "platform/posix/path_walk.h"
+#include "platform/linux/path_walk.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

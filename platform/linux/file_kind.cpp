@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/file_kind.h"
 #include "platform/platform.h"
-#include "platform/posix/file_kind.h"
 
 namespace kanvel::platform {
 

@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/state.h"
@@ -58,6 +59,7 @@ void AfterForkParent() { Locks().mutex.unlock(); }
 void AfterForkChild() {
     for (auto& slot : Locks().slots) {
         slot.taken.store(false, std::memory_order_relaxed);
+        slot.holder.store(std::thread::id(), std::memory_order_relaxed);
         slot.waiters.store(0, std::memory_order_relaxed);
         new (&slot.wait_mutex) std::mutex;
         new (&slot.freed) std::condition_variable;
@@ -71,6 +73,7 @@ const ForkRegistration g_fork_registration{&kForkHandlers};
 
 // Gives the process-local flag up and wakes one waiting thread, if there is one.
 void FreeSlot(NameSlot* slot) {
+    slot->holder.store(std::thread::id());
     slot->taken.store(false);
     if (slot->waiters.load() > 0) {
         std::lock_guard<std::mutex> guard(slot->wait_mutex);
@@ -306,10 +309,15 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
         return Fail(LockOp::Acquire, name, lock->path, err, err == ETIMEDOUT);
     if (lock->cancelled.load(std::memory_order_relaxed))
         return Fail(LockOp::Acquire, name, lock->path, ECANCELED);
+    // The thread that holds the name, through this handle or another, asks again: it
+    // would only wait for itself until the time runs out. Refused at once; it still
+    // holds the lock once, to be released once.
+    if (lock->slot->holder.load() == std::this_thread::get_id())
+        return Fail(LockOp::Acquire, name, lock->path, EDEADLK);
     int64_t deadline = MonotonicMs() + (timeout_ms > 0 ? timeout_ms : 0);
     // Another thread of this process holds it: wait until it gives it up.
     switch (TakeSlot(lock->slot, deadline, lock->cancelled)) {
-    case Took::Yes: break;
+    case Took::Yes: lock->slot->holder.store(std::this_thread::get_id()); break;
     case Took::TimedOut: return Fail(LockOp::Acquire, name, lock->path, ETIMEDOUT, true);
     case Took::Cancelled: return Fail(LockOp::Acquire, name, lock->path, ECANCELED);
     }

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/file_kind.h"
+#include "platform/linux/path_walk.h"
 #include "platform/platform.h"
-#include "platform/posix/file_kind.h"
-#include "platform/posix/path_walk.h"
 
 namespace kanvel::platform {
 
@@ -179,5 +179,8 @@ bool RenameFile(const char* from, const char* to) {
 }
 
 bool FlushFd(int fd) { return fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+char PathSeparator() { return '/'; }
+bool IsPathSeparator(char c) { return c == '/'; }
 
 }  // namespace kanvel::platform
