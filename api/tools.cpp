@@ -144,10 +144,23 @@ int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// The tool's hook, taken with its context under one lock as the library takes its own.
-std::mutex g_hook_mutex;
-TransportHook g_hook = nullptr;
-void* g_context = nullptr;
+// A tool's hook, taken with its context under one lock as the library takes its own.
+template <typename Hook>
+struct ToolHook {
+    std::mutex mutex;
+    Hook hook = nullptr;
+    void* context = nullptr;
+};
+// The tools' one piece of state: their hooks.
+struct ToolHooks {
+    ToolHook<TransportHook> transport;
+    ToolHook<ConnectWaitHook> connect_wait;
+    ToolHook<LogMessageHook> log_message;
+};
+ToolHooks& TheToolHooks() {
+    static ToolHooks hooks;
+    return hooks;
+}
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
     switch (event) {
@@ -162,9 +175,10 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
     TransportHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook == nullptr) return;
     const TransportTrace trace{EventOf(t.event), t.socket, t.code,      t.host,  t.port,
@@ -176,26 +190,24 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 
 void SetTransportHook(TransportHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        g_hook = hook;
-        g_context = context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
 namespace {
 
-std::mutex g_wait_mutex;
-ConnectWaitHook g_wait_hook = nullptr;
-void* g_wait_context = nullptr;
-
 void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
     ConnectWaitHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_wait_mutex);
-        hook = g_wait_hook;
-        context = g_wait_context;
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook == nullptr) return;
     const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
@@ -206,9 +218,10 @@ void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
 
 void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_wait_mutex);
-        g_wait_hook = hook;
-        g_wait_context = context;
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
 }
@@ -258,7 +271,8 @@ bool HoldsDataEndMark(const char* path) {
     platform::UniqueFd fd(
         platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return false;
-    static char buffer[65536];
+    // The caller's own buffer: two threads may look at two files at once.
+    char buffer[8192];
     bool found = false;
     long n = 0;
     while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
@@ -340,17 +354,14 @@ LogMessage MessageOf(kanvel::LogMessage kind) {
     return LogMessage::TruncateFailed;
 }
 
-std::mutex g_message_mutex;
-LogMessageHook g_message_hook = nullptr;
-void* g_message_context = nullptr;
-
 void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
     LogMessageHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_message_mutex);
-        hook = g_message_hook;
-        context = g_message_context;
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook != nullptr) hook(MessageOf(kind), text, context);
     else std::fputs(text, stdout);  // switched off meanwhile: printed after all
@@ -360,9 +371,10 @@ void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
 
 void SetLogMessageHook(LogMessageHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_message_mutex);
-        g_message_hook = hook;
-        g_message_context = context;
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
 }

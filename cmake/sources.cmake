@@ -16,6 +16,7 @@ set(KANVEL_LIBRARY_SOURCES
   core/fields.cpp
   core/frame.cpp
   core/locks.cpp
+  core/state.cpp
   core/terminal_directory.cpp
   files/directory.cpp
   files/download.cpp
@@ -23,6 +24,7 @@ set(KANVEL_LIBRARY_SOURCES
   files/output_file.cpp
   files/progress.cpp
   files/reader_page.cpp
+  files/state.cpp
   files/upload.cpp
   log/configure_log.cpp
   log/decimal.cpp
@@ -30,16 +32,27 @@ set(KANVEL_LIBRARY_SOURCES
   log/log_message.cpp
   log/log_writer.cpp
   log/report.cpp
+  log/state.cpp
+  platform/common/actions.cpp
   platform/common/dotted_quad.cpp
   platform/common/open_retry.cpp
-  platform/common/seams.cpp
+  platform/common/state.cpp
   protocol/clock.cpp
   protocol/identification.cpp
   protocol/isdn.cpp
   protocol/records.cpp
   transport/socket_client.cpp
+  transport/state.cpp
   transport/timeout.cpp
   transport/trace_hook.cpp)
+
+# The test seams, one file per layer beside what it changes: built only into the
+# internal static library that the tests link, never into libkanvel.so or KANVEL.dll.
+set(KANVEL_SEAM_SOURCES
+  core/seams.cpp
+  log/seams.cpp
+  platform/common/seams.cpp
+  transport/seams.cpp)
 
 # One side of platform/ per operating system.
 set(KANVEL_LINUX_SOURCES
@@ -111,8 +124,9 @@ set(KANVEL_BENCH_PROGRAMS
 
 # The tests (tests/test_*.cpp) are named where CMakeLists.txt adds them, each with
 # what it links; the check below looks at the folders of the lists above.
-set(_kanvel_listed ${KANVEL_LIBRARY_SOURCES} ${KANVEL_LINUX_SOURCES} ${KANVEL_WINDOWS_SOURCES}
-  ${KANVEL_SIM_SOURCES} sim/main.cpp ${KANVEL_TOOLS_SOURCES} ${KANVEL_CLI_SOURCES})
+set(_kanvel_listed ${KANVEL_LIBRARY_SOURCES} ${KANVEL_SEAM_SOURCES} ${KANVEL_LINUX_SOURCES}
+  ${KANVEL_WINDOWS_SOURCES} ${KANVEL_SIM_SOURCES} sim/main.cpp ${KANVEL_TOOLS_SOURCES}
+  ${KANVEL_CLI_SOURCES})
 foreach(name IN LISTS KANVEL_FUZZ_TARGETS)
   list(APPEND _kanvel_listed tests/fuzz/${name}.cpp)
 endforeach()

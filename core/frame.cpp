@@ -9,25 +9,19 @@
 #include <cstring>
 
 #include "core/connection_table.h"
+#include "core/state.h"
 #include "log/log.h"
 
 namespace kanvel {
 
 namespace {
 
-// Set at load; cleared once by the first admission attempt that opens "KANVEL2".
-std::atomic<bool> g_first_call{true};
-std::atomic<bool> g_purged{false};
+CoreState::Frame& Frame() { return GetCoreState().frame; }
 
 }  // namespace
 
-bool LibraryPurged() { return g_purged.load(); }
-void MarkLibraryPurged() { g_purged.store(true); }
-
-void ResetFrameForTest() {
-    g_first_call.store(true);
-    g_purged.store(false);
-}
+bool LibraryPurged() { return Frame().purged.load(); }
+void MarkLibraryPurged() { Frame().purged.store(true); }
 
 namespace {
 
@@ -45,14 +39,14 @@ Rc FirstCallInit() {
         ReportLockFailure(kFunction, Rc::FirstCallLockFailed, "KANVEL1");
         return Rc::FirstCallLockFailed;
     }
-    if (g_first_call.load()) {
+    if (Frame().first_call.load()) {
         if (!InitConnectionTable()) {
             // KanvelPurge came first: the table stays without its lock.
             if (TableLockClosed()) return Rc::LibraryPurged;
             ReportLockFailure(kFunction, Rc::InitLockCreateFailed, "KANVEL2");
             return Rc::InitLockCreateFailed;
         }
-        g_first_call.store(false);
+        Frame().first_call.store(false);
     }
     if (!held.Release()) {
         ReportLockFailure(kFunction, Rc::InternalError, "KANVEL1");
@@ -66,7 +60,7 @@ Rc FirstCallInit() {
 bool RegisterApiFunction(int index, const char* name, int* rc, int* socket) {
     // After KanvelPurge the table's lock is gone: say so rather than let every call
     // fail with a lock code that reads like a machine fault.
-    if (g_purged.load()) {
+    if (Frame().purged.load()) {
         *rc = ToInt(Rc::LibraryPurged);
         return false;
     }

@@ -6,20 +6,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-std::atomic<bool> g_hooked{false};
-std::mutex g_hook_mutex;
-LogMessageHook g_hook = nullptr;
-void* g_context = nullptr;
+LogState::MessageHook& Hook() { return GetLogState().message_hook; }
 
 // A fork waits until no thread holds the mutex: the child finds it free.
-void PrepareFork() { g_hook_mutex.lock(); }
-void AfterFork() { g_hook_mutex.unlock(); }
+void PrepareFork() { Hook().mutex.lock(); }
+void AfterFork() { Hook().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
@@ -27,16 +25,18 @@ const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 }  // namespace
 
 void SetLogMessageHook(LogMessageHook hook, void* context) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    g_hook = hook;
-    g_context = context;
-    g_hooked.store(hook != nullptr, std::memory_order_release);
+    LogState::MessageHook& h = Hook();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.hook = hook;
+    h.context = context;
+    h.hooked.store(hook != nullptr, std::memory_order_release);
 }
 
 void PrintLogMessage(LogMessage kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (!g_hooked.load(std::memory_order_acquire)) {
+    LogState::MessageHook& h = Hook();
+    if (!h.hooked.load(std::memory_order_acquire)) {
         std::vprintf(format, args);
         va_end(args);
         return;
@@ -48,9 +48,9 @@ void PrintLogMessage(LogMessage kind, const char* format, ...) {
     LogMessageHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook != nullptr) hook(kind, text, context);
     else std::fputs(text, stdout);  // switched off meanwhile: printed after all

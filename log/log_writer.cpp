@@ -25,13 +25,14 @@
 
 #include "log/log.h"
 #include "log/log_message.h"
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-constexpr size_t kPathMax = 259;
+constexpr size_t kPathMax = kLogPathMax;
 constexpr size_t kSourceMax = 30;
 constexpr size_t kFunctionMax = 30;
 constexpr size_t kMessageMax = 200;
@@ -42,18 +43,15 @@ constexpr const char* kTurnLock = "KANVELLOG";
 // As long as the open's retries would wait for a file in use.
 constexpr int kTurnWaitMs = 5000;
 
-std::recursive_mutex g_log_mutex;
-std::atomic<int> g_level{-1};
-char g_path[kPathMax + 1] = {};
-int g_size_kb = kLogSizeDefaultKb;
+LogState::Writer& Writer() { return GetLogState().writer; }
 
-void PrepareFork() { g_log_mutex.lock(); }
-void AfterForkParent() { g_log_mutex.unlock(); }
+void PrepareFork() { Writer().mutex.lock(); }
+void AfterForkParent() { Writer().mutex.unlock(); }
 void AfterForkChild() {
     // The child's thread has another id, so the system refuses it the unlock; the
     // unlock is still made for tools that follow the mutex's owner.
-    g_log_mutex.unlock();
-    new (&g_log_mutex) std::recursive_mutex;
+    Writer().mutex.unlock();
+    new (&Writer().mutex) std::recursive_mutex;
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
                                            AfterForkChild};
@@ -202,8 +200,8 @@ void PrintOpenFailure(const char* path) {
 }
 
 bool WriteLineLocked(const char* line) {
-    const char* path = g_path;
-    const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
+    const char* path = Writer().path;
+    const int64_t limit = static_cast<int64_t>(Writer().size_kb) * 1024;
     // The turn is given back after the file is closed (declared before it).
     platform::UniqueNamedLock turn(platform::CreateNamedLock(kTurnLock));
     platform::NamedLockGuard my_turn;
@@ -268,7 +266,7 @@ bool WriteLineLocked(const char* line) {
 
 bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
                     const char* message, const char* extra) {
-    int log_level = g_level.load();
+    int log_level = Writer().level.load();
     if (log_level == -1) return false;
     if (level > log_level) return true;
     Line line;
@@ -296,55 +294,51 @@ bool WriteLogLocked(const char* source, const char* function, int level, int cod
 }  // namespace
 
 int TcpcomInitLog(const char* path, int level, int size_kb) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
     size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len > 0 && len < 260) {
-        std::memcpy(g_path, path, len);
-        g_path[len] = 0;
-        g_size_kb = size_kb;
-        g_level.store(kLevelDump);
+        std::memcpy(w.path, path, len);
+        w.path[len] = 0;
+        w.size_kb = size_kb;
+        w.level.store(kLevelDump);
         char message[400];
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
         if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "")) {
-            g_level.store(level);
+            w.level.store(level);
             return 1;
         }
     }
-    g_path[0] = 0;
-    g_level.store(-1);
+    w.path[0] = 0;
+    w.level.store(-1);
     return 0;
 }
 
 int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
                    const char* message, const char* extra) {
-    int log_level = g_level.load();
+    LogState::Writer& w = Writer();
+    int log_level = w.level.load();
     if (log_level == -1) return 0;
     if (level > log_level) return 1;  // filtered: no lock, no formatting
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
     return WriteLogLocked(source, function, level, code, err, message, extra) ? 1 : 0;
 }
 
 int LogWriteString(const char* line) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    if (g_path[0] == 0) return 0;
+    std::lock_guard<std::recursive_mutex> guard(Writer().mutex);
+    if (Writer().path[0] == 0) return 0;
     return WriteLineLocked(line) ? 1 : 0;
 }
 
 LogSettings CurrentLogSettings() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return LogSettings{g_level.load(), g_path, g_size_kb};
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    return LogSettings{w.level.load(), w.path, w.size_kb};
 }
 
-int CurrentLogLevel() { return g_level.load(); }
-
-void ResetLogForTest() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    g_level.store(-1);
-    g_path[0] = 0;
-    g_size_kb = kLogSizeDefaultKb;
-}
+int CurrentLogLevel() { return Writer().level.load(); }
 
 std::string LogBackupPath(const std::string& path) {
     if (path.empty() || path.size() > kPathMax) return {};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace kanvel::platform {
 // ---- Time ------------------------------------------------------------------
 
 // Every pause of the library goes through a sleeper, which tests replace to count
-// pauses instead of timing them (api/test_seams.h).
+// pauses instead of timing them (platform/seams.h).
 void SleepMs(int ms);
 using Sleeper = void (*)(int ms);
 // Milliseconds on a monotonic clock: every timeout is measured on it, so setting the
@@ -143,6 +144,17 @@ struct LockFailure {
     bool timed_out = false;
 };
 const LockFailure& LastLockFailure();
+
+// ---- Process-wide state ------------------------------------------------------
+
+// The one state object of a layer: made on first use and never destroyed, so that it
+// serves every call, also one from the destructor of a static object at exit.
+template <typename State>
+State& ProcessState() {
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* const state = new (storage) State();
+    return *state;
+}
 
 // ---- Fork ------------------------------------------------------------------
 // A child made by fork has only the thread that called fork. So that it never finds a

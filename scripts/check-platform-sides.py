@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when the two sides of platform/ drift apart.
 
-platform/platform.h, platform/system_side.h and the platform seams of
-api/test_seams.h declare what every side supplies. Each such function is defined
+platform/platform.h, platform/system_side.h and the layer's test seams,
+platform/seams.h, declare what every side supplies. Each such function is defined
 either once in platform/common/ (and on no side), or on both sides (platform/linux/,
 platform/windows/) in a file of the same name on each; and both sides hold the same
 set of .cpp files. Functions in an anonymous namespace, and those that only a side's
@@ -15,8 +15,8 @@ import sys
 SIDES = ["linux", "windows"]
 COMMON = "common"
 # The headers that declare what the sides supply, and the namespace whose
-# declarations count in each (test_seams.h declares seams of other layers too).
-HEADERS = ["platform/platform.h", "platform/system_side.h", "api/test_seams.h"]
+# declarations count in each.
+HEADERS = ["platform/platform.h", "platform/system_side.h", "platform/seams.h"]
 NAMESPACE = "platform"
 
 TOKEN = re.compile(r"[A-Za-z_]\w*|::|[{}();=<>,\[\]]|\S")

@@ -496,7 +496,7 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        ResetTimeoutForTest();
+        ResetTransportForTest();
         if (c.value) test::SetEnv("KANVEL_TIMEOUT", c.value);
         else test::UnsetEnv("KANVEL_TIMEOUT");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
@@ -524,7 +524,7 @@ TEST(Timeout, TestTimeoutInMillisecondsUntilReset) {
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
     }
     SetTimeoutMsForTest(250);
-    ResetTimeoutForTest();
+    ResetTransportForTest();
     test::SetEnv("KANVEL_TIMEOUT", "3");
     EXPECT_EQ(GetTimeoutMs(), std::chrono::seconds(3));
 }
@@ -535,7 +535,7 @@ TEST(Timeout, TestTimeoutInMillisecondsUntilReset) {
 int g_inner_seen = 0;
 TEST(Timeout, ConcurrentFirstCallsAgree) {
     test::TestDir dir;
-    ResetTimeoutForTest();
+    ResetTransportForTest();
     test::SetEnv("KANVEL_TIMEOUT", "9");
     SetTimeoutReadHookForTest([] {
         SetTimeoutReadHookForTest(nullptr);

@@ -228,7 +228,6 @@ TEST(Report, UnopenableLogGivesOneAndLeavesOutputUntouched) {
 
     // A log that exists but cannot be read: the same.
     SetEnv("DEBUG_FILE", dir.Path());
-    ResetConfigureLogForTest();
     ResetLogForTest();
     EXPECT_EQ(Report(out), 1);
     EXPECT_EQ(ReadFile(out), "older report");

@@ -12,6 +12,7 @@
 #include "log/decimal.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "transport/state.h"
 #include "transport/tcpcom.h"
 #include "transport/trace_hook.h"
 
@@ -28,23 +29,17 @@ constexpr int kMinLaterAttemptMs = 10;
 constexpr int kSendAttempts = 10;
 constexpr int kSendPauseMs = 500;
 
-// Set at load: the sockets layer still has to be started (Windows Sockets; there is
-// nothing to start on POSIX); after SocketCleanup a later use starts it again. One
-// thread starts it: the system counts every start, and one release must undo it.
-std::atomic<bool> g_startup_needed{true};
-std::mutex g_startup_mutex;
-std::atomic<bool> g_startup_fails{false};  // test seam
+// The sockets layer is started by its first use, and again by the first use after
+// SocketCleanup. One thread starts it: the system counts every start, and one
+// release must undo it.
+TransportState::SocketsLayer& Layer() { return GetTransportState().sockets_layer; }
 
 // A fork waits until no thread starts or releases the layer: the child finds it free.
-void PrepareFork() { g_startup_mutex.lock(); }
-void AfterFork() { g_startup_mutex.unlock(); }
+void PrepareFork() { Layer().mutex.lock(); }
+void AfterFork() { Layer().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
-
-// The socket whose waiting input this thread has just discarded and found open, for
-// the send that follows at once; -1 when none.
-thread_local int t_seen_open = -1;
 
 // A wait in ms as the system calls take it.
 int WaitMs(int64_t wait_ms) {
@@ -110,19 +105,18 @@ void ConnectTimeoutRecord(const char* host, uint16_t port, std::chrono::millisec
     platform::SetErrno(err);
 }
 
-}  // namespace
-
-void InjectSocketStartupFailure(bool fail) { g_startup_fails = fail; }
-
 int SocketStartup() {
-    if (!g_startup_needed) return 1;
-    if (g_startup_fails) return 0;
-    std::lock_guard<std::mutex> guard(g_startup_mutex);
-    if (!g_startup_needed) return 1;
+    TransportState::SocketsLayer& layer = Layer();
+    if (!layer.startup_needed) return 1;
+    if (layer.startup_fails) return 0;
+    std::lock_guard<std::mutex> guard(layer.mutex);
+    if (!layer.startup_needed) return 1;
     if (!platform::StartSocketsLayer()) return 0;
-    g_startup_needed = false;
+    layer.startup_needed = false;
     return 1;
 }
+
+}  // namespace
 
 TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order) {
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
@@ -138,6 +132,8 @@ TransportCode SocketResolveHost(const char* host, uint32_t* address_network_orde
     *address_network_order = *resolved;
     return TransportCode::Ok;
 }
+
+namespace {
 
 // 1 when readable or the wait failed (the receive that follows reports it), 0 when the
 // time ran out.
@@ -155,7 +151,7 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 // Receives exactly `length` bytes unless the time runs out, the peer closes or a
 // receive fails; -1 when nothing arrived in time.
 long RecvWithTimeout(int socket, char* buffer, int length, int64_t wait_ms) {
-    t_seen_open = -1;
+    t_transport.seen_open = -1;
     const int64_t deadline = platform::MonotonicMs() + wait_ms;
     long n;
     if (TcpcomTraceOn()) {
@@ -218,8 +214,8 @@ long SendWithRetry(int socket, const char* data, int length, const char* more = 
                    int more_length = 0) {
     // A connection the terminal has closed or reset fails every send; the look is
     // saved when the input discarded right before found it open.
-    const bool seen_open = t_seen_open == socket;
-    t_seen_open = -1;
+    const bool seen_open = t_transport.seen_open == socket;
+    t_transport.seen_open = -1;
     if (int gone = seen_open ? 0 : platform::ConnectionGone(socket); gone != 0) {
         ConnectionLostRecord(gone);
         return -1;
@@ -314,7 +310,7 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
 TransportCode SocketClose(int* socket) {
     EntryRecord("SocketClose");
     DumpInt("SocketClose", *socket);
-    t_seen_open = -1;
+    t_transport.seen_open = -1;
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
@@ -373,10 +369,12 @@ TransportCode SocketServiceName(const char* service, int* port) {
 TransportCode SocketCleanup() {
     EntryRecord("SocketCleanup");
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
-    std::lock_guard<std::mutex> guard(g_startup_mutex);
-    g_startup_needed = true;
+    std::lock_guard<std::mutex> guard(Layer().mutex);
+    Layer().startup_needed = true;
     return platform::StopSocketsLayer() ? TransportCode::Ok : TransportCode::SocketsCleanupFailed;
 }
+
+}  // namespace
 
 // ---- Entry points -------------------------------------------------------------
 
@@ -451,7 +449,7 @@ TransportCode TcpcomCleanup() { return SocketCleanup(); }
 long TcpcomDiscardInput(int socket) {
     bool open = false;
     long n = platform::DiscardPending(socket, &open);
-    t_seen_open = open ? socket : -1;
+    t_transport.seen_open = open ? socket : -1;
     if (n <= 0) return 0;
     char text[96];
     std::snprintf(text, sizeof text, "Verworfene Eingabe vor neuer Anfrage: %ld Bytes", n);

@@ -2,9 +2,12 @@
 // by the first call that needs it and fixed for the life of the process. Below this
 // edge the library carries it in milliseconds.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "log/decimal.h"
 #include "platform/platform.h"
+#include "transport/state.h"
 #include "transport/tcpcom.h"
 
 namespace kanvel {
@@ -13,18 +16,14 @@ namespace {
 
 constexpr int kDefaultTimeoutSeconds = 25;
 
-std::atomic<int> g_timeout_seconds{0};
-using ReadHook = void (*)();  // a test's, run between reading and fixing the value
-std::atomic<ReadHook> g_read_hook{nullptr};
-std::atomic<int64_t> g_test_timeout_ms{0};  // a test's timeout in ms; 0: none
-
 }  // namespace
 
 int GetTimeoutSeconds() {
+    TransportState::Timeout& timeout = GetTransportState().timeout;
     // A test's timeout in ms shows, where the records speak in seconds, rounded up.
-    if (int64_t test_ms = g_test_timeout_ms.load(std::memory_order_acquire); test_ms > 0)
+    if (int64_t test_ms = timeout.test_ms.load(std::memory_order_acquire); test_ms > 0)
         return ShownSeconds(std::chrono::milliseconds(test_ms));
-    int cached = g_timeout_seconds.load(std::memory_order_acquire);
+    int cached = timeout.seconds.load(std::memory_order_acquire);
     if (cached != 0) return cached;
     int value = kDefaultTimeoutSeconds;
     if (const char* env = platform::GetEnv("KANVEL_TIMEOUT"); env != nullptr) {
@@ -32,17 +31,17 @@ int GetTimeoutSeconds() {
         // A negative value would leave every answer read without a time limit.
         if (read > 0) value = static_cast<int>(read);
     }
-    if (ReadHook hook = g_read_hook.load()) hook();
+    if (TimeoutReadHook hook = timeout.read_hook.load()) hook();
     int expected = 0;
     // The first caller fixes the value; a concurrent first caller keeps the stored one.
-    if (!g_timeout_seconds.compare_exchange_strong(expected, value, std::memory_order_acq_rel))
+    if (!timeout.seconds.compare_exchange_strong(expected, value, std::memory_order_acq_rel))
         return expected;
     return value;
 }
 
 std::chrono::milliseconds GetTimeoutMs() {
-    if (int64_t test_ms = g_test_timeout_ms.load(std::memory_order_acquire); test_ms > 0)
-        return std::chrono::milliseconds(test_ms);
+    const int64_t test_ms = GetTransportState().timeout.test_ms.load(std::memory_order_acquire);
+    if (test_ms > 0) return std::chrono::milliseconds(test_ms);
     return std::chrono::seconds(GetTimeoutSeconds());
 }
 
@@ -51,16 +50,5 @@ int ShownSeconds(std::chrono::milliseconds timeout) {
     const int64_t s = ms > 0 ? (ms + 999) / 1000 : ms / 1000;
     return s > 0x7fffffff ? 0x7fffffff : (s < -0x7fffffff ? -0x7fffffff : static_cast<int>(s));
 }
-
-void ResetTimeoutForTest() {
-    g_timeout_seconds.store(0, std::memory_order_release);
-    g_test_timeout_ms.store(0, std::memory_order_release);
-}
-
-void SetTimeoutMsForTest(int64_t ms) {
-    g_test_timeout_ms.store(ms > 0 ? ms : 0, std::memory_order_release);
-}
-
-void SetTimeoutReadHookForTest(ReadHook hook) { g_read_hook.store(hook); }
 
 }  // namespace kanvel

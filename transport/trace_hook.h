@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "transport/state.h"
+
 namespace kanvel {
 
 enum class TransportEvent { Connect, Write, Read };
@@ -22,20 +24,20 @@ struct TransportTrace {
     int length;        // Write: bytes sent; Read: bytes received
 };
 
-using TransportHook = void (*)(const TransportTrace& trace, void* context);
+// TransportHook: transport/state.h.
 void SetTransportHook(TransportHook hook, void* context);
 
 namespace detail {
-extern std::atomic<bool> g_transport_hooked;
 void CallTransportHook(const TransportTrace& trace);
 }  // namespace detail
 
 // Cheap when no hook is set: the transport calls it on every read and write.
-inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memory_order_acquire); }
+inline bool TransportHooked() {
+    return GetTransportState().trace_hook.hooked.load(std::memory_order_acquire);
+}
 
 inline void ReportTransport(const TransportTrace& trace) {
-    if (detail::g_transport_hooked.load(std::memory_order_acquire))
-        detail::CallTransportHook(trace);
+    if (TransportHooked()) detail::CallTransportHook(trace);
 }
 
 // A connection attempt that failed while the connect still has time: shown after
@@ -50,16 +52,15 @@ struct ConnectWait {
     int error;        // the system's error of that attempt
     int64_t left_ms;  // until the connect gives up
 };
-using ConnectWaitHook = void (*)(const ConnectWait& wait, void* context);
+// ConnectWaitHook: transport/state.h.
 void SetConnectWaitHook(ConnectWaitHook hook, void* context);
 
 namespace detail {
-extern std::atomic<bool> g_connect_wait_hooked;
 void CallConnectWaitHook(const ConnectWait& wait);
 }  // namespace detail
 
 inline bool ConnectWaitHooked() {
-    return detail::g_connect_wait_hooked.load(std::memory_order_acquire);
+    return GetTransportState().trace_hook.wait_hooked.load(std::memory_order_acquire);
 }
 
 }  // namespace kanvel

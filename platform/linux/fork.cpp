@@ -6,20 +6,19 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 
 namespace kanvel::platform {
 
 namespace {
 
-constexpr int kMaxGroups = 16;
+constexpr int kMaxGroups = PlatformState::Fork::kMaxGroups;
 constexpr int kStages = static_cast<int>(ForkStage::Leaf) + 1;
 
-// Written once each, when the library is loaded; read at every fork.
-std::atomic<const ForkHandlers*> g_groups[kMaxGroups];
-std::atomic<int> g_registered{0};
+PlatformState::Fork& Groups() { return GetPlatformState().fork; }
 
 int Registered() {
-    int n = g_registered.load(std::memory_order_acquire);
+    int n = Groups().registered.load(std::memory_order_acquire);
     return n < kMaxGroups ? n : kMaxGroups;
 }
 
@@ -27,7 +26,7 @@ void PrepareFork() {
     const int n = Registered();
     for (int stage = 0; stage < kStages; ++stage) {
         for (int i = 0; i < n; ++i) {
-            const ForkHandlers* g = g_groups[i].load(std::memory_order_acquire);
+            const ForkHandlers* g = Groups().groups[i].load(std::memory_order_acquire);
             if (g != nullptr && static_cast<int>(g->stage) == stage) g->prepare();
         }
     }
@@ -39,7 +38,7 @@ void AfterFork() {
     const int n = Registered();
     for (int stage = kStages - 1; stage >= 0; --stage) {
         for (int i = n - 1; i >= 0; --i) {
-            const ForkHandlers* g = g_groups[i].load(std::memory_order_acquire);
+            const ForkHandlers* g = Groups().groups[i].load(std::memory_order_acquire);
             if (g != nullptr && static_cast<int>(g->stage) == stage) (g->*Step)();
         }
     }
@@ -48,13 +47,14 @@ void AfterFork() {
 }  // namespace
 
 void RegisterForkHandlers(const ForkHandlers* handlers) {
-    static const bool installed = pthread_atfork(PrepareFork, AfterFork<&ForkHandlers::parent>,
-                                                 AfterFork<&ForkHandlers::child>) == 0;
-    (void)installed;
+    // The groups register while the library is loaded, one after another.
+    if (!Groups().installed.exchange(true))
+        pthread_atfork(PrepareFork, AfterFork<&ForkHandlers::parent>,
+                       AfterFork<&ForkHandlers::child>);
     if (handlers == nullptr) return;
     // A slot counted but not yet written is skipped by a fork that comes in between.
-    const int i = g_registered.fetch_add(1, std::memory_order_acq_rel);
-    if (i < kMaxGroups) g_groups[i].store(handlers, std::memory_order_release);
+    const int i = Groups().registered.fetch_add(1, std::memory_order_acq_rel);
+    if (i < kMaxGroups) Groups().groups[i].store(handlers, std::memory_order_release);
 }
 
 }  // namespace kanvel::platform

@@ -20,6 +20,7 @@
 #include "platform/linux/file_kind.h"
 #include "platform/linux/path_walk.h"
 #include "platform/platform.h"
+#include "platform/state.h"
 
 namespace kanvel::platform {
 
@@ -30,8 +31,6 @@ constexpr size_t kSuffixLength = 6;
 constexpr int kNameAttempts = 100;
 // A named new file this young may belong to a writer that has not locked it yet.
 constexpr time_t kLeftoverAgeSeconds = 2;
-
-std::atomic<bool> g_named_only{false};
 
 // The process's file-creation mask, read without changing it (umask() would).
 mode_t CurrentUmask() {
@@ -56,11 +55,11 @@ std::string BaseName(const std::string& path) {
 
 // "<base>.kanvel-tmp-" and six characters that differ from call to call.
 std::string NewName(const std::string& base) {
-    static std::atomic<uint64_t> counter{0};
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t x = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-                 (static_cast<uint64_t>(ts.tv_sec) << 20) ^ (++counter * 0x9E3779B97F4A7C15ull);
+                 (static_cast<uint64_t>(ts.tv_sec) << 20) ^
+                 (++GetPlatformState().temp_names * 0x9E3779B97F4A7C15ull);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;  // splitmix64 finaliser
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
@@ -120,7 +119,8 @@ void RemoveLeftovers(int dir, const std::string& base) {
 
 // The new file beside the target, private (0600) and locked until the commit.
 int CreateBeside(const std::string& base, HostFile& file) {
-    if (!g_named_only.load() && access("/proc/self/fd", F_OK) == 0) {
+    if (!GetPlatformState().seams.named_host_files_only.load() &&
+        access("/proc/self/fd", F_OK) == 0) {
         int fd = openat(file.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.unnamed = true;
@@ -287,7 +287,5 @@ void AbandonHostFile(HostFile& file) {
     file.fd = -1;
     CloseDirectory(file);
 }
-
-void UseNamedHostFilesOnly(bool named_only) { g_named_only.store(named_only); }
 
 }  // namespace kanvel::platform

@@ -27,13 +27,13 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/system_side.h"
 
 namespace kanvel::platform {
 
 namespace {
 
-constexpr int kMaxNames = 16;
 // A lock file held by another process is tried again at once a few times, giving the
 // processor away in between (the locks are held for microseconds), then 40 times
 // every 50 us (about 5 ms with the timer's slack), then every 1 ms: a lock that comes
@@ -47,54 +47,25 @@ constexpr long kLongPauseNs = 1'000'000;
 // Rounds of open-or-create: each lost race (a file created or removed between two
 // opens, a file just created by another user and not yet opened up) costs one.
 constexpr int kOpenRounds = 8;
-constexpr int kNoFailure = -1;
 
-struct NameSlot {
-    char name[32] = {};
-    // Which thread of this process holds the name: a flag rather than a mutex, so that
-    // closing a held handle (KanvelPurge) may give it up from any thread.
-    std::atomic<bool> taken{false};
-    // The thread that holds the flag, so that it is refused at once when it asks again.
-    std::atomic<std::thread::id> holder{};
-    // Threads of this process waiting for the flag sleep on `freed` until it drops.
-    std::atomic<int> waiters{0};
-    std::mutex wait_mutex;
-    std::condition_variable freed;
-    // Injected failures: the error to report, or kNoFailure. Read on every use
-    // without a lock.
-    std::atomic<int> fail[3] = {kNoFailure, kNoFailure, kNoFailure};
-    // Set once the name is written: a slot is never renamed, so a lookup may read
-    // the names of the slots published so far without the slots' mutex.
-    std::atomic<bool> named{false};
-    // A closed handle of this name, kept open for the next use (under g_slots_mutex).
-    NamedLock* parked = nullptr;
-};
-
-std::mutex g_slots_mutex;
-NameSlot g_slots[kMaxNames];
-// Set by CloseParkedNamedLocks: handles closed from then on are not parked (under
-// g_slots_mutex).
-bool g_parking_closed = false;
-thread_local LockFailure t_failure;
-// Counts the forks this process descends from: a handle opened under an older count
-// was inherited, and its descriptor shares the parent's flock.
-std::atomic<unsigned> g_fork_generation{0};
+// The layer's named locks: their names, the handles kept, the fork count.
+PlatformState::NamedLocks& Locks() { return GetPlatformState().named_locks; }
 
 // After fork the child has only the forking thread: no other thread can hold a name
 // or wait for one there, and the slot mutex must not stay locked by a thread that
 // does not exist.
-void BeforeFork() { g_slots_mutex.lock(); }
-void AfterForkParent() { g_slots_mutex.unlock(); }
+void BeforeFork() { Locks().mutex.lock(); }
+void AfterForkParent() { Locks().mutex.unlock(); }
 void AfterForkChild() {
-    for (auto& slot : g_slots) {
+    for (auto& slot : Locks().slots) {
         slot.taken.store(false, std::memory_order_relaxed);
         slot.holder.store(std::thread::id(), std::memory_order_relaxed);
         slot.waiters.store(0, std::memory_order_relaxed);
         new (&slot.wait_mutex) std::mutex;
         new (&slot.freed) std::condition_variable;
     }
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-    g_slots_mutex.unlock();
+    Locks().fork_generation.fetch_add(1, std::memory_order_relaxed);
+    Locks().mutex.unlock();
 }
 const ForkHandlers kForkHandlers{ForkStage::NamedLocks, BeforeFork, AfterForkParent,
                                  AfterForkChild};
@@ -147,12 +118,12 @@ Took TakeSlot(NameSlot* slot, int64_t deadline, const std::atomic<bool>& cancell
 
 NameSlot* SlotFor(std::string_view name) {
     if (name.empty() || name.size() >= sizeof(NameSlot::name)) return nullptr;
-    for (auto& slot : g_slots) {
+    for (auto& slot : Locks().slots) {
         if (!slot.named.load(std::memory_order_acquire)) break;
         if (name == slot.name) return &slot;
     }
-    std::lock_guard<std::mutex> guard(g_slots_mutex);
-    for (auto& slot : g_slots) {
+    std::lock_guard<std::mutex> guard(Locks().mutex);
+    for (auto& slot : Locks().slots) {
         if (slot.named.load(std::memory_order_relaxed)) {
             if (name == slot.name) return &slot;
             continue;
@@ -165,18 +136,17 @@ NameSlot* SlotFor(std::string_view name) {
     return nullptr;
 }
 
-int Injected(NameSlot* slot, LockOp op) {
-    return slot->fail[static_cast<int>(op)].load(std::memory_order_relaxed);
-}
+int Injected(NameSlot* slot, LockOp op) { return InjectedLockFailure(slot->name, op); }
 
 // Records why an operation failed for LastLockFailure; always answers false.
 bool Fail(LockOp op, std::string_view name, const std::string& path, int err,
           bool timed_out = false) {
-    t_failure.op = op;
-    t_failure.name.assign(name);
-    t_failure.path = path;
-    t_failure.err = err;
-    t_failure.timed_out = timed_out;
+    LockFailure& failure = t_platform.lock_failure;
+    failure.op = op;
+    failure.name.assign(name);
+    failure.path = path;
+    failure.err = err;
+    failure.timed_out = timed_out;
     return false;
 }
 
@@ -265,7 +235,8 @@ struct NamedLock {
 namespace {
 
 bool OwnDescriptor(const NamedLock* lock) {
-    return lock->fd >= 0 && lock->generation == g_fork_generation.load(std::memory_order_relaxed);
+    return lock->fd >= 0 &&
+           lock->generation == Locks().fork_generation.load(std::memory_order_relaxed);
 }
 
 // Opens the handle's file for this process; false with errno on failure.
@@ -275,7 +246,7 @@ bool OpenHandle(NamedLock* lock) {
     lock->held = false;
     lock->fd = OpenLockFile(lock->path);
     if (lock->fd < 0) return false;
-    lock->generation = g_fork_generation.load(std::memory_order_relaxed);
+    lock->generation = Locks().fork_generation.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -304,13 +275,13 @@ NamedLock* CreateNamedLock(const char* name) {
         path = LockPath(dir, name);
         return failed(ENOMEM);
     }
-    if (int err = Injected(slot, LockOp::Create); err != kNoFailure) {
+    if (int err = Injected(slot, LockOp::Create); err != kNoLockFailure) {
         path = LockPath(dir, name);
         return failed(err);
     }
     NamedLock* lock = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_slots_mutex);
+        std::lock_guard<std::mutex> guard(Locks().mutex);
         std::swap(lock, slot->parked);
     }
     if (lock != nullptr) lock->cancelled = false;  // a new use of a handle closed before
@@ -334,7 +305,7 @@ NamedLock* CreateNamedLock(const char* name) {
 bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
     if (lock == nullptr) return Fail(LockOp::Acquire, "", "", EBADF);
     std::string_view name = lock->slot->name;
-    if (int err = Injected(lock->slot, LockOp::Acquire); err != kNoFailure)
+    if (int err = Injected(lock->slot, LockOp::Acquire); err != kNoLockFailure)
         return Fail(LockOp::Acquire, name, lock->path, err, err == ETIMEDOUT);
     if (lock->cancelled.load(std::memory_order_relaxed))
         return Fail(LockOp::Acquire, name, lock->path, ECANCELED);
@@ -400,7 +371,7 @@ bool ReleaseNamedLock(NamedLock* lock) {
     if (err != 0) return Fail(LockOp::Release, name, lock->path, err);
     // An injected failure is reported after the lock is given back, so that a test of
     // the failure path never leaves a lock held for the rest of the process.
-    if (int injected = Injected(lock->slot, LockOp::Release); injected != kNoFailure)
+    if (int injected = Injected(lock->slot, LockOp::Release); injected != kNoLockFailure)
         return Fail(LockOp::Release, name, lock->path, injected);
     return true;
 }
@@ -425,8 +396,8 @@ bool CloseNamedLock(NamedLock* lock) {
         FreeSlot(lock->slot);
     }
     if (own) {
-        std::lock_guard<std::mutex> guard(g_slots_mutex);
-        if (!g_parking_closed && lock->slot->parked == nullptr) {
+        std::lock_guard<std::mutex> guard(Locks().mutex);
+        if (!Locks().parking_closed && lock->slot->parked == nullptr) {
             lock->slot->parked = lock;
             return true;
         }
@@ -436,12 +407,12 @@ bool CloseNamedLock(NamedLock* lock) {
 }
 
 void CloseParkedNamedLocks() {
-    NamedLock* parked[kMaxNames] = {};
+    NamedLock* parked[kMaxLockNames] = {};
     {
-        std::lock_guard<std::mutex> guard(g_slots_mutex);
+        std::lock_guard<std::mutex> guard(Locks().mutex);
         // A call that was under way keeps its handle until it closes it: then it goes.
-        g_parking_closed = true;
-        for (int i = 0; i < kMaxNames; ++i) std::swap(parked[i], g_slots[i].parked);
+        Locks().parking_closed = true;
+        for (int i = 0; i < kMaxLockNames; ++i) std::swap(parked[i], Locks().slots[i].parked);
     }
     for (NamedLock* lock : parked) {
         if (lock != nullptr) Destroy(lock);
@@ -458,23 +429,6 @@ void CancelNamedLockWaits(NamedLock* lock) {
     lock->slot->freed.notify_all();
 }
 
-void ResetNamedLocksForTest() {
-    std::lock_guard<std::mutex> guard(g_slots_mutex);
-    g_parking_closed = false;
-}
-
-const LockFailure& LastLockFailure() { return t_failure; }
-
-void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
-    NameSlot* slot = SlotFor(name);
-    if (slot == nullptr) return;
-    slot->fail[static_cast<int>(op)].store(fail ? err : kNoFailure);
-}
-
-void ClearLockFailures() {
-    for (auto& slot : g_slots) {
-        for (auto& f : slot.fail) f.store(kNoFailure);
-    }
-}
+const LockFailure& LastLockFailure() { return t_platform.lock_failure; }
 
 }  // namespace kanvel::platform

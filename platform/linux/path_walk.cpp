@@ -19,16 +19,14 @@
 #include <climits>
 #include <vector>
 
+#include "platform/state.h"
+
 namespace kanvel::platform {
 
 namespace {
 
 constexpr int kMaxLinks = 40;
 constexpr int kLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-// Cleared once the system is found without openat2 (before Linux 5.6, or a filter).
-std::atomic<bool> g_openat2{true};
-std::atomic<bool> g_walk_every_path{false};
 
 bool MayFollow(int dir, const struct stat& link) {
     struct stat d {};
@@ -157,8 +155,10 @@ bool Walk(std::string_view path, bool follow_last, WalkedPath& at, int& links) {
 // openat2 that refuses every link: the common path without any link, in one call.
 // -1 with ELOOP when there is a link somewhere, or with ENOSYS when the system cannot.
 int OpenWithoutLinks(const char* path, int oflags, int mode) {
-    if (!g_openat2.load(std::memory_order_relaxed) ||
-        g_walk_every_path.load(std::memory_order_relaxed)) {
+    // openat2 is missing before Linux 5.6, or where a filter refuses it.
+    PlatformState& state = GetPlatformState();
+    if (!state.openat2.load(std::memory_order_relaxed) ||
+        state.seams.walk_every_path.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
@@ -170,7 +170,7 @@ int OpenWithoutLinks(const char* path, int oflags, int mode) {
     do {
         fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == ENOSYS) g_openat2.store(false, std::memory_order_relaxed);
+    if (fd < 0 && errno == ENOSYS) state.openat2.store(false, std::memory_order_relaxed);
     return static_cast<int>(fd);
 }
 
@@ -220,7 +220,5 @@ int OpenWalked(const char* path, int oflags, int mode) {
         if (!ReadLink(at.dir.Get(), at.name, st, rest)) return -1;
     }
 }
-
-void WalkEveryPath(bool walk) { g_walk_every_path.store(walk); }
 
 }  // namespace kanvel::platform

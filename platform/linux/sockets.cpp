@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 
 namespace kanvel::platform {
 
@@ -50,12 +51,12 @@ int PollOne(int fd, short events, int timeout_ms, short* revents) {
 // CreateTcpSocket and CloseSocket reset the entry, so that a descriptor number given
 // again never inherits the value of the socket that had it before. Descriptors beyond
 // the table wait with poll.
-constexpr int kReceiveTimeoutSlots = 16384;
+constexpr int kReceiveTimeoutSlots = PlatformState::Sockets::kReceiveTimeoutSlots;
 constexpr int kNoReceiveTimeout = -1;
-std::atomic<int> g_receive_timeout[kReceiveTimeoutSlots];
 
 std::atomic<int>* ReceiveTimeoutSlot(int fd) {
-    return fd >= 0 && fd < kReceiveTimeoutSlots ? &g_receive_timeout[fd] : nullptr;
+    return fd >= 0 && fd < kReceiveTimeoutSlots ? &GetPlatformState().sockets.receive_timeouts[fd]
+                                                : nullptr;
 }
 
 // Gives one of the transport's sockets the receive timeout `ms` (> 0), setting it only
@@ -309,20 +310,11 @@ std::optional<uint16_t> LookUpServicePort(const char* service) {
     return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
 }
 
-// The last answer of the services database, kept while its file stays as it was.
-struct ServiceCache {
-    std::mutex mutex;
-    bool valid = false;
-    char service[32] = {};
-    struct stat file {};
-    std::optional<uint16_t> port;
-};
-ServiceCache g_service_cache;
 constexpr const char* kServicesFile = "/etc/services";
 
 // A fork waits until no lookup is under way: the child finds the cache free.
-void PrepareFork() { g_service_cache.mutex.lock(); }
-void AfterFork() { g_service_cache.mutex.unlock(); }
+void PrepareFork() { GetPlatformState().sockets.services.mutex.lock(); }
+void AfterFork() { GetPlatformState().sockets.services.mutex.unlock(); }
 const ForkHandlers kForkHandlers{ForkStage::Leaf, PrepareFork, AfterFork, AfterFork};
 const ForkRegistration g_fork_registration{&kForkHandlers};
 
@@ -340,7 +332,7 @@ std::optional<uint16_t> ServicePort(const char* service) {
     if (service == nullptr || *service == '\0') return std::nullopt;
     struct stat now {};
     bool seen = ::stat(kServicesFile, &now) == 0;
-    ServiceCache& cache = g_service_cache;
+    ServiceCache& cache = GetPlatformState().sockets.services;
     std::lock_guard<std::mutex> guard(cache.mutex);
     if (seen && cache.valid && std::strcmp(cache.service, service) == 0 &&
         SameFile(cache.file, now))

@@ -30,6 +30,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/system_side.h"
 #include "platform/windows/win.h"
 
@@ -37,33 +38,18 @@ namespace kanvel::platform {
 
 namespace {
 
-constexpr int kMaxNames = 16;
-constexpr int kNameSize = 32;
-constexpr int kNoFailure = -1;
+constexpr int kNameSize = kLockNameSize;
+constexpr int kNoFailure = kNoLockFailure;
 
-struct Injection {
-    char name[kNameSize] = {};
-    int fail[3] = {kNoFailure, kNoFailure, kNoFailure};
-};
-
-std::mutex g_injections_mutex;
-Injection g_injections[kMaxNames];
-thread_local LockFailure t_failure;
-
-int Injected(std::string_view name, LockOp op) {
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    for (const auto& slot : g_injections) {
-        if (slot.name[0] != 0 && name == slot.name) return slot.fail[static_cast<int>(op)];
-    }
-    return kNoFailure;
-}
+int Injected(std::string_view name, LockOp op) { return InjectedLockFailure(name, op); }
 
 bool Fail(LockOp op, std::string_view name, int err, bool timed_out = false) {
-    t_failure.op = op;
-    t_failure.name.assign(name);
-    t_failure.path.assign(name);  // the object that stands for the lock: the mutex's name
-    t_failure.err = err;
-    t_failure.timed_out = timed_out;
+    LockFailure& failure = t_platform.lock_failure;
+    failure.op = op;
+    failure.name.assign(name);
+    failure.path.assign(name);  // the object that stands for the lock: the mutex's name
+    failure.err = err;
+    failure.timed_out = timed_out;
     return false;
 }
 
@@ -94,18 +80,14 @@ struct NamedLock {
     bool closed = false;     // CloseNamedLock came while the handle was in use
     bool cancelled = false;  // CancelNamedLockWaits came: waits give up
     HANDLE wake = nullptr;   // manual-reset event that ends the waits; made on first need
-    // The next handle that its holder holds (t_held), changed only by the holder.
+    // The next handle that its holder holds (t_platform.held), changed only by the holder.
     NamedLock* next_held = nullptr;
 };
 
 namespace {
 
-// The handles this thread holds, linked through next_held; a held handle is never
-// destroyed.
-thread_local NamedLock* t_held = nullptr;
-
 bool HoldsName(const char* name) {
-    for (const NamedLock* held = t_held; held != nullptr; held = held->next_held) {
+    for (const NamedLock* held = t_platform.held; held != nullptr; held = held->next_held) {
         if (std::strcmp(held->name, name) == 0) return true;
     }
     return false;
@@ -113,7 +95,7 @@ bool HoldsName(const char* name) {
 
 // Takes a handle out of this thread's list, when the thread gives it up.
 void Forget(const NamedLock* lock) {
-    for (NamedLock** link = &t_held; *link != nullptr; link = &(*link)->next_held) {
+    for (NamedLock** link = &t_platform.held; *link != nullptr; link = &(*link)->next_held) {
         if (*link == lock) {
             *link = lock->next_held;
             return;
@@ -217,8 +199,8 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
             got = false;
         } else if (got) {
             lock->holder = self;
-            lock->next_held = t_held;
-            t_held = lock;
+            lock->next_held = t_platform.held;
+            t_platform.held = lock;
         }
         destroy = Unused(lock);
     }
@@ -272,7 +254,6 @@ bool CloseNamedLock(NamedLock* lock) {
 
 // Mutex handles are closed by CloseNamedLock itself: none is kept for a later use.
 void CloseParkedNamedLocks() {}
-void ResetNamedLocksForTest() {}
 
 void CancelNamedLockWaits(NamedLock* lock) {
     if (lock == nullptr) return;
@@ -281,28 +262,6 @@ void CancelNamedLockWaits(NamedLock* lock) {
     if (lock->wake != nullptr) ::SetEvent(lock->wake);
 }
 
-const LockFailure& LastLockFailure() { return t_failure; }
-
-void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
-    if (name.empty() || name.size() >= kNameSize) return;
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    Injection* slot = nullptr;
-    for (auto& s : g_injections) {
-        if (s.name[0] != 0 && name == s.name) slot = &s;
-    }
-    for (auto& s : g_injections) {
-        if (slot == nullptr && s.name[0] == 0) {
-            std::memcpy(s.name, name.data(), name.size());
-            s.name[name.size()] = 0;
-            slot = &s;
-        }
-    }
-    if (slot != nullptr) slot->fail[static_cast<int>(op)] = fail ? err : kNoFailure;
-}
-
-void ClearLockFailures() {
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    for (auto& s : g_injections) s.fail[0] = s.fail[1] = s.fail[2] = kNoFailure;
-}
+const LockFailure& LastLockFailure() { return t_platform.lock_failure; }
 
 }  // namespace kanvel::platform

@@ -23,7 +23,8 @@ SIDE_FILES = {
 }
 
 # The headers declare Common, Open, native::Pause and the seam Seam; the seams'
-# header also declares a function of another layer, which no side defines.
+# header also declares a function outside the platform namespace, which no side
+# defines.
 BASE = {
     "platform/platform.h":
         "#pragma once\nnamespace kanvel::platform {\n"
@@ -35,7 +36,7 @@ BASE = {
         "}  // namespace kanvel::platform\n",
     "platform/system_side.h":
         "namespace kanvel::platform::native {\nvoid Pause(int ms);\n}\n",
-    "api/test_seams.h":
+    "platform/seams.h":
         "namespace kanvel {\nvoid ResetFrameForTest();\n"
         "namespace platform {\nvoid Seam(bool on);\n}  // namespace platform\n}\n",
     "platform/common/seams.cpp":
