@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codes.h"
@@ -687,8 +688,13 @@ TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
     SimWorld w("0");
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
-    Result on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+    // Both wait out the same second, side by side.
+    Result on_terminal;
+    std::thread tty_run([&] {
+        on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+    });
     Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"});
+    tty_run.join();
     const std::string failure =
         "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
         std::to_string(closed) + " within 1 s (last error: Connection refused)";
