@@ -149,3 +149,67 @@ class ManPages(unittest.TestCase):
                 self.assertEqual(seen, export_table.declaration(call.result, call.parameters))
                 if operation:
                     self.assertEqual(operation, call.operation, "the operation it runs")
+
+    def test_kanvel_1_names_every_subcommand_and_option_of_the_help(self) -> None:
+        command = os.path.join(os.path.dirname(simulator.SIMULATOR), "kanvel")
+
+        def help_of(path: list) -> str:
+            result = subprocess.run([command, *path, "--help"], capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout
+
+        def listed(text: str, heading: str) -> list:
+            block = re.search(rf"^{heading}:\n((?:  .*\n|\s*\n)*)", text, re.M)
+            return block.group(1).splitlines() if block else []
+
+        page = sections(self.render("kanvel.1"))
+        # An entry of a section: its tag line (7 blanks) and the lines below it.
+        entries = {name: re.findall(r"^ {7}\S.*\n(?:(?: {8,}.*)?\n)*", page[name], re.M)
+                   for name in ("OPTIONS", "SUBCOMMANDS")}
+
+        def words(text: str) -> str:
+            return " ".join(text.split())
+
+        def names(entry: str, word: str) -> bool:
+            return re.search(rf"(?<![\w-]){re.escape(word)}(?![\w-])", words(entry)) is not None
+
+        top = help_of([])
+        options = [re.findall(r"--[\w-]+", line.split("  ")[1])
+                   for line in listed(top, "Options") if line.startswith("  -")]
+        for option in [o for found in options for o in found if o != "--help"]:
+            with self.subTest(option):
+                self.assertTrue(any(entry.lstrip().startswith(option) for entry in entries["OPTIONS"]),
+                                "not an entry of OPTIONS")
+        pending = [[line.split()[0]] for line in listed(top, "Subcommands") if line.strip()]
+        self.assertGreater(len(pending), 10)
+        while pending:
+            path = pending.pop(0)
+            text = help_of(path)
+            nested = [path + [line.split()[0]] for line in listed(text, "Subcommands")
+                      if line.strip()]
+            pending += nested
+            if nested:
+                continue
+            name = " ".join(path)
+            with self.subTest(name):
+                own = [e for e in entries["SUBCOMMANDS"] if names(e.splitlines()[0], name)]
+                self.assertTrue(own, "no entry in SUBCOMMANDS")
+                # Its options in its entry, or in an entry of OPTIONS that names it.
+                shared = [e for e in entries["OPTIONS"] if names(e, name)]
+                for line in listed(text, "Options"):
+                    for option in re.findall(r"(?<![\w-])--?[\w][\w-]*", line.strip().split("  ")[0]):
+                        if option in ("-h", "--help"):
+                            continue
+                        self.assertTrue(any(names(e, option) for e in own + shared),
+                                        f"{option} of {name}")
+
+    def test_kanvel_1_names_every_variable_of_the_help(self) -> None:
+        command = os.path.join(os.path.dirname(simulator.SIMULATOR), "kanvel")
+        text = subprocess.run([command, "--help"], capture_output=True, text=True,
+                              timeout=60).stdout
+        variables = re.search(r"^Environment: (.*)\.$", text, re.M).group(1).split(", ")
+        self.assertIn("KANVEL_TIMEOUT", variables)
+        environment = " ".join(sections(self.render("kanvel.1"))["ENVIRONMENT"].split())
+        for variable in variables:
+            self.assertRegex(environment, rf"\b{variable}\b")
