@@ -9,11 +9,12 @@
 # The full list holds what a minimal Debian root (debootstrap --variant=minbase)
 # lacks: netbase gives the services database with "telnet", which the tests read;
 # python3-venv, python3-setuptools and python3-pip let the tests install the Python
-# package with pip into a virtual environment, offline.
+# package with pip into a virtual environment, offline; man-db gives man, which opens
+# the man pages.
 set -euo pipefail
 build=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
        libasio-dev libcli11-dev gnucobol3 clang clang-format libclang-rt-14-dev binutils util-linux
-       python3 python3-venv python3-setuptools python3-pip dpkg-dev file groff-base netbase)
+       python3 python3-venv python3-setuptools python3-pip dpkg-dev file groff-base man-db netbase)
 wine=(g++-mingw-w64-i686 wine wine32:i386 googletest binutils)
 netlab=(iproute2 nftables vde-switch vde-wirefilter util-linux procps)
 case "${1:-}" in
