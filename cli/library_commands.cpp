@@ -170,6 +170,10 @@ void AddLibraryInformation(CLI::App& app, Invocation& run) {
     });
 }
 
+// The exit status of `log` when the report's header line could not be written (the
+// report's -1): above the parser's usage codes (100 to 114, 127), below 128.
+constexpr int kExitReportHeaderNotWritten = 120;
+
 // What the trace and log subcommands parse.
 struct LogOptions {
     std::vector<std::string> trace_logs;
@@ -290,7 +294,7 @@ void AddLog(CLI::App& app, Invocation& run, const std::shared_ptr<LogOptions>& o
             else if (result != 0)
                 std::fprintf(stderr, "kanvel: %d: the report's header line could not be written\n",
                              result);
-            return result == 0 ? 0 : (result == 1 ? 1 : 255);
+            return result == 0 ? 0 : (result == 1 ? 1 : kExitReportHeaderNotWritten);
         };
     });
 }

@@ -10,11 +10,11 @@
 # lacks: netbase gives the services database with "telnet", which the tests read;
 # python3-venv, python3-setuptools and python3-pip let the tests install the Python
 # package with pip into a virtual environment, offline; chromium loads the log's
-# page headless in its test.
+# page headless in its test; man-db gives man, which opens the man pages.
 set -euo pipefail
 build=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
        libasio-dev libcli11-dev gnucobol3 clang clang-format libclang-rt-14-dev binutils util-linux
-       python3 python3-venv python3-setuptools python3-pip dpkg-dev file groff-base netbase
+       python3 python3-venv python3-setuptools python3-pip dpkg-dev file groff-base man-db netbase
        chromium)
 wine=(g++-mingw-w64-i686 wine wine32:i386 googletest binutils)
 netlab=(iproute2 nftables vde-switch vde-wirefilter util-linux procps)

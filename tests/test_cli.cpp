@@ -837,6 +837,10 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(self.status, 1);
     EXPECT_FALSE(self.err.empty());
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
+    // A report whose header line cannot be written exits with a code of its own.
+    Result full = RunKanvel({"log", "-o", "/dev/full"});
+    EXPECT_EQ(full.status, 120) << full.err;
+    EXPECT_NE(full.err.find("header line could not be written"), std::string::npos) << full.err;
 }
 
 // A log without call records says why: they were off for every program that wrote
