@@ -1,4 +1,5 @@
-// The terminal simulator seen from the wire: plain sockets, byte-for-byte answers.
+// The terminal simulator seen from the wire: plain sockets, byte-for-byte answers;
+// its faults as the library's calls meet them; its config and its control socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,11 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
+#include "kanvel.h"
 #include "sim/config.h"
+#include "sim/internal.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
@@ -147,6 +152,11 @@ public:
     }
     bool Closed() const { return closed_; }
     int Pieces() const { return pieces_; }
+    // Whether anything has arrived that was not read yet, without waiting.
+    bool Pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -590,7 +600,8 @@ TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
     for (const Case& k :
          {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
           Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
-          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false},
+          Case{FaultKind::CloseAfter, 1920, true}}) {
         SCOPED_TRACE(static_cast<int>(k.kind));
         auto c = Connect();
         term_->SetFault(F(k.kind, 1));
@@ -920,11 +931,30 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     ASSERT_EQ(example.adapters.size(), 1u);
     EXPECT_TRUE(example.adapters[0].line_free);
 
-    for (const char* bad :
-         {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
-          "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n",
-          "[terminal T]\ncut=1448\n", "[terminal T]\ncut=1448 soon\n",
-          "[terminal T]\ncut=1448 10 0\n", "[adapter A]\ncut=1 2 3 4\n"}) {
+    for (const char* bad : {"address=1\n",
+                            "[terminal]\n",
+                            "[printer P]\n",
+                            "[terminal T]\ncapacity=10000\n",
+                            "[terminal T]\nstatus=XYZW\n",
+                            "[terminal T]\ncolour=red\n",
+                            "[adapter A]\nline=maybe\n",
+                            "[terminal T]\ncut=1448\n",
+                            "[terminal T]\ncut=1448 soon\n",
+                            "[terminal T]\ncut=1448 10 0\n",
+                            "[adapter A]\ncut=1 2 3 4\n",
+                            "[terminal T]\nfault=bogus\n",
+                            "[terminal T]\nfault=status 5\n",
+                            "[terminal T]\nfault=late\n",
+                            "[terminal T]\nfault=cut 10\n",
+                            "[terminal T]\nfault=wrong-marker nth=0\n",
+                            "[terminal T]\nfault=wrong-marker nth=2 skip=1\n",
+                            "[terminal T]\nfault=no-answer count=0\n",
+                            "[terminal T]\nfault=stall\n",
+                            "[terminal T]\ndelay=soon\n",
+                            "[terminal T]\ndelay=20 5 1\n",
+                            "[terminal T]\nrefuse=-5\n",
+                            "[terminal T]\nfull=maybe\n",
+                            "[adapter A]\nfull=yes\n"}) {
         kanvel::sim::SimConfig c2;
         EXPECT_FALSE(kanvel::sim::ParseSimConfig(bad, c2, err)) << bad;
         EXPECT_NE(err.find("line "), std::string::npos);
@@ -976,6 +1006,406 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     std::string err((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("T7#1 <- Mivra BDF7"), std::string::npos) << err;
     std::filesystem::remove_all(dir);
+}
+
+// ---- faults in the config ---------------------------------------------------------------
+
+bool SameFault(const Fault& a, const Fault& b) {
+    return a.kind == b.kind && a.count == b.count && a.skip == b.skip && a.status == b.status &&
+           a.delay_ms == b.delay_ms && a.cut_bytes == b.cut_bytes && a.command == b.command;
+}
+
+TEST(SimConfig, FaultsAsTheKeyFaultWritesThem) {
+    struct Row {
+        const char* spec;
+        FaultKind kind;
+        int skip;
+        int count;
+        const char* status;
+        int delay_ms;
+        int cut_bytes;
+        const char* command;
+    };
+    const Row rows[] = {
+        {"wrong-marker nth=3", FaultKind::WrongMarker, 2, 1, "", 0, 0, ""},
+        {"wrong-marker nth=3 count=2", FaultKind::WrongMarker, 2, 2, "", 0, 0, ""},
+        {"status 05 on=QDIRINFOS", FaultKind::Status, 0, -1, "05", 0, 0, "QDIRINFOS"},
+        {"close-after nth=2", FaultKind::CloseAfter, 1, 1, "", 0, 0, ""},
+        {"no-answer skip=1 count=all", FaultKind::Stall, 1, -1, "", 0, 0, ""},
+        {"late 250 count=3 on=HBXDNL50", FaultKind::LateAnswer, 0, 3, "", 250, 0, "HBXDNL50"},
+        {"cut 100 never on=ST", FaultKind::CutAnswer, 0, -1, "", -1, 100, "ST"},
+        {"Short", FaultKind::ShortAnswer, 0, -1, "", 0, 0, ""},
+        {"close", FaultKind::NoAnswerClose, 0, -1, "", 0, 0, ""},
+        {"none", FaultKind::None, 0, -1, "", 0, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.spec);
+        kanvel::sim::SimConfig cfg;
+        std::string err;
+        ASSERT_TRUE(kanvel::sim::ParseSimConfig(std::string("[terminal T1]\nfault = ") + r.spec +
+                                                    "   ; a comment\n",
+                                                cfg, err))
+            << err;
+        const Fault& f = cfg.terminals[0].fault;
+        EXPECT_EQ(f.kind, r.kind);
+        EXPECT_EQ(f.skip, r.skip);
+        EXPECT_EQ(f.count, r.count);
+        EXPECT_EQ(f.status, r.status);
+        EXPECT_EQ(f.delay_ms, r.delay_ms);
+        EXPECT_EQ(f.cut_bytes, r.cut_bytes);
+        EXPECT_EQ(f.command, r.command);
+        // What the control's list shows reads back as the same fault.
+        Fault again;
+        ASSERT_TRUE(kanvel::sim::ParseFault(kanvel::sim::FaultSpec(f), again, err)) << err;
+        EXPECT_TRUE(SameFault(again, f)) << kanvel::sim::FaultSpec(f);
+    }
+
+    kanvel::sim::SimConfig cfg;
+    std::string err;
+    ASSERT_TRUE(
+        kanvel::sim::ParseSimConfig("[terminal T1]\ndelay = 20 5\nrefuse = 1500\nfull = yes\n"
+                                    "[adapter A1]\ndelay = 7\nrefuse = on\nline = busy\n"
+                                    "fault = no-line-key\n",
+                                    cfg, err))
+        << err;
+    const auto& t = cfg.terminals[0];
+    EXPECT_EQ(t.delay_ms, 20);
+    EXPECT_EQ(t.jitter_ms, 5);
+    EXPECT_EQ(t.refuse_ms, 1500);
+    EXPECT_TRUE(t.store_full);
+    const auto& a = cfg.adapters[0];
+    EXPECT_EQ(a.delay_ms, 7);
+    EXPECT_EQ(a.jitter_ms, 0);
+    EXPECT_EQ(a.refuse_ms, -1);
+    EXPECT_FALSE(a.line_free);
+    EXPECT_EQ(a.fault.kind, FaultKind::NoLineKey);
+}
+
+// An unknown key is named together with the keys of its section, and each key named
+// is one the section takes.
+TEST(SimConfig, UnknownKeyNamesTheKeysThatExist) {
+    for (const std::string header : {"[terminal T]\n", "[adapter A]\n", "[simulator]\n"}) {
+        SCOPED_TRACE(header);
+        kanvel::sim::SimConfig cfg;
+        std::string err;
+        ASSERT_FALSE(kanvel::sim::ParseSimConfig(header + "colour = red\n", cfg, err));
+        const std::string lead = "line 2: unknown key colour; the keys are: ";
+        ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
+        std::string list = err.substr(lead.size()) + ",";
+        int keys = 0;
+        for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
+             at = comma + 2, ++keys) {
+            const std::string key = list.substr(at, comma - at);
+            kanvel::sim::SimConfig c2;
+            std::string e2;
+            kanvel::sim::ParseSimConfig(header + key + " = \x01\n", c2, e2);
+            EXPECT_EQ(e2.find("unknown key"), std::string::npos) << key << ": " << e2;
+        }
+        EXPECT_GE(keys, 1);
+    }
+    kanvel::sim::SimConfig cfg;
+    std::string err;
+    EXPECT_FALSE(kanvel::sim::ParseSimConfig("[terminal T]\nfault = bogus\n", cfg, err));
+    EXPECT_NE(err.find("unknown fault bogus; the faults are: none, wrong-marker,"),
+              std::string::npos)
+        << err;
+}
+
+// ---- the answer delay ------------------------------------------------------------------
+
+// Every answer of the member waits for the delay, on each record form; a request behind
+// another waits for both.
+TEST_F(AdapterTest, AnswerDelayHoldsEveryAnswerOfTheMember) {
+    term_->SetAnswerDelay(40);
+    adapter_->SetAnswerDelay(40);
+    struct Case {
+        const char* address;
+        Bytes request;
+    };
+    for (const Case& k :
+         {Case{"127.0.0.2", Mivra(0xBD, 0xF7)}, Case{"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
+          Case{"127.0.0.3", AdapterRecord("ST")}}) {
+        SCOPED_TRACE(k.request.size());
+        auto c = Connect(k.address);
+        const auto start = Clock::now();
+        c->Send(k.request);
+        c->Send(k.request);
+        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
+        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
+            << "the second answer waits behind the first";
+    }
+    EXPECT_EQ(term_->Faults().delay_ms, 40);
+    term_->SetAnswerDelay(0);
+    auto c = Connect();
+    EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+}
+
+// The jitter spreads the delays over delay - jitter .. delay + jitter, never below 0,
+// and a member's name seeds them, so that a run can be repeated.
+TEST(SimDelay, JitterSpreadsAroundTheDelayAndRepeatsPerName) {
+    kanvel::sim::detail::AnswerDelay a("T1"), b("T1"), other("T2");
+    for (auto* d : {&a, &b, &other}) d->Set(20, 5);
+    std::set<int> seen;
+    bool same = true, differs = false;
+    for (int i = 0; i < 200; ++i) {
+        const int x = a.Take();
+        ASSERT_GE(x, 15);
+        ASSERT_LE(x, 25);
+        seen.insert(x);
+        same = same && x == b.Take();
+        differs = differs || x != other.Take();
+    }
+    EXPECT_GE(seen.size(), 8u);
+    EXPECT_TRUE(seen.count(15) && seen.count(25)) << "both ends are reached";
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(differs);
+    a.Set(3, 10);
+    std::set<int> low;
+    for (int i = 0; i < 200; ++i) low.insert(a.Take());
+    EXPECT_EQ(*low.begin(), 0);
+    EXPECT_EQ(*low.rbegin(), 13);
+    a.Set(20, 0);
+    EXPECT_EQ(a.Take(), 20);
+}
+
+// 256 terminals each answering after 20 ms, and one that answers only after a minute:
+// a delay is a timer, so the slow one holds none of the others up.
+TEST(SimScale, ManyDelayedTerminalsAnswerSideBySide) {
+    SimFixture fx;
+    constexpr int kTerminals = 256;
+    auto address = [](int i) {
+        return "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    };
+    std::vector<kanvel::sim::Terminal*> terms;
+    for (int i = 0; i < kTerminals; ++i) {
+        kanvel::sim::TerminalConfig c;
+        c.name = "T" + std::to_string(i);
+        c.address = address(i);
+        c.delay_ms = 20;
+        c.jitter_ms = 5;
+        terms.push_back(&fx.AddTerminal(c));
+    }
+    kanvel::sim::TerminalConfig slow;
+    slow.name = "SLOW";
+    slow.address = "127.1.9.1";
+    slow.delay_ms = 60000;
+    fx.AddTerminal(slow);
+    Client slow_client(slow.address, fx.Port());
+    ASSERT_TRUE(slow_client.Connected());
+    slow_client.Send(Mivra(0xBD, 0xF7));
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kTerminals; ++i) {
+        clients.push_back(std::make_unique<Client>(address(i), fx.Port()));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+    }
+    const auto start = Clock::now();
+    for (auto& c : clients) c->Send(Command("QSVERSION", "HBXUPL00"));
+    for (auto& c : clients) ASSERT_EQ(c->Read(1920).size(), 1920u);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(15));
+    EXPECT_FALSE(slow_client.Pending()) << "the slow terminal's answer is still to come";
+    for (auto* t : terms) EXPECT_EQ(t->ReceivedRecords().size(), 1u) << t->Config().name;
+    ::testing::Test::RecordProperty(
+        "all_answers_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// ---- faults as the library meets them --------------------------------------------------
+
+constexpr const char* kT1 = "T1        ";
+constexpr const char* kT2 = "T2        ";
+
+std::string Rc(const char rc[2]) { return std::string(rc, 2); }
+std::string LibConnect(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    APALC00B(terminal, "  ", rc);
+    return Rc(rc);
+}
+std::string LibDisconnect(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    APDLC00B(terminal, "  ", rc);
+    return Rc(rc);
+}
+std::string LibVersion(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    char text[16];
+    APDMTVER(terminal, text, sizeof text, rc);
+    return Rc(rc);
+}
+std::string LibDownload(const char* terminal, const std::string& host_path, const char* name) {
+    char rc[2] = {'?', '?'};
+    APDNLOAD(terminal, host_path.c_str(), name, "0", rc);
+    return Rc(rc);
+}
+
+// The library against the simulator: a test directory (the current one) that
+// terminal.ini is written into.
+class SimFaultTest : public ::testing::Test {
+protected:
+    void WriteIni() { fx_.WriteTerminalIni(dir_.Path()); }
+    kanvel::sim::Terminal& T1(kanvel::sim::TerminalConfig c = {}) {
+        c.name = "T1";
+        c.address = "127.0.0.1";
+        return fx_.AddTerminal(c);
+    }
+    static void Apply(kanvel::sim::Terminal& t, const char* key, const char* value) {
+        std::string error;
+        ASSERT_TRUE(kanvel::sim::ApplyToTerminal(t, key, value, error)) << error;
+    }
+
+    kanvel::test::TestDir dir_{"0"};
+    SimFixture fx_;
+};
+
+kanvel::sim::Terminal* g_booting = nullptr;
+int g_boot_pauses = 0;
+
+// The library's pause between connection attempts: at the first, the terminal that
+// refused from its start is given 200 ms more before it listens.
+void BootingPause(int ms) {
+    if (++g_boot_pauses == 1) g_booting->RefuseConnections(200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A terminal still booting refuses connections; the connect tries again every 100 ms
+// and gets through once the terminal listens, within the timeout.
+TEST_F(SimFaultTest, ATerminalRefusingForAWhileIsConnectedOnceItListens) {
+    kanvel::sim::TerminalConfig c;
+    c.refuse_ms = -1;
+    auto& t1 = T1(c);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(10000);
+    EXPECT_TRUE(t1.Faults().refusing);
+    g_booting = &t1;
+    auto old = kanvel::platform::ReplaceSleeper(&BootingPause);
+    EXPECT_EQ(LibConnect(kT1), "00");
+    kanvel::platform::ReplaceSleeper(old);
+    EXPECT_GE(g_boot_pauses, 2) << "refused before and after the refusal got its end";
+    EXPECT_FALSE(t1.Faults().refusing);
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 1);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A terminal that refuses throughout: the connect ends with its timeout (07); once the
+// refusal is cleared the same port takes the next connect.
+TEST_F(SimFaultTest, ATerminalThatKeepsRefusingEndsTheConnectWithTheTimeout) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(300);
+    EXPECT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+    Apply(t1, "refuse", "on");
+    EXPECT_TRUE(t1.Faults().refusing);
+    {
+        kanvel::test::PauseCounter pauses(true);
+        EXPECT_EQ(LibConnect(kT1), "07");
+        EXPECT_GE(pauses.Pauses(), 1);
+    }
+    EXPECT_EQ(t1.AcceptedConnections(), 1);
+    std::string error;
+    ASSERT_TRUE(kanvel::sim::ClearTerminal(t1, "refuse", error)) << error;
+    EXPECT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 2);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A busy line at the only adapter ends the adapter walk with 66; a second adapter with a
+// free line then takes the call.
+TEST_F(SimFaultTest, ABusyLineSendsTheCallToTheNextAdapter) {
+    kanvel::sim::TerminalConfig tc;
+    tc.name = "T2";
+    tc.address = "127.0.0.4";
+    tc.call_number = "0891234567";
+    fx_.AddTerminal(tc);
+    kanvel::sim::AdapterConfig busy;
+    busy.name = "A1";
+    busy.address = "127.0.0.3";
+    busy.line_free = false;
+    auto& a1 = fx_.AddAdapter(busy);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    EXPECT_EQ(LibConnect(kT2), "66");
+    ASSERT_EQ(a1.ReceivedRecords().size(), 1u) << "the line status, and no dial";
+    EXPECT_EQ(Str(a1.ReceivedRecords()[0].bytes, 9, 2), "ST");
+
+    auto& a2 = fx_.AddAdapter("A2", "127.0.0.5");
+    WriteIni();
+    EXPECT_EQ(LibConnect(kT2), "00");
+    EXPECT_EQ(a1.ReceivedRecords().size(), 2u);
+    EXPECT_EQ(a2.LastDial(), "0891234567");
+    EXPECT_EQ(LibDisconnect(kT2), "00");
+    EXPECT_EQ(a2.HangUps(), 1);
+}
+
+// A full store reports no room beside its files: the download ends with 13 after the
+// directory query, before any block.
+TEST_F(SimFaultTest, AFullStoreRefusesTheDownloadBeforeAnyBlock) {
+    kanvel::sim::TerminalConfig c;
+    c.store_full = true;
+    auto& t1 = T1(c);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    kanvel::test::WriteFile(t1.DataFilePath("OLD"), std::string(600, 'o'));  // 3 units
+    kanvel::test::WriteFile(dir_.File("ART.DAT"), std::string(10, 'x'));
+    ASSERT_EQ(LibConnect(kT1), "00");
+    t1.ClearReceived();
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "13");
+    ASSERT_EQ(t1.ReceivedRecords().size(), 1u) << "the directory query only";
+    EXPECT_FALSE(std::filesystem::exists(t1.DataFilePath("ART")));
+    t1.SetStoreFull(false);
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "00");
+    EXPECT_EQ(kanvel::test::ReadFile(t1.DataFilePath("ART")), std::string(10, 'x'));
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A wrong end marker on the third answer: the exchange sends the record once more and
+// goes on; two wrong answers in a row fail that exchange with 16, and the next one works.
+TEST_F(SimFaultTest, AWrongMarkerOnTheNthAnswerIsRetriedOnceThenFails) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    struct Row {
+        const char* fault;
+        std::vector<std::string> codes;  // of four version queries
+    };
+    for (const Row& r : {Row{"wrong-marker nth=3", {"00", "00", "00", "00"}},
+                         Row{"wrong-marker nth=3 count=2", {"00", "00", "16", "00"}}}) {
+        SCOPED_TRACE(r.fault);
+        ASSERT_EQ(LibConnect(kT1), "00");
+        t1.ClearReceived();
+        Apply(t1, "fault", r.fault);
+        std::vector<std::string> codes;
+        for (int i = 0; i < 4; ++i) codes.push_back(LibVersion(kT1));
+        EXPECT_EQ(codes, r.codes);
+        EXPECT_EQ(t1.ReceivedRecords().size(), 5u) << "the third query went out twice";
+        EXPECT_EQ(LibDisconnect(kT1), "00");
+    }
+}
+
+// The terminal closes the connection after its second answer: the download's next
+// block gets no answer (16); the disconnect still ends well, and a new connection works.
+TEST_F(SimFaultTest, AConnectionClosedAfterNRecordsFailsTheNextExchange) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    kanvel::test::WriteFile(dir_.File("ART.DAT"), std::string(2 * 1792 + 100, 'x'));
+    ASSERT_EQ(LibConnect(kT1), "00");
+    Apply(t1, "fault", "close-after nth=2");
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "16");
+    auto received = t1.ReceivedRecords();
+    ASSERT_EQ(received.size(), 2u) << "the directory query and the first block";
+    EXPECT_EQ(Str(received[1].bytes, 72, 8), "HBXDNL50");
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+    ASSERT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 2);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
 }
 
 }  // namespace
