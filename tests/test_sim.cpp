@@ -2,11 +2,15 @@
 // its faults as the library's calls meet them; its config and its control socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,7 +30,9 @@
 
 #include "api/test_seams.h"
 #include "kanvel.h"
+#include "kanvel_codes.h"
 #include "sim/config.h"
+#include "sim/control.h"
 #include "sim/internal.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
@@ -1406,6 +1413,294 @@ TEST_F(SimFaultTest, AConnectionClosedAfterNRecordsFailsTheNextExchange) {
     EXPECT_EQ(LibVersion(kT1), "00");
     EXPECT_EQ(t1.AcceptedConnections(), 2);
     EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// ---- the control socket ------------------------------------------------------------------
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Runs the program with `args`, its output in `out` and `err`; as `uid` when given
+// (from a child that drops to it). The exit status, 77 when that user cannot run the
+// program, -1 when it did not end within 20 s.
+int RunProgram(const std::vector<std::string>& args, std::string& out, std::string& err,
+               uid_t uid = static_cast<uid_t>(-1)) {
+    char dir[] = "/tmp/kanvel-sim-run-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return -1;
+    const std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        if (access(argv[0], X_OK) != 0) _exit(77);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0, rc = -1;
+    for (int i = 0; i < 2000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc == -1 && waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    out = kanvel::test::ReadFile(out_path);
+    err = kanvel::test::ReadFile(err_path);
+    std::filesystem::remove_all(dir);
+    return rc;
+}
+
+// T1, T2 (by dialling) and A1, with a control socket in a private directory.
+class SimControlTest : public AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        char dir[] = "/tmp/kanvel-sim-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/ctl/socket";
+        std::string error;
+        ASSERT_TRUE(server_.Start(path_, error)) << error;
+    }
+    void TearDown() override {
+        server_.Stop();
+        std::filesystem::remove_all(dir_);
+    }
+    // The reply, or "error: " and the error.
+    std::string Ask(const std::string& request) {
+        std::string reply, error;
+        if (kanvel::sim::ControlRequest(path_, request, reply, error) ==
+            kanvel::sim::ControlResult::Ok)
+            return reply;
+        return "error: " + error;
+    }
+
+    kanvel::sim::ControlServer server_{fx_.Sim()};
+    std::string dir_, path_;
+};
+
+TEST_F(SimControlTest, SetListReceivedAndClear) {
+    auto c = Connect();
+    EXPECT_EQ(Ask("set T1 fault = status 05 on=QDIRINFOS"), "");
+    EXPECT_EQ(Str(c->Exchange(Command("QSVERSION", "HBXUPL00")), 49, 2), "00");
+    EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "05");
+    EXPECT_EQ(Ask("set t1 full=yes"), "") << "names in any case";
+    Bytes dir = c->Exchange(Command("QDIRINFOS", "HBXUPL00"));
+    EXPECT_EQ(Str(dir, 93, 4), "0000");
+    EXPECT_EQ(Ask("set A1 line=busy"), "");
+
+    const std::string port = std::to_string(fx_.Port());
+    const std::string list = Ask("list");
+    EXPECT_NE(list.find("terminal T1 127.0.0.2:" + port +
+                        " open=1 accepted=1 received=3 delay=0 jitter=0 refusing=no full=yes"
+                        " fault=status 05 on=QDIRINFOS\n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("terminal T2 127.0.0.4:" + port + " call=0891234567 open=0"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("adapter A1 127.0.0.3:" + port +
+                        " accepted=0 received=0 line=busy delay=0 jitter=0 refusing=no "
+                        "fault=none\n"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(Ask("received T1"),
+              "1 #1 QSVERSION HBXUPL00 [  ]\n2 #1 QDIRINFOS HBXUPL00 [  ]\n"
+              "3 #1 QDIRINFOS HBXUPL00 [  ]\n");
+    EXPECT_EQ(Ask("received T1 1"), "3 #1 QDIRINFOS HBXUPL00 [  ]\n");
+
+    auto a = Connect("127.0.0.3");
+    EXPECT_EQ(Str(a->Exchange(AdapterRecord("ST")), 12, 3), "L=1");
+    EXPECT_EQ(Ask("clear T1"), "");
+    EXPECT_EQ(Ask("clear A1 line"), "");
+    EXPECT_EQ(Str(a->Exchange(AdapterRecord("ST")), 12, 3), "L=0");
+    dir = c->Exchange(Command("QDIRINFOS", "HBXUPL00"));
+    EXPECT_EQ(Str(dir, 49, 2), "00");
+    EXPECT_EQ(Str(dir, 93, 4), "0100");
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+    EXPECT_FALSE(term_->Faults().store_full);
+}
+
+TEST_F(SimControlTest, ErrorsNameWhatExistsAndChangeNothing) {
+    struct Row {
+        const char* request;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"set T9 fault=short", "error: no terminal or adapter T9; the members are: T1, T2, A1"},
+        {"set T1 colour=red", "error: unknown key colour; the keys are: address, port, store,"},
+        {"set T1 address=127.0.0.9",
+         "error: address cannot change while the simulator runs; "
+         "the keys that can: capacity,"},
+        {"set A1 full=yes", "error: unknown key full; the keys are: address, port, call, line,"},
+        {"set T1 fault=late", "error: fault is KIND"},
+        {"set T1 fault", "error: set NAME KEY=VALUE"},
+        {"clear T1 colour", "error: cannot clear colour; what clears: fault, delay, refuse, full"},
+        {"received T1 0", "error: received NAME [LAST]"},
+        {"fly", "error: unknown command fly; the commands are: list, set"},
+        {"", "error: empty request"},
+    };
+    for (const Row& r : rows) {
+        const std::string got = Ask(r.request);
+        EXPECT_EQ(got.rfind(r.error, 0), 0u) << r.request << ": " << got;
+    }
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+    EXPECT_EQ(term_->Config().address, "127.0.0.2");
+}
+
+// Another user is kept away by the directory; and where the directory and the socket
+// let it through, by the check of the peer's uid.
+TEST_F(SimControlTest, AnotherUserCannotUseTheControl) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0 || getpwuid(kNobody) == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody to act as a second user";
+    const std::vector<std::string> set = {KANVEL_SIM_PROGRAM, "ctl", "--socket", path_, "set", "T1",
+                                          "fault=no-answer"};
+    std::string out, err;
+    int rc = RunProgram(set, out, err, kNobody);
+    if (rc == 77) GTEST_SKIP() << "the user nobody cannot run " << KANVEL_SIM_PROGRAM;
+    EXPECT_EQ(rc, 2) << err;
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+
+    ASSERT_EQ(chmod((dir_ + "/ctl").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    rc = RunProgram(set, out, err, kNobody);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("refused: only user 0, who started the simulator, may control it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+
+    EXPECT_EQ(RunProgram(set, out, err), 0) << err;
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::Stall);
+}
+
+TEST(SimControl, StartsOnlyInADirectoryOfItsOwn) {
+    SimFixture fx;
+    fx.AddTerminal("T1", "127.0.0.2");
+    char base_template[] = "/tmp/kanvel-sim-ctl-XXXXXX";
+    ASSERT_NE(mkdtemp(base_template), nullptr);
+    const std::string base = base_template, path = base + "/ctl/socket";
+    std::string error, reply;
+
+    kanvel::sim::ControlServer first(fx.Sim());
+    ASSERT_TRUE(first.Start(path, error)) << error;
+    EXPECT_EQ(Mode(base + "/ctl"), 0700u);
+    EXPECT_EQ(Mode(path), 0600u);
+    kanvel::sim::ControlServer second(fx.Sim());
+    EXPECT_FALSE(second.Start(path, error));
+    EXPECT_NE(error.find("is the control of a running simulator"), std::string::npos) << error;
+    first.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A socket left behind by a simulator that ended is taken over.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(stale);
+    ASSERT_TRUE(second.Start(path, error)) << error;
+    EXPECT_EQ(kanvel::sim::ControlRequest(path, "list", reply, error),
+              kanvel::sim::ControlResult::Ok)
+        << error;
+    second.Stop();
+
+    struct Row {
+        const char* what;
+        std::string path;
+        std::function<void()> prepare;
+        const char* error;
+    };
+    const std::string open_dir = base + "/open", file_dir = base + "/file";
+    const Row rows[] = {
+        {"a directory others may enter", open_dir + "/socket",
+         [&] { mkdir(open_dir.c_str(), 0755); }, "no one else may enter (mode 0700)"},
+        {"a file in the socket's place", file_dir + "/socket",
+         [&] {
+             mkdir(file_dir.c_str(), 0700);
+             kanvel::test::WriteFile(file_dir + "/socket", "x");
+         },
+         "exists and is no socket"},
+        {"a directory that cannot be made", base + "/none/deeper/socket", [] {},
+         "cannot make the control directory"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.prepare();
+        kanvel::sim::ControlServer server(fx.Sim());
+        EXPECT_FALSE(server.Start(r.path, error));
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(base);
+}
+
+// The program: --version, and a control socket that "kanvel-sim ctl" talks to.
+TEST(SimProgram, ControlThroughTheProgram) {
+    const std::string exe = KANVEL_SIM_PROGRAM;
+    std::string out, err;
+    EXPECT_EQ(RunProgram({exe, "--version"}, out, err), 0);
+    EXPECT_EQ(out, std::string("kanvel-sim ") + KANVEL_VERSION_STRING + "\n");
+
+    char dir[] = "/tmp/kanvel-sim-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ready = std::string(dir) + "/ready", control = std::string(dir) + "/c/s";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((std::string(dir) + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(exe.c_str(), exe.c_str(), "--terminal", "T7@127.0.0.7", "--control-socket",
+              control.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(ready));
+
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "set", "T7", "fault=wrong-marker",
+                          "nth=3"},
+                         out, err),
+              0)
+        << err;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "list"}, out, err), 0) << err;
+    EXPECT_NE(out.find("terminal T7 127.0.0.7:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" fault=wrong-marker skip=2 count=1\n"), std::string::npos) << out;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "set", "T7", "colour=red"}, out, err),
+              1);
+    EXPECT_NE(err.find("kanvel-sim ctl: unknown key colour; the keys are: address,"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", std::string(dir) + "/none", "list"}, out, err),
+              2);
+    EXPECT_NE(err.find("cannot reach the simulator's control"), std::string::npos) << err;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "no stop";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(control)) << "the socket goes with the simulator";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
