@@ -935,8 +935,14 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     EXPECT_EQ(example.terminals[0].terminal_id, "12");
     EXPECT_EQ(example.terminals[0].overhang, "45");
     EXPECT_EQ(example.terminals[0].fault.cut_bytes, 1448);
+    EXPECT_EQ(example.terminals[0].delay_ms, 20);
+    EXPECT_EQ(example.terminals[0].jitter_ms, 5);
+    EXPECT_EQ(example.terminals[0].refuse_ms, 2000);
+    EXPECT_FALSE(example.terminals[0].store_full);
     ASSERT_EQ(example.adapters.size(), 1u);
     EXPECT_TRUE(example.adapters[0].line_free);
+    EXPECT_EQ(example.adapters[0].fault.status, "07");
+    EXPECT_EQ(example.adapters[0].fault.command, "CL");
 
     for (const char* bad : {"address=1\n",
                             "[terminal]\n",
