@@ -598,7 +598,8 @@ Terminal& Simulator::AddTerminal(const TerminalConfig& config) {
     if (taken && !c.call_number.empty()) {
         // Reached through an adapter anyway; its address only names it in terminal.ini.
         impl_->Log(c.name + " shares " + c.address + ":" + std::to_string(port) +
-                   ", reachable by dialling only");
+                   ", reachable by dialling only" +
+                   (c.refuse_ms != 0 ? "; nothing of its own to refuse connections on" : ""));
         impl_->terminals.push_back(std::move(t));
         return *raw;
     }
