@@ -77,6 +77,7 @@ set(KANVEL_WINDOWS_SOURCES
 # The simulator's library; sim/main.cpp is the program kanvel-sim.
 set(KANVEL_SIM_SOURCES
   sim/config.cpp
+  sim/control.cpp
   sim/framing.cpp
   sim/simulator.cpp
   sim/terminal.cpp)
