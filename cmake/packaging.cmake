@@ -297,7 +297,7 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_CMAKE=${CMAKE_COMMAND}"
       "KANVEL_CTEST=${CMAKE_CTEST_COMMAND}")
     # One test per module, so that ctest runs them side by side.
-    foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_start_sim test_summary)
+    foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_readme test_start_sim test_summary)
       add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)

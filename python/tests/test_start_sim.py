@@ -116,7 +116,7 @@ class ReadmeShellSession(unittest.TestCase):
         script = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         work = tempfile.mkdtemp(prefix="kanvel-readme-sh-")
         try:
-            shutil.copy(os.path.join(simulator.SOURCE_DIR, "examples", "data", "ARTIKEL.DAT"), work)
+            # Nothing else is there: the session writes the host file it downloads.
             # An old ready file from an earlier run must not be taken.
             with open(os.path.join(work, "ready"), "w") as ready:
                 ready.write("1\n")
