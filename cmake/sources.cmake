@@ -47,6 +47,7 @@ set(KANVEL_LINUX_SOURCES
   platform/linux/files.cpp
   platform/linux/fork.cpp
   platform/linux/host_file.cpp
+  platform/linux/interrupt.cpp
   platform/linux/named_lock.cpp
   platform/linux/path_walk.cpp
   platform/linux/sockets.cpp
@@ -56,6 +57,7 @@ set(KANVEL_WINDOWS_SOURCES
   platform/windows/files.cpp
   platform/windows/fork.cpp
   platform/windows/host_file.cpp
+  platform/windows/interrupt.cpp
   platform/windows/named_lock.cpp
   platform/windows/path_walk.cpp
   platform/windows/sockets.cpp
