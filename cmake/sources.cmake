@@ -79,6 +79,8 @@ set(KANVEL_CLI_SOURCES
   cli/clock_commands.cpp
   cli/commands.cpp
   cli/console.cpp
+  cli/fanout.cpp
+  cli/fanout_report.cpp
   cli/file_commands.cpp
   cli/library_commands.cpp
   cli/main.cpp
