@@ -105,6 +105,7 @@ set(KANVEL_FUZZ_TARGETS
 set(KANVEL_BENCH_PROGRAMS
   bench_connect
   bench_exchange
+  bench_fanout
   bench_memory
   bench_scale
   bench_syscalls
