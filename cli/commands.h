@@ -51,6 +51,9 @@ struct TerminalSetArgs {
     std::string match;
 };
 
+// The terminals of a set that run at once unless --parallel says otherwise.
+inline constexpr int kDefaultParallel = 16;
+
 // What one run of the command parsed, and the action its subcommand runs. A
 // subcommand on a terminal runs its call on the Invocation itself.
 struct Invocation : Call {
@@ -65,8 +68,8 @@ struct Invocation : Call {
     TerminalAction terminal_action;
     HostFileNeeds host_file_needs;
     TerminalSetArgs set;
-    int parallel = 16;          // --parallel: terminals of a set at once
-    bool json_summary = false;  // --json before the subcommand: the set's summary as JSON
+    int parallel = kDefaultParallel;  // --parallel: terminals of a set at once
+    bool json_summary = false;        // --json before the subcommand: the set's summary as JSON
 };
 
 // The groups, in the order their subcommands are listed.

@@ -123,13 +123,15 @@ int ResolveSet(const Invocation& run, std::vector<std::string>& names) {
 
 // ---- Host files -----------------------------------------------------------------
 
+// What every terminal is reported when the file to send cannot be sent at all.
+struct Refusal {
+    int code = 0;
+    std::string explanation;  // empty: the single call's explanation of the code
+};
+
 // What every terminal's call is given as its host file; 0, or the exit status of a
 // usage error. A file written gets a name for each terminal; a file sent is copied
 // once, and when that fails, `refused` says what every terminal is then reported.
-struct Refusal {
-    int code = 0;
-    std::string explanation;
-};
 
 int PrepareHostFiles(const Invocation& run, const std::vector<std::string>& names,
                      tools::PrivateCopy& copy, std::vector<std::string>& files, Refusal& refused) {

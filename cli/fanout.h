@@ -15,7 +15,6 @@ namespace kanvel::cli {
 inline constexpr int kExitSomeFailed = 120;   // a terminal did not end with 00
 inline constexpr int kExitInterrupted = 121;  // Ctrl-C: terminals were left unstarted
 inline constexpr int kExitNoTerminals = 122;  // the set names no terminal
-inline constexpr int kDefaultParallel = 16;
 
 // Whether the terminal argument of the parsed subcommand names a set.
 bool NamesASet(const Invocation& run);

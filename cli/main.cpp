@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
         "DEBUG_FILE, DEBUG_SIZE, DEBUG_TCPCOM.\nUsage errors exit with 100 or more.");
 
     Invocation run;
-    run.parallel = kDefaultParallel;
     std::string timeout;
     app.add_flag("--trace", run.trace, "print every record sent and received on stderr, decoded");
     app.add_flag("--hex", run.hex, "with --trace: the bytes of every record as well");
