@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/codes.h"
+#include "core/connection_table.h"
 #include "core/terminal_directory.h"
 #include "files/files.h"
 #include "files/progress.h"
@@ -134,6 +135,35 @@ TerminalListing LookUpTerminal(const char* name) {
     listing.ip_valid = ReadIpField(found).has_value();
     return listing;
 }
+
+namespace {
+
+bool IsAdapterClass(const char* klasse) {
+    static constexpr char kAdapter[] = "ADPT";
+    for (size_t i = 0; i < entry::kKlasse.width; ++i) {
+        char c = klasse[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kAdapter[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections) {
+    sections.clear();
+    if (!TerminalIniExists()) return DirectoryListing::NoFile;
+    if (!LoadTerminalDirectory()) return DirectoryListing::LoadFailed;
+    TerminalEntry found;
+    for (int i = 0; DirectoryEntry(i, &found); ++i) {
+        const char* name = found.Field(entry::kName);
+        sections.push_back({std::string(name, strnlen(name, entry::kName.width)),
+                            IsAdapterClass(found.Field(entry::kKlasse))});
+    }
+    return DirectoryListing::Listed;
+}
+
+static_assert(kMaxConnections == kConnectionTableSize);
 
 // ---- The transport ------------------------------------------------------------------
 
@@ -280,6 +310,78 @@ bool HoldsDataEndMark(const char* path) {
                             static_cast<size_t>(n)) != nullptr;
     return found;
 }
+
+PrivateCopy::~PrivateCopy() { Remove(); }
+
+void PrivateCopy::Remove() {
+    if (!file_.empty()) platform::RemoveFile(file_.c_str());
+    if (!dir_.empty()) platform::RemoveEmptyDirectory(dir_.c_str());
+    file_.clear();
+    dir_.clear();
+}
+
+PrivateCopy::Outcome PrivateCopy::Make(const std::string& path, int& error, std::string& where) {
+    Remove();
+    size_ = 0;
+    platform::UniqueFd in{
+        platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0)};
+    if (!in) {
+        error = platform::LastErrno();
+        return Outcome::SourceFailed;
+    }
+    std::string dir;
+    if (!platform::MakePrivateDirectory(dir)) {
+        error = platform::LastErrno();
+        where = "a private directory for temporary files";
+        return Outcome::CopyFailed;
+    }
+    dir_ = dir;
+    size_t slash = path.size();
+    while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
+    const std::string name = slash < path.size() ? path.substr(slash) : std::string("copy");
+    const std::string file = dir + platform::PathSeparator() + name;
+    platform::UniqueFd out{
+        platform::SharedOpen(file.c_str(),
+                             platform::kWrite | platform::kCreate | platform::kExclusiveCreate,
+                             platform::Share::DenyNone, 0600)};
+    if (!out) {
+        error = platform::LastErrno();
+        where = file;
+        Remove();
+        return Outcome::CopyFailed;
+    }
+    file_ = file;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const long got = platform::ReadFd(in.Get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            error = platform::LastErrno();
+            Remove();
+            return Outcome::SourceFailed;
+        }
+        if (got == 0) break;
+        if (platform::WriteFd(out.Get(), buffer.data(), static_cast<size_t>(got)) != got) {
+            error = platform::LastErrno();
+            where = file;
+            Remove();
+            return Outcome::CopyFailed;
+        }
+        size_ += got;
+    }
+    if (!out.Reset()) {
+        error = platform::LastErrno();
+        where = file;
+        Remove();
+        return Outcome::CopyFailed;
+    }
+    return Outcome::Made;
+}
+
+// ---- Interrupts ---------------------------------------------------------------------
+
+bool CatchInterrupts() { return platform::CatchInterrupts(); }
+bool Interrupted() { return platform::Interrupted(); }
+void HoldInterrupts(bool hold) { platform::HoldInterrupts(hold); }
 
 // ---- Descriptors --------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kanvel::tools {
 
@@ -118,6 +119,20 @@ struct TerminalListing {
 };
 TerminalListing LookUpTerminal(const char* name);
 
+// The sections of terminal.ini in file order, loaded as a connect loads the file:
+// each section's name (at most 10 characters) and whether its KLASSE marks an ISDN
+// adapter ("ADPT", in any case). Loading stops where a connect's lookup stops (an
+// empty section name ends the scan).
+struct DirectorySection {
+    std::string name;
+    bool adapter = false;
+};
+enum class DirectoryListing { Listed, NoFile, LoadFailed };
+DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections);
+
+// The connections one process can hold open at once.
+inline constexpr int kMaxConnections = 512;
+
 // ---- The transport ------------------------------------------------------------------
 
 // The transport's codes that a trace or a failure line tells apart.
@@ -196,6 +211,39 @@ UploadClosing LastUploadClosing();
 // Whether a host file holds kDataEndMark, so that it cannot come back whole from an
 // upload; false when it cannot be read (the download reports that).
 bool HoldsDataEndMark(const char* path);
+
+// A copy of a host file, made once so that every terminal of a set is sent the same
+// bytes however the file changes meanwhile. The file is read as a download reads it
+// (a regular file only, writers held off while it is read) into a directory that
+// only this user may enter, as a file of mode 0600 under the same name; the copy and
+// its directory go when the object goes.
+class PrivateCopy {
+public:
+    PrivateCopy() = default;
+    ~PrivateCopy();
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    enum class Outcome { Made, SourceFailed, CopyFailed };
+    // SourceFailed: `path` cannot be read (`error` the system's error number);
+    // CopyFailed: no private copy could be made (`error` and, in `where`, the path).
+    Outcome Make(const std::string& path, int& error, std::string& where);
+    const std::string& Path() const { return file_; }
+    long long Size() const { return size_; }
+
+private:
+    void Remove();
+    std::string dir_, file_;
+    long long size_ = 0;
+};
+
+// ---- Interrupts ---------------------------------------------------------------------
+
+// Ctrl-C and SIGTERM only set a flag from CatchInterrupts on; HoldInterrupts keeps
+// them from the calling thread and the threads it starts meanwhile.
+bool CatchInterrupts();
+bool Interrupted();
+void HoldInterrupts(bool hold);
 
 // ---- Descriptors --------------------------------------------------------------------
 

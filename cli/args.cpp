@@ -137,4 +137,12 @@ std::string CheckVersionLength(const std::string& text) {
     return {};
 }
 
+std::string CheckParallel(const std::string& text) {
+    long value = 0;
+    if (!WholeNumber(text, value) || value < 1 || value > tools::kMaxConnections)
+        return "--parallel " + text + " is not a whole number from 1 to " +
+               std::to_string(tools::kMaxConnections) + " (the connections a process can hold)";
+    return {};
+}
+
 }  // namespace kanvel::cli

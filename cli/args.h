@@ -25,5 +25,8 @@ std::string CheckTimeout(const std::string& text);
 std::string CheckMaxDiff(const std::string& text);
 // The bytes of the version answer to read: a whole number from 0 to 1792.
 std::string CheckVersionLength(const std::string& text);
+// The terminals of a set run at once: a whole number from 1 to the connections a
+// process can hold.
+std::string CheckParallel(const std::string& text);
 
 }  // namespace kanvel::cli

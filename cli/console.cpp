@@ -13,11 +13,19 @@ namespace {
 
 int g_out_fd = 1;
 std::FILE* g_out = stdout;
+thread_local std::FILE* t_out = nullptr;
+thread_local std::FILE* t_err = nullptr;
 
 }  // namespace
 
-std::FILE* Out() { return g_out; }
+std::FILE* Out() { return t_out != nullptr ? t_out : g_out; }
 int OutFd() { return g_out_fd; }
+std::FILE* Err() { return t_err != nullptr ? t_err : stderr; }
+
+void SetThreadStreams(std::FILE* out, std::FILE* err) {
+    t_out = out;
+    t_err = err;
+}
 
 void KeepStandardOutput() {
     std::fflush(stdout);

@@ -10,6 +10,11 @@ namespace kanvel::cli {
 // The command's standard output, as a stream and as a descriptor.
 std::FILE* Out();
 int OutFd();
+// Standard error as a subcommand writes its warnings there.
+std::FILE* Err();
+// The streams a thread's Out() and Err() give while it runs one terminal of a set,
+// whose output is shown with the set's summary; nullptr gives the command's own back.
+void SetThreadStreams(std::FILE* out, std::FILE* err);
 
 // The library prints on descriptor 1 when it cannot write its log (through printf).
 // This gives the command a copy of the descriptor and points descriptor 1 at standard

@@ -172,7 +172,7 @@ void AddLibraryInformation(CLI::App& app, Invocation& run) {
 
 // The exit status of `log` when the report's header line could not be written (the
 // report's -1): above the parser's usage codes (100 to 114, 127), below 128.
-constexpr int kExitReportHeaderNotWritten = 120;
+constexpr int kExitReportHeaderNotWritten = 123;
 
 // What the trace and log subcommands parse.
 struct LogOptions {

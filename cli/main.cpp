@@ -10,6 +10,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/fanout.h"
 #include "cli/messages.h"
 #include "cli/trace.h"
 #include "cli/usage.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace kanvel::cli;
 
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
+constexpr int kUsageInvalid = 105;       // as the parser's validation errors
 
 // Runs the action of a subcommand that calls a terminal: the transport watched for
 // the failure line (and traced with --trace), the failure explained on stderr.
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
                    "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
         ->type_name("SECONDS")
         ->check(Check(CheckTimeout));
+    app.add_option("--parallel", run.parallel,
+                   "with a set of terminals: how many run at once (default " +
+                       std::to_string(kDefaultParallel) + ")")
+        ->type_name("N")
+        ->check(Check(CheckParallel));
+    app.add_flag("--json", run.json_summary,
+                 "with a set of terminals: the summary as one JSON object per terminal");
 
     AddFileCommands(app, run);
     AddClockCommands(app, run);
@@ -84,12 +93,19 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    const bool on_set = run.on_terminal && NamesASet(run);
+    if (run.json_summary && !on_set) {
+        std::fprintf(stderr,
+                     "kanvel: --json before the subcommand is for a set of terminals (T1,T2, "
+                     "--all or --match); a subcommand that prints JSON takes its own --json\n");
+        return kUsageInvalid;
+    }
     // The library reads KANVEL_TIMEOUT at the first connect of the process.
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
     // lib-version has the library print its version: that output is the command's.
     if (!run.library_prints) KeepStandardOutput();
     ShowLogMessagesOnce();
-    const int code = run.on_terminal ? RunOnTerminal(run) : run.action();
+    const int code = on_set ? RunOnSet(run) : run.on_terminal ? RunOnTerminal(run) : run.action();
     EndLogMessages();
     return code;
 }

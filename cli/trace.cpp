@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "api/tools.h"
 
@@ -356,40 +357,49 @@ namespace {
 
 SessionFacts* g_facts = nullptr;
 Tracer* g_tracer = nullptr;
+// The terminals of a set run on threads of their own, each with its own facts; the
+// trace of them all is one.
+thread_local SessionFacts* t_facts = nullptr;
+thread_local std::atomic<bool>* t_connected = nullptr;
+std::mutex g_tracer_mutex;
 
 void OnTransport(const TransportTrace& t, void*) {
     const auto* bytes = static_cast<const unsigned char*>(t.data);
+    SessionFacts* const facts = t_facts != nullptr ? t_facts : g_facts;
+    std::unique_lock<std::mutex> tracing(g_tracer_mutex, std::defer_lock);
+    if (g_tracer != nullptr) tracing.lock();
     switch (t.event) {
     case TransportEvent::Connect:
-        if (g_facts != nullptr) {
-            g_facts->host = t.host != nullptr ? t.host : "";
-            g_facts->port = t.port;
-            g_facts->connect_code = t.code;
-            g_facts->connect_error = t.error;
+        if (t_connected != nullptr && t.code == 0) t_connected->store(true);
+        if (facts != nullptr) {
+            facts->host = t.host != nullptr ? t.host : "";
+            facts->port = t.port;
+            facts->connect_code = t.code;
+            facts->connect_error = t.error;
         }
         if (g_tracer != nullptr)
             g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
         break;
     case TransportEvent::Write:
-        if (g_facts != nullptr) {
-            if (t.code != 0) g_facts->write_code = t.code;
+        if (facts != nullptr) {
+            if (t.code != 0) facts->write_code = t.code;
             RecordView r = DecodeRecord(bytes, t.requested, false);
-            if (r.kind != RecordKind::Prefix) g_facts->last_request = r;
+            if (r.kind != RecordKind::Prefix) facts->last_request = r;
         }
         if (g_tracer != nullptr) g_tracer->Sent(t.socket, bytes, t.requested, t.requested, t.code);
         break;
     case TransportEvent::Read:
-        if (g_facts != nullptr) {
-            g_facts->read_requested = t.requested;
-            g_facts->read_length = t.length;
-            g_facts->read_code = t.code;
+        if (facts != nullptr) {
+            facts->read_requested = t.requested;
+            facts->read_length = t.length;
+            facts->read_code = t.code;
             if (t.length > 0) {
-                g_facts->last_answer = DecodeRecord(bytes, t.length, true, t.requested);
-                g_facts->read_marker_ok = g_facts->last_answer.marker_ok;
-                if (g_facts->last_request.command == "QDIRINFOS" && t.length == kCommandSize)
-                    g_facts->directory_answer.assign(bytes, bytes + t.length);
-                if (g_facts->last_request.command == "QSVERSION" && t.length == kCommandSize)
-                    g_facts->clock_answer.assign(bytes, bytes + t.length);
+                facts->last_answer = DecodeRecord(bytes, t.length, true, t.requested);
+                facts->read_marker_ok = facts->last_answer.marker_ok;
+                if (facts->last_request.command == "QDIRINFOS" && t.length == kCommandSize)
+                    facts->directory_answer.assign(bytes, bytes + t.length);
+                if (facts->last_request.command == "QSVERSION" && t.length == kCommandSize)
+                    facts->clock_answer.assign(bytes, bytes + t.length);
             }
         }
         if (g_tracer != nullptr) g_tracer->Received(t.socket, bytes, t.length, t.requested, t.code);
@@ -403,6 +413,11 @@ void WatchTransport(SessionFacts* facts, Tracer* tracer) {
     g_facts = facts;
     g_tracer = tracer;
     SetTransportHook(OnTransport, nullptr);
+}
+
+void WatchThisThread(SessionFacts* facts, std::atomic<bool>* connected) {
+    t_facts = facts;
+    t_connected = connected;
 }
 
 void StopWatchingTransport() {

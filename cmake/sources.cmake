@@ -60,6 +60,7 @@ set(KANVEL_LINUX_SOURCES
   platform/linux/files.cpp
   platform/linux/fork.cpp
   platform/linux/host_file.cpp
+  platform/linux/interrupt.cpp
   platform/linux/named_lock.cpp
   platform/linux/path_walk.cpp
   platform/linux/sockets.cpp
@@ -69,6 +70,7 @@ set(KANVEL_WINDOWS_SOURCES
   platform/windows/files.cpp
   platform/windows/fork.cpp
   platform/windows/host_file.cpp
+  platform/windows/interrupt.cpp
   platform/windows/named_lock.cpp
   platform/windows/path_walk.cpp
   platform/windows/sockets.cpp
@@ -91,6 +93,8 @@ set(KANVEL_CLI_SOURCES
   cli/clock_commands.cpp
   cli/commands.cpp
   cli/console.cpp
+  cli/fanout.cpp
+  cli/fanout_report.cpp
   cli/file_commands.cpp
   cli/library_commands.cpp
   cli/log_page.cpp
@@ -117,6 +121,7 @@ set(KANVEL_FUZZ_TARGETS
 set(KANVEL_BENCH_PROGRAMS
   bench_connect
   bench_exchange
+  bench_fanout
   bench_memory
   bench_scale
   bench_syscalls

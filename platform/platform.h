@@ -364,6 +364,30 @@ HostFileCommit CommitHostFile(HostFile& file, bool durable);
 // an earlier abandon.
 void AbandonHostFile(HostFile& file);
 
+// ---- Private files ---------------------------------------------------------
+
+// A new directory that only the caller may enter (mode 0700 on Linux), below TMPDIR
+// when it is set and not empty, else below the system's directory for temporary
+// files: true with its path (without a separator at the end), false with the
+// system's error (LastErrno).
+bool MakePrivateDirectory(std::string& path);
+// Removes a directory that is empty; false with the system's error.
+bool RemoveEmptyDirectory(const char* path);
+
+// ---- Interrupts --------------------------------------------------------------
+
+// From the first call on, Ctrl-C (SIGINT) and SIGTERM only set a flag that
+// Interrupted reads, each time they come (on Windows Ctrl-C and Ctrl-Break): a
+// program that asks for this ends its work itself. False when the handler cannot
+// be set.
+bool CatchInterrupts();
+bool Interrupted();
+// Keeps those signals from the calling thread (true) or gives them back (false);
+// threads it starts meanwhile inherit that, so that no system call of their work is
+// cut short by a signal meant for the program. Nothing to do on Windows, where the
+// handler runs on a thread of its own.
+void HoldInterrupts(bool hold);
+
 // ---- Paths -----------------------------------------------------------------
 
 // The separator put between a directory and a file name ("/" on Linux, "\" on

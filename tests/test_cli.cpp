@@ -839,7 +839,7 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
     // A report whose header line cannot be written exits with a code of its own.
     Result full = RunKanvel({"log", "-o", "/dev/full"});
-    EXPECT_EQ(full.status, 120) << full.err;
+    EXPECT_EQ(full.status, 123) << full.err;
     EXPECT_NE(full.err.find("header line could not be written"), std::string::npos) << full.err;
 }
 

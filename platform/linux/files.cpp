@@ -172,6 +172,22 @@ bool RemoveFile(const char* path) {
     return WalkPath(path, false, at) && unlinkat(at.dir.Get(), at.name.c_str(), 0) == 0;
 }
 
+bool RemoveEmptyDirectory(const char* path) {
+    WalkedPath at;
+    return WalkPath(path, false, at) && unlinkat(at.dir.Get(), at.name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// mkdtemp makes the directory with mode 0700 and a name nobody had.
+bool MakePrivateDirectory(std::string& path) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp");
+    while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+    pattern += "/kanvel-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    path = pattern;
+    return true;
+}
+
 bool RenameFile(const char* from, const char* to) {
     WalkedPath a, b;
     return WalkPath(from, false, a) && WalkPath(to, false, b) &&

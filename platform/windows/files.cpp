@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -215,6 +217,46 @@ bool FileExists(const char* path) {
 
 bool RemoveFile(const char* path) {
     if (::DeleteFileA(path)) return true;
+    SetErrnoFromSystem();
+    return false;
+}
+
+bool RemoveEmptyDirectory(const char* path) {
+    if (::RemoveDirectoryA(path)) return true;
+    SetErrnoFromSystem();
+    return false;
+}
+
+// Below the user's own directory for temporary files, under a name tried until one
+// is new.
+bool MakePrivateDirectory(std::string& path) {
+    std::string base;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir != 0) {
+        base = tmpdir;
+    } else {
+        char buffer[MAX_PATH + 1];
+        const DWORD length = ::GetTempPathA(sizeof buffer, buffer);
+        if (length == 0 || length > MAX_PATH) {
+            SetErrnoFromSystem();
+            return false;
+        }
+        base.assign(buffer, length);
+    }
+    while (base.size() > 1 && IsPathSeparator(base.back())) base.pop_back();
+    unsigned long long seed =
+        ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "\\kanvel-%06llx",
+                      (seed + attempt * 7919ULL) & 0xFFFFFFULL);
+        const std::string candidate = base + name;
+        if (::CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path = candidate;
+            return true;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
     SetErrnoFromSystem();
     return false;
 }

@@ -195,8 +195,10 @@ class ManPages(unittest.TestCase):
             with self.subTest(name):
                 own = [e for e in entries["SUBCOMMANDS"] if names(e.splitlines()[0], name)]
                 self.assertTrue(own, "no entry in SUBCOMMANDS")
-                # Its options in its entry, or in an entry of OPTIONS that names it.
+                # Its options in its entry, in an entry of OPTIONS that names it, or,
+                # for the options of a set of terminals, in SETS OF TERMINALS.
                 shared = [e for e in entries["OPTIONS"] if names(e, name)]
+                shared += [page.get("SETS OF TERMINALS", "")]
                 for line in listed(text, "Options"):
                     for option in re.findall(r"(?<![\w-])--?[\w][\w-]*", line.strip().split("  ")[0]):
                         if option in ("-h", "--help"):
