@@ -1,8 +1,10 @@
 // The log writer. Every record is one line, appended by opening the file for
 // exclusive use, checking its size, rotating it aside when full, writing and closing:
-// so any number of processes can share one log file. A process-local mutex keeps the
-// settings and the record consistent between threads; a fork waits until no thread
-// holds it, so that a child never finds it held, nor the log open for a record.
+// so any number of processes can share one log file. The records of a group (the
+// lines of one dump, a routine's entry and its arguments) share one such turn: no
+// other writer's record stands between them and no rotation falls among them. A process-local mutex
+// keeps the settings and the record consistent between threads; a fork waits until no thread holds
+// it, so that a child never finds it held, nor the log open for a record.
 //
 // Exclusive use among the writers is the log's turn, the named lock "KANVELLOG"
 // shared by every process of the machine, held from the open to the close; the file
@@ -60,6 +62,10 @@ const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 const char* kWriter = "LogWriteString";
 
+// A group's records collect here, written in one turn when the group ends; a group
+// larger than the buffer writes it within the turn, opened when it first fills.
+constexpr size_t kGroupBufferSize = 32768;
+
 // A record is assembled in a fixed buffer: no allocation on the way to the file.
 class Line {
 public:
@@ -98,6 +104,7 @@ public:
         text_[size_] = 0;
         return text_;
     }
+    size_t Size() const { return size_; }
 
 private:
     char text_[kRecordMax + 1] = {};
@@ -199,20 +206,45 @@ void PrintOpenFailure(const char* path) {
     std::fflush(stdout);
 }
 
-int WriteLineLocked(const char* line) {
+// One turn of the log: its lock, the log opened for exclusive use (rotated first when
+// full) and the size the file had under the lock before the turn's first line. The
+// members close in reverse order: the file, then the turn, then the lock's handle.
+struct Turn {
+    platform::UniqueNamedLock lock;
+    platform::NamedLockGuard held;
+    platform::UniqueFd fd;
+    const char* path = nullptr;
+    long start = 0;  // where a failed write is cut back to
+    bool start_known = false;
+    bool failed = false;  // a write failed: the rest of the turn is dropped
+
+    // Ends the turn: the file closes, then the turn is given back.
+    void End() {
+        fd.Reset();
+        held = platform::NamedLockGuard();
+        lock.reset();
+        path = nullptr;
+        start = 0;
+        start_known = false;
+        failed = false;
+    }
+};
+
+// Takes the turn and opens the log for it; false (the failure printed) when the log
+// cannot be had.
+bool BeginTurn(Turn& turn) {
     const char* path = g_path;
+    turn.path = path;
     const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
-    // The turn is given back after the file is closed (declared before it).
-    platform::UniqueNamedLock turn(platform::CreateNamedLock(kTurnLock));
-    platform::NamedLockGuard my_turn;
-    if (turn) my_turn = platform::NamedLockGuard(turn.get(), kTurnWaitMs);
+    turn.lock.reset(platform::CreateNamedLock(kTurnLock));
+    if (turn.lock) turn.held = platform::NamedLockGuard(turn.lock.get(), kTurnWaitMs);
     const platform::Share share =
-        my_turn.Acquired() ? platform::Share::DenyWrite : platform::Share::DenyReadWrite;
+        turn.held.Acquired() ? platform::Share::DenyWrite : platform::Share::DenyReadWrite;
     platform::FileFacts facts;
-    platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
-    if (!fd) {
+    turn.fd = OpenLogExclusive(path, 0666, limit, share, facts);
+    if (!turn.fd) {
         PrintOpenFailure(path);
-        return 0;
+        return false;
     }
     if (facts.size >= limit) {
         // Rotate while this writer still holds the full file: exactly one writer
@@ -223,45 +255,94 @@ int WriteLineLocked(const char* line) {
         if (!platform::RenameFile(path, backup)) {
             std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
                         platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
-            return 0;
+            return false;
         }
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
         const int permission = facts.permission;
-        fd = OpenLogExclusive(path, permission, limit, share, facts);
-        if (!fd) {
+        turn.fd = OpenLogExclusive(path, permission, limit, share, facts);
+        if (!turn.fd) {
             PrintOpenFailure(path);
-            return 0;
+            return false;
         }
     }
-    // The size under the lock, before this record: where a part of it is cut back to.
-    const bool size_known = facts.size <= LONG_MAX;  // 32-bit long on Windows
-    const long size = size_known ? static_cast<long>(facts.size) : 0;
-    size_t length = std::strlen(line);
-    long written = platform::WriteFd(fd.Get(), line, length);
-    int result = 1;
-    if (written != static_cast<long>(length)) {
-        int err = platform::LastErrno();
-        // A part of a record (a full disk) would glue the next record to it. This
-        // writer still holds the file alone: take the part back, so the log loses
-        // this one record and nothing else.
-        bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
-        std::printf(
-            "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
-            "geschrieben: %ld\n",
-            kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
-            written < 0 ? 0L : written);
-        if (!cut)  // the part stays: say so, the next record may follow it on its line
-            std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
-                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path, size);
-        std::fflush(stdout);
-        result = 0;
-    }
-    return result;
+    turn.start_known = facts.size <= LONG_MAX;  // 32-bit long on Windows
+    turn.start = turn.start_known ? static_cast<long>(facts.size) : 0;
+    return true;
 }
 
+// Appends `length` bytes of finished lines within the turn; false when they did not
+// all go in.
+bool WriteTurn(Turn& turn, const char* text, size_t length) {
+    if (turn.failed) return false;
+    long written = platform::WriteFd(turn.fd.Get(), text, length);
+    if (written == static_cast<long>(length)) return true;
+    turn.failed = true;
+    int err = platform::LastErrno();
+    // A part of a record (a full disk) would glue the next record to it. This writer
+    // still holds the file alone: take back all it wrote in this turn, so the log
+    // loses these records whole and nothing else.
+    bool cut = !turn.start_known || platform::TruncateFd(turn.fd.Get(), turn.start);
+    std::printf(
+        "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
+        "geschrieben: %ld\n",
+        kWriter, platform::ErrorText(err).c_str(), turn.path, static_cast<long>(length),
+        written < 0 ? 0L : written);
+    if (!cut)  // the part stays: say so, the next record may follow it on its line
+        std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n", kWriter,
+                    platform::ErrorText(platform::LastErrno()).c_str(), turn.path, turn.start);
+    std::fflush(stdout);
+    return false;
+}
+
+int WriteLineLocked(const char* line, size_t length) {
+    Turn turn;
+    if (!BeginTurn(turn)) return 0;
+    return WriteTurn(turn, line, length) ? 1 : 0;
+}
+
+// The records of the group open on this process, kept under the log's mutex, which
+// the group holds from its start to its end.
+struct Group {
+    int depth = 0;
+    size_t used = 0;
+    bool turn_open = false;  // the buffer filled: the turn was taken for the rest
+    bool lost = false;       // the turn could not be had: the group's records are lost
+    Turn turn;
+    char buffer[kGroupBufferSize];
+};
+Group g_group;
+
+// Writes what the group holds so far, taking the turn for it the first time.
+void WriteGroupBuffer() {
+    if (g_group.used == 0) return;
+    if (!g_group.turn_open && !g_group.lost) {
+        g_group.turn_open = BeginTurn(g_group.turn);
+        g_group.lost = !g_group.turn_open;
+    }
+    if (g_group.turn_open) WriteTurn(g_group.turn, g_group.buffer, g_group.used);
+    g_group.used = 0;
+}
+
+// Ends the group's turn: its records are in the file (or reported lost).
+void FinishGroupTurn() {
+    WriteGroupBuffer();
+    g_group.turn.End();
+    g_group.turn_open = false;
+    g_group.lost = false;
+}
+
+int AppendToGroup(const char* line, size_t length) {
+    if (g_group.used + length > sizeof g_group.buffer) WriteGroupBuffer();
+    std::memcpy(g_group.buffer + g_group.used, line, length);
+    g_group.used += length;
+    return 1;
+}
+
+// `direct`: written in a turn of its own even inside a group (the initialisation
+// record, whose result decides whether the log is on).
 int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                   const char* message, const char* extra) {
+                   const char* message, const char* extra, bool direct = false) {
     int log_level = g_level.load();
     if (log_level == -1) return 0;
     if (level > log_level) return 1;
@@ -284,13 +365,17 @@ int WriteLogLocked(const char* source, const char* function, int level, int code
     line.Field(message, kMessageMax);
     line.Put(';');
     line.Field(extra, kExtraMax);
-    return WriteLineLocked(line.Finish());
+    const char* text = line.Finish();
+    if (g_group.depth > 0 && !direct) return AppendToGroup(text, line.Size());
+    return WriteLineLocked(text, line.Size());
 }
 
 }  // namespace
 
 int TcpcomInitLog(const char* path, int level, int size_kb) {
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    // What a group holds so far belongs to the log it was made for.
+    if (g_group.depth > 0) FinishGroupTurn();
     size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len > 0 && len < 260) {
         std::memcpy(g_path, path, len);
@@ -301,7 +386,7 @@ int TcpcomInitLog(const char* path, int level, int size_kb) {
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "") != 0) {
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "", true) != 0) {
             g_level.store(level);
             return 1;
         }
@@ -323,7 +408,20 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
 int LogWriteString(const char* line) {
     std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
     if (g_path[0] == 0) return 0;
-    return WriteLineLocked(line);
+    if (g_group.depth > 0) return AppendToGroup(line, std::strlen(line));
+    return WriteLineLocked(line, std::strlen(line));
+}
+
+LogGroup::LogGroup() : active_(g_level.load() != -1) {
+    if (!active_) return;
+    g_log_mutex.lock();
+    ++g_group.depth;
+}
+
+LogGroup::~LogGroup() {
+    if (!active_) return;
+    if (--g_group.depth == 0) FinishGroupTurn();
+    g_log_mutex.unlock();
 }
 
 LogSettings CurrentLogSettings() {
