@@ -258,18 +258,24 @@ long SendWithRetry(int socket, const char* data, int length, const char* more = 
 }
 
 TransportCode SocketSetNodelay(int* socket, int* value) {
-    EntryRecord("SocketSetNodelay");
-    DumpInt("SocketSetNodelay", *socket);
-    DumpInt("SocketSetNodelay", *value);
+    {
+        LogGroup start;  // a routine's entry and its arguments go in together
+        EntryRecord("SocketSetNodelay");
+        DumpInt("SocketSetNodelay", *socket);
+        DumpInt("SocketSetNodelay", *value);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::SetNoDelay(*socket, *value) ? TransportCode::Ok : TransportCode::NodelayFailed;
 }
 
 TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
-    EntryRecord("SocketClientOpen");
-    DumpFirstFourOfText("SocketClientOpen", host);
-    DumpInt("SocketClientOpen", *port);
-    DumpInt("SocketClientOpen", *timeout);
+    {
+        LogGroup start;
+        EntryRecord("SocketClientOpen");
+        DumpFirstFourOfText("SocketClientOpen", host);
+        DumpInt("SocketClientOpen", *port);
+        DumpInt("SocketClientOpen", *timeout);
+    }
     TcpcomSetTrace();
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
 
@@ -317,8 +323,11 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
 }
 
 TransportCode SocketClose(int* socket) {
-    EntryRecord("SocketClose");
-    DumpInt("SocketClose", *socket);
+    {
+        LogGroup start;
+        EntryRecord("SocketClose");
+        DumpInt("SocketClose", *socket);
+    }
     t_seen_open = -1;
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
@@ -328,10 +337,13 @@ namespace {
 
 // SocketRead with its time in ms; the records show `timeout_s`.
 TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, int64_t wait_ms) {
-    EntryRecord("SocketRead");
-    DumpInt("SocketRead", *socket);
-    DumpInt("SocketRead", *length);
-    DumpInt("SocketRead", timeout_s);
+    {
+        LogGroup start;
+        EntryRecord("SocketRead");
+        DumpInt("SocketRead", *socket);
+        DumpInt("SocketRead", *length);
+        DumpInt("SocketRead", timeout_s);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
@@ -353,10 +365,13 @@ TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
 }
 
 TransportCode SocketWrite(int* socket, const void* data, int* length) {
-    EntryRecord("SocketWrite");
-    DumpInt("SocketWrite", *socket);
-    DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
-    DumpInt("SocketWrite", *length);
+    {
+        LogGroup start;
+        EntryRecord("SocketWrite");
+        DumpInt("SocketWrite", *socket);
+        DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
+        DumpInt("SocketWrite", *length);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || data == nullptr) {
         *length = 0;
@@ -372,8 +387,11 @@ TransportCode SocketWrite(int* socket, const void* data, int* length) {
 }
 
 TransportCode SocketServiceName(const char* service, int* port) {
-    EntryRecord("SocketServiceName");
-    DumpFirstFourOfText("SocketServiceName", service);
+    {
+        LogGroup start;
+        EntryRecord("SocketServiceName");
+        DumpFirstFourOfText("SocketServiceName", service);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     auto found = platform::ServicePort(service);
     if (!found) return TransportCode::ServiceUnknown;
