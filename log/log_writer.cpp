@@ -2,9 +2,10 @@
 // exclusive use, checking its size, rotating it aside when full, writing and closing:
 // so any number of processes can share one log file. The records of a group (the
 // lines of one dump, a routine's entry and its arguments) share one such turn: no
-// other writer's record stands between them and no rotation falls among them. A process-local mutex
-// keeps the settings and the record consistent between threads; a fork waits until no thread holds
-// it, so that a child never finds it held, nor the log open for a record.
+// other writer's record stands between them and no rotation falls among them. A
+// process-local mutex keeps the settings and the record consistent between threads;
+// a fork waits until no thread holds it, so that a child never finds it held, nor
+// the log open for a record.
 //
 // Exclusive use among the writers is the log's turn, the named lock "KANVELLOG"
 // shared by every process of the machine, held from the open to the close; the file
