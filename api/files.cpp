@@ -49,7 +49,7 @@ extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const
 
 extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
                                    const char* terminal_file, const char* del, char* rc) {
-    t_closing = UploadClosing{};
+    ClearUploadClosing();
     ApCall call(ApIndex::APUPL00B, terminal, rc);
     const TransferFields fields =
         TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);

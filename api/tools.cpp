@@ -3,6 +3,7 @@
 #include "api/tools.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "files/progress.h"
 #include "log/decimal.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
@@ -142,10 +144,23 @@ int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// The tool's hook, taken with its context under one lock as the library takes its own.
-std::mutex g_hook_mutex;
-TransportHook g_hook = nullptr;
-void* g_context = nullptr;
+// A tool's hook, taken with its context under one lock as the library takes its own.
+template <typename Hook>
+struct ToolHook {
+    std::mutex mutex;
+    Hook hook = nullptr;
+    void* context = nullptr;
+};
+// The tools' one piece of state: their hooks.
+struct ToolHooks {
+    ToolHook<TransportHook> transport;
+    ToolHook<ConnectWaitHook> connect_wait;
+    ToolHook<LogMessageHook> log_message;
+};
+ToolHooks& TheToolHooks() {
+    static ToolHooks hooks;
+    return hooks;
+}
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
     switch (event) {
@@ -160,9 +175,10 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
     TransportHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook == nullptr) return;
     const TransportTrace trace{EventOf(t.event), t.socket, t.code,      t.host,  t.port,
@@ -174,15 +190,45 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 
 void SetTransportHook(TransportHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        g_hook = hook;
-        g_context = context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
+namespace {
+
+void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook == nullptr) return;
+    const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
+    hook(wait, context);
+}
+
+}  // namespace
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
+}
+
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s) {
-    return TcpcomClientOpen(socket, host, port, timeout_s) == TransportCode::Ok;
+    return TcpcomClientOpen(socket, host, port, std::chrono::seconds(timeout_s)) ==
+           TransportCode::Ok;
 }
 
 void CloseConnection(int socket) { TcpcomClose(socket); }
@@ -225,7 +271,8 @@ bool HoldsDataEndMark(const char* path) {
     platform::UniqueFd fd(
         platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return false;
-    static char buffer[65536];
+    // The caller's own buffer: two threads may look at two files at once.
+    char buffer[8192];
     bool found = false;
     long n = 0;
     while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
@@ -246,6 +293,45 @@ bool IsTerminal(int fd) { return platform::IsTerminal(fd); }
 
 std::FILE* WriteStreamOfFd(int fd) { return platform::WriteStreamOfFd(fd); }
 
+bool WriteAll(int fd, std::string_view data, std::string& error) {
+    while (!data.empty()) {
+        const long written = platform::WriteFd(fd, data.data(), data.size());
+        if (written <= 0) {
+            error = platform::ErrorText(written < 0 ? platform::LastErrno() : ENOSPC);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+struct WholeFile::State {
+    platform::HostFile file;
+    std::string path;
+};
+
+WholeFile::WholeFile() : state_(std::make_unique<State>()) {}
+WholeFile::~WholeFile() = default;
+
+bool WholeFile::Begin(const std::string& path, std::string& error) {
+    state_->path = path;
+    if (platform::BeginHostFile(path.c_str(), state_->file) &&
+        platform::DropOldContent(state_->file))
+        return true;
+    error = path + ": " + platform::ErrorText(platform::LastErrno());
+    platform::AbandonHostFile(state_->file);
+    return false;
+}
+
+int WholeFile::Fd() const { return state_->file.fd; }
+
+bool WholeFile::Commit(std::string& error) {
+    if (platform::CommitHostFile(state_->file, false) == platform::HostFileCommit::Done)
+        return true;
+    error = state_->path + ": " + platform::ErrorText(platform::LastErrno());
+    return false;
+}
+
 std::string ErrorText(int err) { return platform::ErrorText(err); }
 
 bool FileExists(const char* path) { return platform::FileExists(path); }
@@ -253,6 +339,49 @@ bool FileExists(const char* path) { return platform::FileExists(path); }
 bool SameFile(int fd, const char* path) { return platform::FdMatchesPath(fd, path); }
 
 // ---- The log and its report ---------------------------------------------------------
+
+static_assert(kLevelCall == kanvel::kLevelCall);
+
+namespace {
+
+LogMessage MessageOf(kanvel::LogMessage kind) {
+    switch (kind) {
+    case kanvel::LogMessage::OpenFailed: return LogMessage::OpenFailed;
+    case kanvel::LogMessage::RenameFailed: return LogMessage::RenameFailed;
+    case kanvel::LogMessage::WriteFailed: return LogMessage::WriteFailed;
+    case kanvel::LogMessage::TruncateFailed: break;
+    }
+    return LogMessage::TruncateFailed;
+}
+
+void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
+    LogMessageHook hook;
+    void* context;
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook != nullptr) hook(MessageOf(kind), text, context);
+    else std::fputs(text, stdout);  // switched off meanwhile: printed after all
+}
+
+}  // namespace
+
+void SetLogMessageHook(LogMessageHook hook, void* context) {
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    return kanvel::InitialisationLevel(line);
+}
 
 std::string LogPath() {
     if (!LogConfigured()) ConfigureLog();
@@ -290,6 +419,13 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     return kanvel::FormatReportRow(line, LibraryFilters(filters), row, row_size);
+}
+
+bool ReadCallRecord(char* line, const ReportFilters& filters, CallRecord& record) {
+    kanvel::CallRecordView view;
+    if (!kanvel::ParseCallRecord(line, LibraryFilters(filters), view)) return false;
+    record = {view.stamp, view.function, view.code, view.terminal, view.params};
+    return true;
 }
 
 static_assert(LogReader::kLineSize == LogLineReader::kLineSize);

@@ -3,6 +3,7 @@
 // library, so they are the command's own; their system calls go through the door.
 #pragma once
 #include <cstdio>
+#include <string>
 
 namespace kanvel::cli {
 
@@ -18,5 +19,15 @@ void KeepStandardOutput();
 
 // Whether standard error is a terminal (for the progress bar).
 bool StderrIsTerminal();
+
+// While a connect to `terminal` is refused and tried again, says once on stderr what
+// it waits for and until when. Shown on a terminal only; nothing in pipes.
+void ShowConnectWaits(const std::string& terminal);
+void StopShowingConnectWaits();
+
+// The library's messages of a log it cannot write come once per record; each kind is
+// shown once on stderr, and EndLogMessages says how many more there were.
+void ShowLogMessagesOnce();
+void EndLogMessages();
 
 }  // namespace kanvel::cli

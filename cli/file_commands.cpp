@@ -105,7 +105,8 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     AddTerminalArgument(download, run);
     download->add_option("host-file", o->host_file, "host file to send")->required();
     download->add_option("terminal-file", o->terminal_file, "name in the terminal (8 characters)")
-        ->required();
+        ->required()
+        ->check(Check(CheckTerminalFile));
     download->add_flag("--replace", o->replace, "replace an existing terminal file");
     SetAction(download, run, [&run, o] {
         run.context.input_file = o->host_file;
@@ -119,8 +120,8 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
                                   o->terminal_file.c_str(), o->replace ? 1 : 0);
         });
         if (code == 0)
-            Say("downloaded " + o->host_file + " to " + run.terminal + " as " +
-                o->terminal_file.substr(0, 8) + ", " + Bytes(FileSize(o->host_file)));
+            Say("downloaded " + o->host_file + " to " + run.terminal + " as " + o->terminal_file +
+                ", " + Bytes(FileSize(o->host_file)));
         return code;
     });
 
@@ -128,7 +129,8 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     AddTerminalArgument(upload, run);
     upload->add_option("host-file", o->host_file, "host file to write")->required();
     upload->add_option("terminal-file", o->terminal_file, "name in the terminal (8 characters)")
-        ->required();
+        ->required()
+        ->check(Check(CheckTerminalFile));
     upload->add_flag("--delete", o->del, "delete the terminal's file once it has arrived");
     SetAction(upload, run, [&run, o] {
         run.context.output_file = o->host_file;
@@ -138,9 +140,9 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         });
         if (code != 0) return code;
         // The deletion is claimed only when the terminal confirmed the request.
-        const std::string warning = ClosingWarning(run.terminal, o->terminal_file.substr(0, 8));
-        Say("uploaded " + o->terminal_file.substr(0, 8) + " from " + run.terminal + " to " +
-            o->host_file + ", " + Bytes(FileSize(o->host_file)) +
+        const std::string warning = ClosingWarning(run.terminal, o->terminal_file);
+        Say("uploaded " + o->terminal_file + " from " + run.terminal + " to " + o->host_file +
+            ", " + Bytes(FileSize(o->host_file)) +
             (o->del && warning.empty() ? "; deleted on the terminal" : ""));
         std::fputs(warning.c_str(), stderr);
         return code;
@@ -231,7 +233,9 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     auto* query =
         app.add_subcommand("query-file", "tell whether a terminal file exists, and its size");
     AddTerminalArgument(query, run);
-    query->add_option("file", o->file, "terminal file name (8 characters)")->required();
+    query->add_option("file", o->file, "terminal file name (8 characters)")
+        ->required()
+        ->check(Check(CheckTerminalFile));
     AddJsonFlag(query, o->json);
     SetAction(query, run, [&run, o] {
         uint32_t exists = 0, size = 0;
@@ -242,7 +246,7 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         if (o->json)
             Say(JsonObject()
                     .Text("terminal", run.terminal)
-                    .Text("file", o->file.substr(0, 8))
+                    .Text("file", o->file)
                     .Bool("exists", exists == 1)
                     .Number("size", exists == 1 ? size : 0)
                     .Str());
@@ -253,10 +257,12 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
 
     auto* remove = app.add_subcommand("delete", "delete a terminal file");
     AddTerminalArgument(remove, run);
-    remove->add_option("file", o->file, "terminal file name (8 characters)")->required();
+    remove->add_option("file", o->file, "terminal file name (8 characters)")
+        ->required()
+        ->check(Check(CheckTerminalFile));
     SetAction(remove, run, [&run, o] {
         int code = KanvelDelete(run.terminal.c_str(), o->file.c_str());
-        if (code == 0) Say("deleted " + o->file.substr(0, 8) + " on " + run.terminal);
+        if (code == 0) Say("deleted " + o->file + " on " + run.terminal);
         return code;
     });
 

@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/messages.h"
 #include "cli/trace.h"
+#include "cli/usage.h"
 #include "kanvel.h"
 #include "kanvel_codes.h"
 
@@ -21,30 +22,15 @@ using namespace kanvel::cli;
 
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
 
-// The parser's message for arguments it did not expect: an unknown subcommand or
-// option is named as such.
-std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
-    std::string text = e.what();
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        size_t colon = text.find(": ");
-        std::string args = colon == std::string::npos ? text : text.substr(colon + 2);
-        std::string first = args.substr(0, args.find(' '));
-        const bool top = app->get_subcommands().empty();
-        if (!first.empty() && first[0] == '-') text = "unknown option " + args;
-        else if (top) text = "unknown subcommand " + first;
-        else text = "unexpected argument " + args;
-        text += " (kanvel --help lists subcommands and options)";
-    }
-    return "kanvel: " + text + "\n";
-}
-
 // Runs the action of a subcommand that calls a terminal: the transport watched for
 // the failure line (and traced with --trace), the failure explained on stderr.
 int RunOnTerminal(Invocation& run) {
     run.context.terminal = run.terminal;
     Tracer tracer(stderr, run.hex);
     WatchTransport(&run.facts, run.trace ? &tracer : nullptr);
+    ShowConnectWaits(run.terminal);
     int code = run.action();
+    StopShowingConnectWaits();
     StopWatchingTransport();
     std::fflush(Out());
     std::string line = ExplainFailure(code, run.context, run.facts);
@@ -61,7 +47,7 @@ int main(int argc, char** argv) {
         "kanvel"};
     app.require_subcommand(0, 1);
     app.fallthrough();
-    app.failure_message(FailureMessage);
+    app.failure_message(UsageMessage);
     char library_version[64];
     KanvelQueryVersion(library_version, sizeof library_version);
     app.set_version_flag("--version", std::string("kanvel ") + KANVEL_VERSION_STRING + " (library" +
@@ -85,6 +71,7 @@ int main(int argc, char** argv) {
     AddTerminalCommands(app, run);
     AddLibraryCommands(app, run);
 
+    RememberArguments(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -101,5 +88,8 @@ int main(int argc, char** argv) {
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
     // lib-version has the library print its version: that output is the command's.
     if (!run.library_prints) KeepStandardOutput();
-    return run.on_terminal ? RunOnTerminal(run) : run.action();
+    ShowLogMessagesOnce();
+    const int code = run.on_terminal ? RunOnTerminal(run) : run.action();
+    EndLogMessages();
+    return code;
 }

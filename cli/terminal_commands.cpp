@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "kanvel.h"
@@ -36,7 +37,7 @@ void AddIdentification(CLI::App& app, Invocation& run, const std::shared_ptr<Ter
     AddTerminalArgument(version, run);
     version->add_option("--length", o->length, "bytes of the answer to read (at most 1792)")
         ->capture_default_str()
-        ->check(CLI::Range(0, 1792));
+        ->check(Check(CheckVersionLength));
     AddJsonFlag(version, o->json);
     SetAction(version, run, [&run, o] {
         std::string buffer(static_cast<size_t>(o->length), '\0');

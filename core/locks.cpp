@@ -8,7 +8,7 @@
 
 namespace kanvel {
 
-void ReportLockFailure(const char* function, int code, const char* lock) {
+void ReportLockFailure(const char* function, Rc code, const char* lock) {
     const platform::LockFailure& f = platform::LastLockFailure();
     char what[64];
     switch (f.op) {
@@ -30,7 +30,7 @@ void ReportLockFailure(const char* function, int code, const char* lock) {
     else
         std::snprintf(message, sizeof message, "Sperre %s %s (Sperrdatei %s)", lock, what,
                       f.path.c_str());
-    TcpcomWriteLog("kanvel", function, kLevelError, code, f.err, message,
+    TcpcomWriteLog("kanvel", function, kLevelError, ToInt(code), f.err, message,
                    f.err != 0 ? platform::ErrorText(f.err).c_str() : "");
 }
 

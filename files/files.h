@@ -104,9 +104,9 @@ struct UploadClosing {
     int received = 0;
 };
 const UploadClosing& LastUploadClosing();
-// What LastUploadClosing reads; an upload call clears it before its admission, so
-// that a refused call shows no closing request.
-extern thread_local UploadClosing t_closing;
+// An upload call clears what LastUploadClosing reads before its admission, so that a
+// refused call shows no closing request.
+void ClearUploadClosing();
 
 // The number in a field the way "%<width>ld" reads it, but never past the field and
 // without a sign: leading white space skipped, then digits. nullopt without a digit,

@@ -6,14 +6,13 @@
 #include "files/files.h"
 #include "files/host_file.h"
 #include "files/progress.h"
+#include "files/state.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
 #include "transport/tcpcom.h"
 
 namespace kanvel {
-
-thread_local UploadClosing t_closing;
 
 namespace {
 
@@ -91,13 +90,13 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     CommandRecord answer;
     int received = 0;
     TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
-                                    &received, GetTimeoutSeconds());
-    t_closing.delete_asked = delete_file;
-    t_closing.received = received;
-    t_closing.answer = ReadClosingAnswer(read, received, answer);
-    if (t_closing.answer == ClosingAnswer::Status) t_closing.status = AnswerCode(answer);
-    if (t_closing.answer != ClosingAnswer::Confirmed)
-        ClosingNotConfirmedRecord(name, t_closing, answer);
+                                    &received, GetTimeoutMs());
+    UploadClosing& last = t_files.upload_closing;
+    last.delete_asked = delete_file;
+    last.received = received;
+    last.answer = ReadClosingAnswer(read, received, answer);
+    if (last.answer == ClosingAnswer::Status) last.status = AnswerCode(answer);
+    if (last.answer != ClosingAnswer::Confirmed) ClosingNotConfirmedRecord(name, last, answer);
     return 0;
 }
 
@@ -131,10 +130,12 @@ void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, st
     PutField(closing, cmd::kEndMarker, std::string_view(kRequestEnd, sizeof kRequestEnd));
 }
 
-const UploadClosing& LastUploadClosing() { return t_closing; }
+const UploadClosing& LastUploadClosing() { return t_files.upload_closing; }
+
+void ClearUploadClosing() { t_files.upload_closing = UploadClosing{}; }
 
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
-    t_closing = UploadClosing{};
+    ClearUploadClosing();
     platform::HostFile out;
     if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
 

@@ -30,7 +30,7 @@ int LogWriteString(const char* line);
 // no other writer's record, of this process or another, stands between them and no
 // rotation falls among them. Each record keeps its own line and time stamp. The
 // group holds the log's mutex: other threads' records wait for its end, so it spans
-// no more than the making of its records.
+// no more than the making of its records (and no fork: a child starts without it).
 class LogGroup {
 public:
     LogGroup();

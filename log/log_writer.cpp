@@ -27,13 +27,15 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_message.h"
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-constexpr size_t kPathMax = 259;
+constexpr size_t kPathMax = kLogPathMax;
 constexpr size_t kSourceMax = 30;
 constexpr size_t kFunctionMax = 30;
 constexpr size_t kMessageMax = 200;
@@ -44,28 +46,32 @@ constexpr const char* kTurnLock = "KANVELLOG";
 // As long as the open's retries would wait for a file in use.
 constexpr int kTurnWaitMs = 5000;
 
-std::recursive_mutex g_log_mutex;
-std::atomic<int> g_level{-1};
-char g_path[kPathMax + 1] = {};
-int g_size_kb = kLogSizeDefaultKb;
+LogState::Writer& Writer() { return GetLogState().writer; }
 
-void PrepareFork() { g_log_mutex.lock(); }
-void AfterForkParent() { g_log_mutex.unlock(); }
+void PrepareFork() { Writer().mutex.lock(); }
+void AfterForkParent() { Writer().mutex.unlock(); }
 void AfterForkChild() {
     // The child's thread has another id, so the system refuses it the unlock; the
     // unlock is still made for tools that follow the mutex's owner.
-    g_log_mutex.unlock();
-    new (&g_log_mutex) std::recursive_mutex;
+    Writer().mutex.unlock();
+    new (&Writer().mutex) std::recursive_mutex;
+    // Another thread's group cannot be open (the prepare waited for its end), but the
+    // forking thread's own can: the child starts without it, so that it never writes
+    // the parent's records. The turn's handles are the parent's: closing the child's
+    // copies leaves the parent's lock and file as they are (named locks were made
+    // anew for the child before this stage).
+    LogGroupState& g = Writer().group;
+    g.turn.End();
+    g.depth = 0;
+    g.used = 0;
+    g.turn_open = false;
+    g.lost = false;
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
                                            AfterForkChild};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 
 const char* kWriter = "LogWriteString";
-
-// A group's records collect here, written in one turn when the group ends; a group
-// larger than the buffer writes it within the turn, opened when it first fills.
-constexpr size_t kGroupBufferSize = 32768;
 
 // A record is assembled in a fixed buffer: no allocation on the way to the file.
 class Line {
@@ -202,41 +208,18 @@ platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t li
 }
 
 void PrintOpenFailure(const char* path) {
-    std::printf("%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
-                platform::ErrorText(platform::LastErrno()).c_str());
+    PrintLogMessage(LogMessage::OpenFailed,
+                    "%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
+                    platform::ErrorText(platform::LastErrno()).c_str());
     std::fflush(stdout);
 }
 
-// One turn of the log: its lock, the log opened for exclusive use (rotated first when
-// full) and the size the file had under the lock before the turn's first line. The
-// members close in reverse order: the file, then the turn, then the lock's handle.
-struct Turn {
-    platform::UniqueNamedLock lock;
-    platform::NamedLockGuard held;
-    platform::UniqueFd fd;
-    const char* path = nullptr;
-    long start = 0;  // where a failed write is cut back to
-    bool start_known = false;
-    bool failed = false;  // a write failed: the rest of the turn is dropped
-
-    // Ends the turn: the file closes, then the turn is given back.
-    void End() {
-        fd.Reset();
-        held = platform::NamedLockGuard();
-        lock.reset();
-        path = nullptr;
-        start = 0;
-        start_known = false;
-        failed = false;
-    }
-};
-
 // Takes the turn and opens the log for it; false (the failure printed) when the log
 // cannot be had.
-bool BeginTurn(Turn& turn) {
-    const char* path = g_path;
+bool BeginTurn(LogTurn& turn) {
+    const char* path = Writer().path;
     turn.path = path;
-    const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
+    const int64_t limit = static_cast<int64_t>(Writer().size_kb) * 1024;
     turn.lock.reset(platform::CreateNamedLock(kTurnLock));
     if (turn.lock) turn.held = platform::NamedLockGuard(turn.lock.get(), kTurnWaitMs);
     const platform::Share share =
@@ -254,8 +237,9 @@ bool BeginTurn(Turn& turn) {
         BackupName(path, backup);
         platform::RemoveFile(backup);
         if (!platform::RenameFile(path, backup)) {
-            std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
-                        platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
+            PrintLogMessage(LogMessage::RenameFailed,
+                            "%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
+                            platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
             return false;
         }
         // The full file closes after the open. Another writer may have started the
@@ -274,7 +258,7 @@ bool BeginTurn(Turn& turn) {
 
 // Appends `length` bytes of finished lines within the turn; false when they did not
 // all go in.
-bool WriteTurn(Turn& turn, const char* text, size_t length) {
+bool WriteTurn(LogTurn& turn, const char* text, size_t length) {
     if (turn.failed) return false;
     long written = platform::WriteFd(turn.fd.Get(), text, length);
     if (written == static_cast<long>(length)) return true;
@@ -284,69 +268,64 @@ bool WriteTurn(Turn& turn, const char* text, size_t length) {
     // still holds the file alone: take back all it wrote in this turn, so the log
     // loses these records whole and nothing else.
     bool cut = !turn.start_known || platform::TruncateFd(turn.fd.Get(), turn.start);
-    std::printf(
+    PrintLogMessage(
+        LogMessage::WriteFailed,
         "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
         "geschrieben: %ld\n",
         kWriter, platform::ErrorText(err).c_str(), turn.path, static_cast<long>(length),
         written < 0 ? 0L : written);
     if (!cut)  // the part stays: say so, the next record may follow it on its line
-        std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n", kWriter,
-                    platform::ErrorText(platform::LastErrno()).c_str(), turn.path, turn.start);
+        PrintLogMessage(LogMessage::TruncateFailed,
+                        "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), turn.path,
+                        turn.start);
     std::fflush(stdout);
     return false;
 }
 
-int WriteLineLocked(const char* line, size_t length) {
-    Turn turn;
-    if (!BeginTurn(turn)) return 0;
-    return WriteTurn(turn, line, length) ? 1 : 0;
+bool WriteLineLocked(const char* line, size_t length) {
+    LogTurn turn;
+    return BeginTurn(turn) && WriteTurn(turn, line, length);
 }
 
-// The records of the group open on this process, kept under the log's mutex, which
-// the group holds from its start to its end.
-struct Group {
-    int depth = 0;
-    size_t used = 0;
-    bool turn_open = false;  // the buffer filled: the turn was taken for the rest
-    bool lost = false;       // the turn could not be had: the group's records are lost
-    Turn turn;
-    char buffer[kGroupBufferSize];
-};
-Group g_group;
+LogGroupState& Group() { return Writer().group; }
 
 // Writes what the group holds so far, taking the turn for it the first time.
 void WriteGroupBuffer() {
-    if (g_group.used == 0) return;
-    if (!g_group.turn_open && !g_group.lost) {
-        g_group.turn_open = BeginTurn(g_group.turn);
-        g_group.lost = !g_group.turn_open;
+    LogGroupState& g = Group();
+    if (g.used == 0) return;
+    if (!g.turn_open && !g.lost) {
+        g.turn_open = BeginTurn(g.turn);
+        g.lost = !g.turn_open;
     }
-    if (g_group.turn_open) WriteTurn(g_group.turn, g_group.buffer, g_group.used);
-    g_group.used = 0;
+    if (g.turn_open) WriteTurn(g.turn, g.buffer, g.used);
+    g.used = 0;
 }
 
 // Ends the group's turn: its records are in the file (or reported lost).
 void FinishGroupTurn() {
     WriteGroupBuffer();
-    g_group.turn.End();
-    g_group.turn_open = false;
-    g_group.lost = false;
+    LogGroupState& g = Group();
+    g.turn.End();
+    g.turn_open = false;
+    g.lost = false;
 }
 
-int AppendToGroup(const char* line, size_t length) {
-    if (g_group.used + length > sizeof g_group.buffer) WriteGroupBuffer();
-    std::memcpy(g_group.buffer + g_group.used, line, length);
-    g_group.used += length;
-    return 1;
+bool AppendToGroup(const char* line, size_t length) {
+    LogGroupState& g = Group();
+    if (g.used + length > sizeof g.buffer) WriteGroupBuffer();
+    std::memcpy(g.buffer + g.used, line, length);
+    g.used += length;
+    return true;
 }
 
 // `direct`: written in a turn of its own even inside a group (the initialisation
 // record, whose result decides whether the log is on).
-int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                   const char* message, const char* extra, bool direct = false) {
-    int log_level = g_level.load();
-    if (log_level == -1) return 0;
-    if (level > log_level) return 1;
+bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
+                    const char* message, const char* extra, bool direct = false) {
+    int log_level = Writer().level.load();
+    if (log_level == -1) return false;
+    if (level > log_level) return true;
     Line line;
     std::tm now{};
     char stamp[15] = {};
@@ -367,77 +346,75 @@ int WriteLogLocked(const char* source, const char* function, int level, int code
     line.Put(';');
     line.Field(extra, kExtraMax);
     const char* text = line.Finish();
-    if (g_group.depth > 0 && !direct) return AppendToGroup(text, line.Size());
+    if (Group().depth > 0 && !direct) return AppendToGroup(text, line.Size());
     return WriteLineLocked(text, line.Size());
 }
 
 }  // namespace
 
 int TcpcomInitLog(const char* path, int level, int size_kb) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
     // What a group holds so far belongs to the log it was made for.
-    if (g_group.depth > 0) FinishGroupTurn();
+    if (w.group.depth > 0) FinishGroupTurn();
     size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len > 0 && len < 260) {
-        std::memcpy(g_path, path, len);
-        g_path[len] = 0;
-        g_size_kb = size_kb;
-        g_level.store(kLevelDump);
+        std::memcpy(w.path, path, len);
+        w.path[len] = 0;
+        w.size_kb = size_kb;
+        w.level.store(kLevelDump);
         char message[400];
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "", true) != 0) {
-            g_level.store(level);
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "", true)) {
+            w.level.store(level);
             return 1;
         }
     }
-    g_path[0] = 0;
-    g_level.store(-1);
+    w.path[0] = 0;
+    w.level.store(-1);
     return 0;
 }
 
 int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
                    const char* message, const char* extra) {
-    int log_level = g_level.load();
+    LogState::Writer& w = Writer();
+    int log_level = w.level.load();
     if (log_level == -1) return 0;
     if (level > log_level) return 1;  // filtered: no lock, no formatting
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return WriteLogLocked(source, function, level, code, err, message, extra);
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    return WriteLogLocked(source, function, level, code, err, message, extra) ? 1 : 0;
 }
 
 int LogWriteString(const char* line) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    if (g_path[0] == 0) return 0;
-    if (g_group.depth > 0) return AppendToGroup(line, std::strlen(line));
-    return WriteLineLocked(line, std::strlen(line));
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    if (w.path[0] == 0) return 0;
+    const size_t length = std::strlen(line);
+    if (w.group.depth > 0) return AppendToGroup(line, length) ? 1 : 0;
+    return WriteLineLocked(line, length) ? 1 : 0;
 }
 
-LogGroup::LogGroup() : active_(g_level.load() != -1) {
+LogGroup::LogGroup() : active_(Writer().level.load() != -1) {
     if (!active_) return;
-    g_log_mutex.lock();
-    ++g_group.depth;
+    Writer().mutex.lock();
+    ++Group().depth;
 }
 
 LogGroup::~LogGroup() {
     if (!active_) return;
-    if (--g_group.depth == 0) FinishGroupTurn();
-    g_log_mutex.unlock();
+    if (--Group().depth == 0) FinishGroupTurn();
+    Writer().mutex.unlock();
 }
 
 LogSettings CurrentLogSettings() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return LogSettings{g_level.load(), g_path, g_size_kb};
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    return LogSettings{w.level.load(), w.path, w.size_kb};
 }
 
-int CurrentLogLevel() { return g_level.load(); }
-
-void ResetLogForTest() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    g_level.store(-1);
-    g_path[0] = 0;
-    g_size_kb = kLogSizeDefaultKb;
-}
+int CurrentLogLevel() { return Writer().level.load(); }
 
 std::string LogBackupPath(const std::string& path) {
     if (path.empty() || path.size() > kPathMax) return {};

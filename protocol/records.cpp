@@ -64,7 +64,7 @@ void DroppedRestRecord(const AnswerShape& shape, int rest) {
 // answer.
 bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, char* scratch,
                     bool repeatable) {
-    const int timeout = GetTimeoutSeconds();
+    const std::chrono::milliseconds timeout = GetTimeoutMs();
     const int attempts = repeatable ? 2 : 1;
     const int length = shape.length;
     CutAnswer cut;
@@ -89,8 +89,7 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
             rest = length - cut.came;  // its end marker will tell whether it is the rest
         }
         // The rest and the new answer share this attempt's one receive timeout.
-        const int64_t deadline =
-            rest > 0 ? platform::MonotonicMs() + int64_t{timeout} * 1000 : int64_t{0};
+        const int64_t deadline = rest > 0 ? platform::MonotonicMs() + timeout.count() : int64_t{0};
         int received = 0;
         if (TcpcomRead(socket, scratch, rest > 0 ? rest : length, &received, timeout) !=
             TransportCode::Ok)
@@ -103,7 +102,8 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
                 received = 0;
             }
             if (TcpcomReadWithin(socket, scratch + received, length - received, &more,
-                                 deadline - platform::MonotonicMs()) != TransportCode::Ok)
+                                 std::chrono::milliseconds(deadline - platform::MonotonicMs())) !=
+                TransportCode::Ok)
                 return false;
             received += more;
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds KANVEL.dll and its test programs with mingw-w64 and runs them under wine
 # against the Linux simulator on loopback addresses:
-#  - the DLL: only Windows system DLLs imported, 49 exports, the version resource;
+#  - the DLL: only Windows system DLLs imported, the exports of core/exports.inc,
+#    the version resource;
 #  - tests/wine/cases.txt by the Linux and the Windows build of kanvel_cases, which
 #    must both pass and print the same lines (the Windows run also checks every
 #    export by ordinal);
@@ -22,6 +23,7 @@ scripts/install-deps.sh --wine
 
 passed=0
 failed=0
+skipped=0
 pass() { passed=$((passed + 1)); echo "wine: $1: ok"; }
 fail() { failed=$((failed + 1)); echo "wine: $1: FAILED"; }
 # Adds the "N passed, N failed" closing line of a program's output to the totals.
@@ -35,12 +37,14 @@ count() {
 }
 # Adds the results of a GoogleTest program's output to the totals.
 count_gtest() {
-    local ok bad
+    local ok bad skip
     ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$1" | tail -1)
     bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:$/\1/p' "$1" | tail -1)
-    if [ -z "$ok" ] && [ -z "$bad" ]; then fail "$2 (did not finish)"; return; fi
+    skip=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:$/\1/p' "$1" | tail -1)
+    if [ -z "$ok" ] && [ -z "$bad" ] && [ -z "$skip" ]; then fail "$2 (did not finish)"; return; fi
     passed=$((passed + ${ok:-0}))
     failed=$((failed + ${bad:-0}))
+    skipped=$((skipped + ${skip:-0}))
     [ -z "$bad" ] || grep '^\[  FAILED  \]' "$1" | sed "s/^/wine: $2: /"
 }
 
@@ -78,8 +82,9 @@ echo "== The DLL"
 imports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^\s*DLL Name: //p' | sort -f | tr '\n' ' ')
 foreign=$(echo "$imports" | tr ' ' '\n' | grep -viE '^(kernel32|msvcrt|ws2_32|user32|advapi32|ntdll)\.dll$' | grep . || true)
 exports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -cE '^\s+\[' || true)
-if [ -z "$foreign" ] && [ "$exports" -eq 49 ]; then pass "imports only $imports; $exports exports"
-else fail "imports $imports (not system DLLs: ${foreign:-none}); $exports exports"; fi
+table=$(grep -cE '^KANVEL_(LIBRARY|OPERATION|OPERATION_AS|ONESHOT)\(' "$root/core/exports.inc")
+if [ -z "$foreign" ] && [ "$exports" -eq "$table" ]; then pass "imports only $imports; $exports exports"
+else fail "imports $imports (not system DLLs: ${foreign:-none}); $exports exports of the table's $table"; fi
 resource=$(strings -el "$dll")
 if grep -qx '2.02' <<<"$resource" && grep -qx 'KANVEL.dll' <<<"$resource" &&
    grep -q '^KANVEL - ' <<<"$resource"; then pass "version resource 2.02 of KANVEL.dll"
@@ -164,7 +169,7 @@ while read -r exe filter; do
     count_gtest "$out" "$name"
 done <"$root/$wine_tests/gtest_programs.txt"
 
-echo "== wine: $passed passed, $failed failed"
+echo "== wine: $passed passed, $failed failed, $skipped skipped"
 total=$((passed + failed))
 if [ "$failed" -eq 0 ]; then
     echo "100% tests passed, 0 tests failed out of $total"

@@ -26,6 +26,7 @@
 #include "core/frame.h"
 #include "kanvel.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
@@ -789,6 +790,75 @@ TEST(LogShortWrite, ADumpThatDoesNotFitIsTakenBackWhole) {
         << lines[1];
     EXPECT_NE(test::ReadFile(dir.File("stdout.txt")).find("geschrieben: 300\n"), std::string::npos)
         << test::ReadFile(dir.File("stdout.txt"));
+}
+
+// The writer's message of a log it cannot open goes to a hook when one is set, in
+// place of standard output and exactly as it would be printed; without the hook it
+// is printed again.
+TEST(LogMessages, AHookTakesThemInPlaceOfStandardOutput) {
+    TestDir dir("0");
+    const std::string printed = dir.File("stdout.txt"), hooked = dir.File("hook.txt");
+    const std::string log_dir = dir.File("logdir");
+    ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
+    test::SetEnv("DEBUG_FILE", log_dir);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        static FILE* hook_file = std::fopen(hooked.c_str(), "w");
+        if (hook_file == nullptr) _exit(11);
+        if (ConfigureLog() != 0) _exit(12);  // printed
+        SetLogMessageHook(
+            [](LogMessage kind, const char* text, void* context) {
+                std::fprintf(hook_file, "%d %s|%s", static_cast<int>(kind),
+                             static_cast<const char*>(context), text);
+            },
+            const_cast<char*>("context"));
+        if (ConfigureLog() != 0) _exit(13);  // to the hook
+        SetLogMessageHook(nullptr, nullptr);
+        if (ConfigureLog() != 0) _exit(14);  // printed again
+        std::fclose(hook_file);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string message = "LogWriteString: Datei " + log_dir +
+                                " konnte nicht exclusiv geoeffnet werden (" +
+                                platform::ErrorText(EISDIR) + ")\n";
+    EXPECT_EQ(test::ReadFile(printed), message + message);
+    EXPECT_EQ(test::ReadFile(hooked),
+              std::to_string(static_cast<int>(LogMessage::OpenFailed)) + " context|" + message);
+}
+
+// A child forked by a thread inside a group starts without the group: what the parent
+// had collected is written once, by the parent, and the child's own record goes in
+// at once instead of into an inherited group that nobody ends. (Left out of the
+// ThreadSanitizer run: a fork inside a group takes the fork's earlier mutexes while
+// the log's is held, which only a single thread, as here, may do.)
+TEST(LogForkInsideGroup, TheChildStartsWithoutTheGroup) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    int status = -1;
+    {
+        LogGroup group;
+        TcpcomWriteLog("kanvel", "Parent", 1, 0, 0, "collected", "");
+        std::fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(TcpcomWriteLog("kanvel", "Child", 1, 0, 0, "own", "") == 1 ? 0 : 20);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> functions;
+    for (const std::string& line : test::ReadLines(dir.LogPath()))
+        functions.push_back(test::SplitRecord(line).at(2));
+    EXPECT_EQ(functions, (std::vector<std::string>{"TcpcomInitLog", "Child", "Parent"}));
 }
 
 // A child made by fork while other threads write call records, scan the connection

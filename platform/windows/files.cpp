@@ -3,10 +3,10 @@
 //
 // Sharing modes are those of the system: deny-write lets others only read, deny-
 // read/write lets nobody else open the file, and a conflict is the sharing violation
-// that fails with EACCES, so the open-with-retry loop waits it out as on POSIX. Every
+// that fails with EACCES, so the open-with-retry loop waits it out as on Linux. Every
 // open also allows deleting and renaming: the log is rotated by its writer while it
 // still holds the full file (no other writer can slip in between), which a file
-// opened through _sopen_s would refuse; a flock on POSIX does not prevent it either.
+// opened through _sopen_s would refuse; a flock on Linux does not prevent it either.
 //
 // A file is replaced with MoveFileExA and MOVEFILE_REPLACE_EXISTING: a plain rename
 // fails over an existing file. Whether a descriptor still names the file at a path
@@ -51,11 +51,6 @@ int ErrnoForFileError(unsigned long err) {
 }
 
 void SetErrnoFromSystem() { errno = ErrnoForFileError(::GetLastError()); }
-
-bool IsDirectory(const char* path) {
-    DWORD attributes = ::GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 int DescriptorFor(void* handle, bool append, bool read_only) {
     int flags = _O_BINARY | (append ? _O_APPEND : 0) | (read_only ? _O_RDONLY : 0);
@@ -240,18 +235,6 @@ bool FlushFd(int fd) {
     if (::GetFileType(h) != FILE_TYPE_DISK || ::FlushFileBuffers(h)) return true;
     errno = ErrnoForFileError(::GetLastError());
     return false;
-}
-
-bool IsSpecialFile(const char* path) {
-    if (path == nullptr || *path == 0) return false;
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool special = ::GetFileType(h) != FILE_TYPE_DISK ||
-                   (FileIndex(h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    ::CloseHandle(h);
-    return special;
 }
 
 char PathSeparator() { return '\\'; }

@@ -32,6 +32,17 @@ _PROTOTYPES: Dict[str, Tuple[Sequence[type], type]] = {
     "APDMTVER": ((_IN, _OUT, _c.c_int32, _OUT), _c.c_int),
     "APSTR00B": ((_IN, _OUT), _c.c_int),
     "APCNL00B": ((_IN, _OUT), _c.c_int),
+    "APDNP00B": ((_IN, _IN, _IN, _IN, _OUT), _c.c_int),
+    "APSYSDNL": ((_IN, _IN, _OUT), _c.c_int),
+    "APFMT00B": ((_IN, _OUT, _OUT), _c.c_int),
+    "APRDRTYP": ((_IN, _IN, _OUT), _c.c_int),
+    "APDSPPGE": ((_IN, _IN, _IN, _IN, _OUT), _c.c_int),
+    "APSYNHST": ((_IN, _c.c_int32, _OUT), _c.c_int),
+    "APSYSINI": ((_IN, _OUT), _c.c_int),
+    "APEVT00B": ((_IN, _OUT, _OUT, _OUT), _c.c_int),
+    "APEVT01B": ((_IN, _IN, _IN, _IN, _OUT), _c.c_int),
+    "APSTS00B": ((_IN, _IN, _IN, _OUT, _OUT), _c.c_int),
+    "KanvelQueryTyp": ((_IN, _OUT), _c.c_int),
     "KanvelQueryVersion": ((_OUT, _c.c_int), _c.c_char_p),
     "KanvelPurge": ((), _c.c_int),
     "KanvelDisplayLog": ((_IN, _IN, _IN, _IN, _IN, _c.c_int, _c.c_int, _IN), _c.c_int),
@@ -53,8 +64,9 @@ def candidates() -> List[str]:
     if explicit:
         return [explicit]
     here = os.path.dirname(os.path.abspath(__file__))
-    beside = [os.path.join(here, _location.LIBRARY_FILE),
-              os.path.normpath(os.path.join(here, _location.LIBRARY_BESIDE))]
+    beside = [os.path.join(here, _location.LIBRARY_FILE)]
+    if _location.LIBRARY_BESIDE:
+        beside.append(os.path.normpath(os.path.join(here, _location.LIBRARY_BESIDE)))
     return [path for path in beside if os.path.isfile(path)] + [_location.LIBRARY_FILE]
 
 
@@ -101,7 +113,9 @@ PATH_LIMIT = 259             # host paths the library copies into fixed buffers
 _ADDRESS = re.compile(r"[0-9.]+")
 
 
-def _text(value: str, what: str) -> bytes:
+def text_field(value: str, what: str) -> bytes:
+    """A name or code as the library reads it: ASCII, without blanks or control
+    characters."""
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a str, not {type(value).__name__}")
     if not value:
@@ -119,7 +133,7 @@ def _text(value: str, what: str) -> bytes:
 def terminal_field(name: str) -> bytes:
     """A terminal name blank-padded to its field; refused when the library would
     cut it (and so talk to another terminal)."""
-    raw = _text(name, "terminal name")
+    raw = text_field(name, "terminal name")
     width = ADDRESS_WIDTH if _ADDRESS.fullmatch(name) else TERMINAL_WIDTH
     if len(raw) > width:
         raise ValueError(f"terminal name {name!r} is longer than {width} characters")
@@ -129,15 +143,25 @@ def terminal_field(name: str) -> bytes:
 def file_field(name: str) -> bytes:
     """A terminal file name blank-padded to 8 characters, the way the terminal
     stores and compares it."""
-    raw = _text(name, "terminal file name")
+    raw = text_field(name, "terminal file name")
     if len(raw) > FILE_WIDTH:
         raise ValueError(f"terminal file name {name!r} is longer than {FILE_WIDTH} characters")
     return raw.ljust(FILE_WIDTH)
 
 
-def path_field(path: "os.PathLike[str] | str | bytes", *, output: bool = False) -> bytes:
-    """A host path as a zero-terminated text. An output path is read only up to its
-    first blank, so a blank is refused there."""
+def program_field(program: str) -> bytes:
+    """A program file of the current directory: the library takes its name, at
+    most 8 characters, as the program's name in the terminal."""
+    raw = text_field(program, "program")
+    if b"/" in raw or len(raw) > FILE_WIDTH:
+        raise ValueError(f"program {program!r} is not a file name of at most {FILE_WIDTH} "
+                         "characters in the current directory")
+    return raw
+
+
+def path_field(path: "os.PathLike[str] | str | bytes", *, blank_ends: bool = False) -> bytes:
+    """A host path as a zero-terminated text. Where the library reads the path only
+    up to its first blank (``blank_ends``), a blank is refused."""
     raw = os.fsencode(path)
     if not raw:
         raise ValueError("host path is empty")
@@ -145,8 +169,8 @@ def path_field(path: "os.PathLike[str] | str | bytes", *, output: bool = False) 
         raise ValueError(f"host path {path!r} holds a zero byte")
     if len(raw) > PATH_LIMIT:
         raise ValueError(f"host path {path!r} is longer than {PATH_LIMIT} bytes")
-    if output and b" " in raw:
-        raise ValueError(f"output path {path!r} holds a blank")
+    if blank_ends and b" " in raw:
+        raise ValueError(f"host path {path!r} holds a blank, where the library would end it")
     return raw
 
 

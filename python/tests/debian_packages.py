@@ -121,7 +121,13 @@ class DebianPackages(unittest.TestCase):
         debug = self.path("lib", "debug", ".build-id", build_id[:2], build_id[2:] + ".debug")
         self.assertIn("./" + os.path.relpath(debug, self.root),
                       run(["dpkg-deb", "-c", self.debs["libkanvel2-dbgsym"]]))
-        self.assertIn(".debug_info", run(["readelf", "-S", "-W", debug]))
+        # The debug file keeps what stripping took: the symbol table always, the
+        # debug sections when the build made them (RelWithDebInfo, Debug; not
+        # Release).
+        kept = run(["readelf", "-S", "-W", debug])
+        self.assertIn(".symtab", kept)
+        built = run(["readelf", "-S", "-W", os.path.join(simulator.BINARY_DIR, "libkanvel.so.2")])
+        self.assertEqual(".debug_info" in kept, ".debug_info" in built)
 
     def test_callers_against_the_simulator(self) -> None:
         work = tempfile.mkdtemp(prefix="session-", dir=self.work)

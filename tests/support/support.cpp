@@ -21,15 +21,10 @@
 namespace kanvel::test {
 
 void ResetLibraryState() {
-    platform::ClearLockFailures();
-    platform::ResetNamedLocksForTest();
-    ResetFrameForTest();
-    ResetConnectionTableForTest();
+    platform::ResetPlatformForTest();
     ResetLogForTest();
-    ResetConfigureLogForTest();
-    ResetTraceForTest();
-    ResetTimeoutForTest();
-    ClearTerminalDirectory();
+    ResetTransportForTest();
+    ResetCoreForTest();
 }
 
 TestDir::TestDir(const char* debug_level) {

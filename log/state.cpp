@@ -1,0 +1,10 @@
+// The log's state.
+#include "log/state.h"
+
+#include "platform/platform.h"
+
+namespace kanvel {
+
+LogState& GetLogState() { return platform::ProcessState<LogState>(); }
+
+}  // namespace kanvel
