@@ -47,7 +47,10 @@ public:
     Tracer(std::FILE* out, bool hex) : out_(out), hex_(hex) {}
 
     void SetStamp(std::string stamp) { stamp_ = std::move(stamp); }
-    void Connect(const std::string& host, int port, int socket, int code, int error);
+    // `fresh`: the socket starts a connection of its own (false when the log shows a
+    // connect on a socket number another session still holds).
+    void Connect(const std::string& host, int port, int socket, int code, int error,
+                 bool fresh = true);
     // A write of `length` bytes, of which `known` are given (all of them when live).
     void Sent(int socket, const unsigned char* data, int known, int length, int code);
     // A read that asked for `requested` bytes and got `length`; `code` 15 when
@@ -58,17 +61,26 @@ public:
     // A call record of the log: the call's name, code and parameters.
     void Call(const std::string& function, int code, const std::string& parameters);
     void Line(const std::string& text);
+    // A line about a connection ("[5] ..."): what the log does not tell of it.
+    void Note(int socket, const std::string& text);
+    // Something of the connection is not known from here back (an answer that cannot
+    // be told apart, records not shown): a transfer going on is shown as continuing.
+    void Unknown(int socket, const std::string& text);
 
 private:
     struct Connection {
-        bool prefix = false;           // the screen-clear prefix went out before the record
-        RecordView request;            // the last request
-        bool request_in_part = false;  // only its first bytes are known (from the log)
-        std::string transfer;          // "download NAME handler" or "upload NAME" in progress
+        bool prefix = false;          // the screen-clear prefix went out before the record
+        RecordView request;           // the last request
+        bool request_in_part = true;  // only its first bytes are known (nothing yet)
+        std::string transfer;         // "download NAME handler" or "upload NAME" in progress
         int block = 0;
-        std::string last_status;  // status of the last answer of the transfer
-        bool closing = false;     // the last request was an upload's closing request
+        std::string last_status;   // status of the last answer of the transfer
+        bool closing = false;      // the last request was an upload's closing request
+        bool start_seen = false;   // everything since the connect is known
+        bool sends_known = false;  // whether the prefix went out before a record is known
+        bool continuing = false;   // the transfer began before what is known: blocks ?, ?+1...
     };
+    static void Classify(const RecordView& r, bool option_known, Connection& c);
     std::string Describe(const RecordView& r, Connection& c, bool request_in_part);
     void Hex(const unsigned char* data, int length);
 
@@ -103,7 +115,10 @@ void WatchThisThread(SessionFacts* facts, std::atomic<bool>* connected);
 void StopWatchingTransport();
 
 // Decodes the log files in order (a backup before the log itself) into `tracer`.
-// False with `error` set when a file cannot be read.
+// The log names no process: where records of several writers could each be the one
+// a line needs (two reads waiting at once, two sessions on one socket number), or a
+// session began before the first record read, the trace says so in a line of its
+// own instead of choosing. False with `error` set when a file cannot be read.
 bool TraceLog(const std::vector<std::string>& paths, Tracer& tracer, std::string& error);
 
 }  // namespace kanvel::cli

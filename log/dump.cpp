@@ -1,4 +1,5 @@
-// Hex dumps into the log, 16 bytes a line, and the transport trace switch.
+// Hex dumps into the log, 16 bytes a line, all lines of a dump in one turn of the
+// log, and the transport trace switch.
 #include <atomic>
 #include <cstdio>
 
@@ -18,6 +19,7 @@ bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 void TcpcomDumpHex(const char* source, const void* data, int length, const char* marker) {
     if (length <= 0 || data == nullptr) return;
     if (CurrentLogLevel() < kLevelDump) return;  // every line would be filtered out
+    LogGroup lines;                              // the lines of one dump go in together
     const auto* bytes = static_cast<const unsigned char*>(data);
     int remaining = length;
     for (int offset = 0; remaining > 0; offset += 16, bytes += 16) {

@@ -25,6 +25,23 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
 // Appends one finished line (without line end) under exclusive use, rotating first
 // when the file has reached its size limit. 1 written, 0 not.
 int LogWriteString(const char* line);
+// Records made while a group lives are written together when it ends (the outermost
+// group, where groups nest): in one turn of the log, after one size check, so that
+// no other writer's record, of this process or another, stands between them and no
+// rotation falls among them. Each record keeps its own line and time stamp. The
+// group holds the log's mutex: other threads' records wait for its end, so it spans
+// no more than the making of its records (and no fork: a child starts without it).
+class LogGroup {
+public:
+    LogGroup();
+    ~LogGroup();
+    LogGroup(const LogGroup&) = delete;
+    LogGroup& operator=(const LogGroup&) = delete;
+
+private:
+    bool active_;  // the log was on at the start: nothing to group otherwise
+};
+
 // The backup a full log is renamed to ("kanvel.log" gives "kanve_.log"); empty for a
 // path the log cannot use.
 std::string LogBackupPath(const std::string& path);
@@ -41,7 +58,8 @@ int CurrentLogLevel();
 
 // ---- Dumps --------------------------------------------------------------------
 
-// Hex dump, 16 bytes a line, each line one record at level 1600.
+// Hex dump, 16 bytes a line, each line one record at level 1600; the lines of one
+// dump are one group.
 void TcpcomDumpHex(const char* source, const void* data, int length, const char* marker);
 // Re-evaluates the transport trace switch (called at every connection opening).
 void TcpcomSetTrace();

@@ -1,8 +1,11 @@
 // The log writer. Every record is one line, appended by opening the file for
 // exclusive use, checking its size, rotating it aside when full, writing and closing:
-// so any number of processes can share one log file. A process-local mutex keeps the
-// settings and the record consistent between threads; a fork waits until no thread
-// holds it, so that a child never finds it held, nor the log open for a record.
+// so any number of processes can share one log file. The records of a group (the
+// lines of one dump, a routine's entry and its arguments) share one such turn: no
+// other writer's record stands between them and no rotation falls among them. A
+// process-local mutex keeps the settings and the record consistent between threads;
+// a fork waits until no thread holds it, so that a child never finds it held, nor
+// the log open for a record.
 //
 // Exclusive use among the writers is the log's turn, the named lock "KANVELLOG"
 // shared by every process of the machine, held from the open to the close; the file
@@ -52,6 +55,17 @@ void AfterForkChild() {
     // unlock is still made for tools that follow the mutex's owner.
     Writer().mutex.unlock();
     new (&Writer().mutex) std::recursive_mutex;
+    // Another thread's group cannot be open (the prepare waited for its end), but the
+    // forking thread's own can: the child starts without it, so that it never writes
+    // the parent's records. The turn's handles are the parent's: closing the child's
+    // copies leaves the parent's lock and file as they are (named locks were made
+    // anew for the child before this stage).
+    LogGroupState& g = Writer().group;
+    g.turn.End();
+    g.depth = 0;
+    g.used = 0;
+    g.turn_open = false;
+    g.lost = false;
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
                                            AfterForkChild};
@@ -97,6 +111,7 @@ public:
         text_[size_] = 0;
         return text_;
     }
+    size_t Size() const { return size_; }
 
 private:
     char text_[kRecordMax + 1] = {};
@@ -199,18 +214,19 @@ void PrintOpenFailure(const char* path) {
     std::fflush(stdout);
 }
 
-bool WriteLineLocked(const char* line) {
+// Takes the turn and opens the log for it; false (the failure printed) when the log
+// cannot be had.
+bool BeginTurn(LogTurn& turn) {
     const char* path = Writer().path;
+    turn.path = path;
     const int64_t limit = static_cast<int64_t>(Writer().size_kb) * 1024;
-    // The turn is given back after the file is closed (declared before it).
-    platform::UniqueNamedLock turn(platform::CreateNamedLock(kTurnLock));
-    platform::NamedLockGuard my_turn;
-    if (turn) my_turn = platform::NamedLockGuard(turn.get(), kTurnWaitMs);
+    turn.lock.reset(platform::CreateNamedLock(kTurnLock));
+    if (turn.lock) turn.held = platform::NamedLockGuard(turn.lock.get(), kTurnWaitMs);
     const platform::Share share =
-        my_turn.Acquired() ? platform::Share::DenyWrite : platform::Share::DenyReadWrite;
+        turn.held.Acquired() ? platform::Share::DenyWrite : platform::Share::DenyReadWrite;
     platform::FileFacts facts;
-    platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
-    if (!fd) {
+    turn.fd = OpenLogExclusive(path, 0666, limit, share, facts);
+    if (!turn.fd) {
         PrintOpenFailure(path);
         return false;
     }
@@ -229,43 +245,84 @@ bool WriteLineLocked(const char* line) {
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
         const int permission = facts.permission;
-        fd = OpenLogExclusive(path, permission, limit, share, facts);
-        if (!fd) {
+        turn.fd = OpenLogExclusive(path, permission, limit, share, facts);
+        if (!turn.fd) {
             PrintOpenFailure(path);
             return false;
         }
     }
-    // The size under the lock, before this record: where a part of it is cut back to.
-    const bool size_known = facts.size <= LONG_MAX;  // 32-bit long on Windows
-    const long size = size_known ? static_cast<long>(facts.size) : 0;
-    size_t length = std::strlen(line);
-    long written = platform::WriteFd(fd.Get(), line, length);
-    bool written_whole = true;
-    if (written != static_cast<long>(length)) {
-        int err = platform::LastErrno();
-        // A part of a record (a full disk) would glue the next record to it. This
-        // writer still holds the file alone: take the part back, so the log loses
-        // this one record and nothing else.
-        bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
-        PrintLogMessage(
-            LogMessage::WriteFailed,
-            "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
-            "geschrieben: %ld\n",
-            kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
-            written < 0 ? 0L : written);
-        if (!cut)  // the part stays: say so, the next record may follow it on its line
-            PrintLogMessage(LogMessage::TruncateFailed,
-                            "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
-                            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
-                            size);
-        std::fflush(stdout);
-        written_whole = false;
-    }
-    return written_whole;
+    turn.start_known = facts.size <= LONG_MAX;  // 32-bit long on Windows
+    turn.start = turn.start_known ? static_cast<long>(facts.size) : 0;
+    return true;
 }
 
+// Appends `length` bytes of finished lines within the turn; false when they did not
+// all go in.
+bool WriteTurn(LogTurn& turn, const char* text, size_t length) {
+    if (turn.failed) return false;
+    long written = platform::WriteFd(turn.fd.Get(), text, length);
+    if (written == static_cast<long>(length)) return true;
+    turn.failed = true;
+    int err = platform::LastErrno();
+    // A part of a record (a full disk) would glue the next record to it. This writer
+    // still holds the file alone: take back all it wrote in this turn, so the log
+    // loses these records whole and nothing else.
+    bool cut = !turn.start_known || platform::TruncateFd(turn.fd.Get(), turn.start);
+    PrintLogMessage(
+        LogMessage::WriteFailed,
+        "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
+        "geschrieben: %ld\n",
+        kWriter, platform::ErrorText(err).c_str(), turn.path, static_cast<long>(length),
+        written < 0 ? 0L : written);
+    if (!cut)  // the part stays: say so, the next record may follow it on its line
+        PrintLogMessage(LogMessage::TruncateFailed,
+                        "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), turn.path,
+                        turn.start);
+    std::fflush(stdout);
+    return false;
+}
+
+bool WriteLineLocked(const char* line, size_t length) {
+    LogTurn turn;
+    return BeginTurn(turn) && WriteTurn(turn, line, length);
+}
+
+LogGroupState& Group() { return Writer().group; }
+
+// Writes what the group holds so far, taking the turn for it the first time.
+void WriteGroupBuffer() {
+    LogGroupState& g = Group();
+    if (g.used == 0) return;
+    if (!g.turn_open && !g.lost) {
+        g.turn_open = BeginTurn(g.turn);
+        g.lost = !g.turn_open;
+    }
+    if (g.turn_open) WriteTurn(g.turn, g.buffer, g.used);
+    g.used = 0;
+}
+
+// Ends the group's turn: its records are in the file (or reported lost).
+void FinishGroupTurn() {
+    WriteGroupBuffer();
+    LogGroupState& g = Group();
+    g.turn.End();
+    g.turn_open = false;
+    g.lost = false;
+}
+
+bool AppendToGroup(const char* line, size_t length) {
+    LogGroupState& g = Group();
+    if (g.used + length > sizeof g.buffer) WriteGroupBuffer();
+    std::memcpy(g.buffer + g.used, line, length);
+    g.used += length;
+    return true;
+}
+
+// `direct`: written in a turn of its own even inside a group (the initialisation
+// record, whose result decides whether the log is on).
 bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                    const char* message, const char* extra) {
+                    const char* message, const char* extra, bool direct = false) {
     int log_level = Writer().level.load();
     if (log_level == -1) return false;
     if (level > log_level) return true;
@@ -288,7 +345,9 @@ bool WriteLogLocked(const char* source, const char* function, int level, int cod
     line.Field(message, kMessageMax);
     line.Put(';');
     line.Field(extra, kExtraMax);
-    return WriteLineLocked(line.Finish());
+    const char* text = line.Finish();
+    if (Group().depth > 0 && !direct) return AppendToGroup(text, line.Size());
+    return WriteLineLocked(text, line.Size());
 }
 
 }  // namespace
@@ -296,6 +355,8 @@ bool WriteLogLocked(const char* source, const char* function, int level, int cod
 int TcpcomInitLog(const char* path, int level, int size_kb) {
     LogState::Writer& w = Writer();
     std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    // What a group holds so far belongs to the log it was made for.
+    if (w.group.depth > 0) FinishGroupTurn();
     size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len > 0 && len < 260) {
         std::memcpy(w.path, path, len);
@@ -306,7 +367,7 @@ int TcpcomInitLog(const char* path, int level, int size_kb) {
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "")) {
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "", true)) {
             w.level.store(level);
             return 1;
         }
@@ -327,9 +388,24 @@ int TcpcomWriteLog(const char* source, const char* function, int level, int code
 }
 
 int LogWriteString(const char* line) {
-    std::lock_guard<std::recursive_mutex> guard(Writer().mutex);
-    if (Writer().path[0] == 0) return 0;
-    return WriteLineLocked(line) ? 1 : 0;
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    if (w.path[0] == 0) return 0;
+    const size_t length = std::strlen(line);
+    if (w.group.depth > 0) return AppendToGroup(line, length) ? 1 : 0;
+    return WriteLineLocked(line, length) ? 1 : 0;
+}
+
+LogGroup::LogGroup() : active_(Writer().level.load() != -1) {
+    if (!active_) return;
+    Writer().mutex.lock();
+    ++Group().depth;
+}
+
+LogGroup::~LogGroup() {
+    if (!active_) return;
+    if (--Group().depth == 0) FinishGroupTurn();
+    Writer().mutex.unlock();
 }
 
 LogSettings CurrentLogSettings() {

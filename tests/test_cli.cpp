@@ -1420,7 +1420,17 @@ TEST(Cli, TraceOfABrokenLogPassesOverWhatIsNoRecord) {
     auto out = Lines(r.out);
     ASSERT_FALSE(out.empty()) << r.out;
     EXPECT_EQ(out.back(), "14:00:24 call APDLC00B rc=00 Terminal=T1 Typ=");
-    EXPECT_EQ(out[0], "14:00:23 [5] recv nothing") << r.out;
+    // The read of socket 5, whose session began before the log, is followed by no wait
+    // of its own but by another routine's entry: another writer's records stand in
+    // between, and the trace says so instead of showing a read that received nothing.
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].rfind("14:00:23 note: records of several processes are mixed", 0), 0u)
+        << r.out;
+    EXPECT_EQ(out[1].rfind("14:00:23 [5] records of several processes are in this log, and a "
+                           "session on this socket number began before",
+                           0),
+              0u)
+        << r.out;
 
     Result missing = RunKanvel({"trace", "no-such.log"});
     EXPECT_EQ(missing.status, 1);
@@ -1470,6 +1480,386 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     EXPECT_EQ(busy.status, 66);
     EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " +
                             w.dir.File("terminal.ini") + " connected T2\n");
+}
+
+// Records as the library writes them at DEBUG_LEVEL 2, for logs made by hand.
+std::string LogRecordLine(const std::string& function, const char* level,
+                          const std::string& message, const std::string& source = "tcpcom") {
+    return "20260101120000;" + source + ";" + function + ";" + level + ";0000;00000;" + message +
+           ";\r\n";
+}
+
+std::string DumpRecords(const std::string& marker, const std::string& bytes) {
+    std::string out;
+    for (size_t offset = 0; offset < bytes.size(); offset += 16) {
+        char line[96];
+        int pos = std::snprintf(line, sizeof line, "%07zu>   ", offset);
+        std::string chars;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i == 8) line[pos++] = ' ';
+            if (offset + i < bytes.size()) {
+                unsigned char c = static_cast<unsigned char>(bytes[offset + i]);
+                pos +=
+                    std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "%02X ", c);
+                chars += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+            } else {
+                pos += std::snprintf(line + pos, sizeof line - static_cast<size_t>(pos), "   ");
+            }
+        }
+        out += LogRecordLine(marker, "1600", std::string(line) + " |" + chars + "|");
+    }
+    return out;
+}
+
+std::string Le(int v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+// A routine's entry record and its argument dumps, as one writer writes them together.
+std::string Started(const std::string& routine, const std::vector<std::string>& args) {
+    std::string out = LogRecordLine(routine, "1100", "Unterprogramm Start");
+    for (const auto& a : args) out += DumpRecords(routine, a);
+    return out;
+}
+
+std::string HandConnect(int socket) {
+    return DumpRecords("*** CONNECT: IP ***", std::string("\x7F\x00\x00\x01", 4)) +
+           Started("SocketClientOpen", {}) + Started("SocketSetNodelay", {Le(socket), Le(1)});
+}
+std::string HandWrite(int socket, const std::string& first, int length) {
+    return Started("SocketWrite", {Le(socket), first, Le(length)});
+}
+std::string HandRead(int socket, int length) {
+    return Started("SocketRead", {Le(socket), Le(length), Le(25)});
+}
+std::string HandWait() { return DumpRecords("SelectOneFds", "RetCode = 1, TCPErrno = 0"); }
+std::string HandAnswer(const std::string& bytes) {
+    return DumpRecords("RecvWithTimeout(...) (4), Byte", bytes);
+}
+std::string HandClose(int socket) { return Started("SocketClose", {Le(socket)}); }
+
+const std::string kPrefix = "\x1B[2J";
+const std::string kBlockFirst = std::string("\x20\xD8\x20", 3) + "A";
+const std::string kMivraFirst = std::string("\x20\xCA\xCE\x20", 4);
+
+// A download block's answer with `status`, and the answer to the type query.
+std::string BlockAnswer(const char* status) {
+    std::string r(1920, ' ');
+    r[1] = static_cast<char>(0xD8);
+    r.replace(3, 9, "AFILE   D");
+    r.replace(49, 2, status);
+    r.replace(72, 8, "HBXDNL50");
+    r.replace(1917, 2, "\xCE\xCA");
+    return r;
+}
+std::string MivraAnswer() {
+    std::string r(12, ' ');
+    r.replace(1, 2, "\xCE\xCA");
+    r.replace(7, 2, "\xB5\xD8");
+    return r;
+}
+
+// Logs made by hand: the records of two writers mixed as they may be in one log. An
+// answer goes to a read only when no other read under way could have received it; a
+// connect on a socket number another session still holds keeps that number's records
+// back until one session is left.
+TEST(Cli, TraceGivesARecordToACallOnlyWhenNoOtherCouldHaveWrittenIt) {
+    const std::string mivra = MivraAnswer();
+    struct Case {
+        const char* what;
+        std::string log;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"two reads at once, their answers of lengths only one of them asked for",
+         HandConnect(5) + HandConnect(6) + HandWrite(5, kPrefix, 4) +
+             HandWrite(5, kMivraFirst, 12) + HandWrite(6, kPrefix, 4) +
+             HandWrite(6, kBlockFirst, 1920) + HandRead(5, 12) + HandRead(6, 1920) + HandWait() +
+             HandWait() + HandAnswer(BlockAnswer("00")) + HandAnswer(mivra),
+         {"[5] connect 127.0.0.1 port=?", "[6] connect 127.0.0.1 port=?",
+          "[5] send mivra bytes=12 (first bytes logged)",
+          "[6] send command A... bytes=1920 (first bytes logged)",
+          "[5] recv mivra status-word=B5D8 bytes=12",
+          "note: records of several processes are mixed in this log, which names no process: "
+          "where a line could be either's, it says so",
+          "[6] recv command file=AFILE kind=D handler=HBXDNL50 block=1 status=00 bytes=1920"}},
+        {"two reads at once, answers that either could have received; then one alone",
+         HandConnect(5) + HandConnect(6) + HandWrite(5, kPrefix, 4) +
+             HandWrite(5, kBlockFirst, 1920) + HandWrite(6, kPrefix, 4) +
+             HandWrite(6, kBlockFirst, 1920) + HandRead(5, 1920) + HandRead(6, 1920) + HandWait() +
+             HandWait() + HandAnswer(BlockAnswer("01")) + HandAnswer(BlockAnswer("00")) +
+             HandWrite(5, kPrefix, 4) + HandWrite(5, kBlockFirst, 1920) + HandRead(5, 1920) +
+             HandWait() + HandAnswer(BlockAnswer("00")),
+         {"[5] connect 127.0.0.1 port=?", "[6] connect 127.0.0.1 port=?",
+          "[5] send command A... bytes=1920 (first bytes logged)",
+          "[6] send command A... bytes=1920 (first bytes logged)",
+          "[5] recv ? (reads on sockets 5 6 were under way at once, and the log names no "
+          "process: which answer was whose cannot be told)",
+          "note: records of several processes are mixed in this log, which names no process: "
+          "where a line could be either's, it says so",
+          "[6] recv ? (reads on sockets 5 6 were under way at once, and the log names no "
+          "process: which answer was whose cannot be told)",
+          "[5] send command A... bytes=1920 (first bytes logged)",
+          "[5] recv command file=AFILE kind=D handler=HBXDNL50 block=? status=00 bytes=1920"}},
+        {"two sessions begun before the log on one socket number: two requests in a row",
+         HandWrite(7, kBlockFirst, 1920) + HandWrite(7, kBlockFirst, 1920) + HandRead(7, 1920) +
+             HandWait() + HandAnswer(BlockAnswer("01")) + HandClose(7),
+         {"note: records of several processes are mixed in this log, which names no process: "
+          "where a line could be either's, it says so",
+          "[7] records of several processes are in this log, and a session on this socket "
+          "number began before the first record read: the log names no process, so the records "
+          "of this socket are not shown",
+          "[7] close"}},
+        {"a connect on a socket number another session holds",
+         HandConnect(5) + HandWrite(5, kPrefix, 4) + HandWrite(5, kBlockFirst, 1920) +
+             HandRead(5, 1920) + HandWait() + HandAnswer(BlockAnswer("01")) + HandConnect(5) +
+             HandWrite(5, kPrefix, 4) + HandWrite(5, kBlockFirst, 1920) + HandClose(5) +
+             HandWrite(5, kPrefix, 4) + HandWrite(5, kBlockFirst, 1920) + HandRead(5, 1920) +
+             HandWait() + HandAnswer(BlockAnswer("00")) + HandClose(5),
+         {"[5] connect 127.0.0.1 port=?", "[5] send command A... bytes=1920 (first bytes logged)",
+          "[5] recv command file=AFILE kind=D handler=HBXDNL50 block=1 status=01 bytes=1920",
+          "[5] connect 127.0.0.1 port=?",
+          "[5] another session on this socket number was not seen closing (two processes at "
+          "once, or one that ended without closing): the log names no process, so the records "
+          "of this socket are not shown until only one of them is left",
+          "[5] close",
+          "[5] one session is left on this socket: its records follow, its earlier ones were "
+          "not shown",
+          "[5] send command A... bytes=1920 (first bytes logged)",
+          "[5] recv command file=AFILE kind=D handler=HBXDNL50 block=? status=00 bytes=1920",
+          "[5] close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir("0");
+        WriteFile(dir.File("hand.log"), c.log);
+        Result r = RunKanvel({"trace", "hand.log"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        for (const auto& l : Lines(r.out)) lines.push_back(l.substr(9));
+        EXPECT_EQ(lines, c.lines) << r.out;
+    }
+}
+
+// A single download larger than the log: the log and its backup hold the end of the
+// session only.
+// The trace says that the session began before the log, and numbers the blocks it
+// shows as continuing (?, ?+1, ...), up to the last one, which the terminal answered 00.
+TEST(Cli, TraceOfASessionWhoseStartWasRotatedAway) {
+    SimWorld w("2");
+    SetEnv("DEBUG_SIZE", "64");
+    constexpr int kBlocks = 12;
+    WriteFile(w.dir.File("BIG.DAT"), std::string(kBlocks * 1792 - 10, 'b'));
+    ASSERT_EQ(RunKanvel({"download", "T1", "BIG.DAT", "BIG", "--replace"}).status, 0);
+    Result r = RunKanvel({"trace", "--backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = Normalised(r.out, true);
+    ASSERT_GE(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0],
+              "[s] the session began before the first record read: its connect and what came "
+              "before are not in the log");
+    const std::regex block(R"(\[s\] recv command file=BIG kind=D handler=HBXDNL50 )"
+                           R"(block=\?(\+(\d+))? status=(\d\d) bytes=1920)");
+    std::string statuses;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("no-prefix"), std::string::npos) << line;
+        EXPECT_EQ(line.find("block=1 "), std::string::npos) << line;
+        std::smatch m;
+        if (!std::regex_match(line, m, block)) continue;
+        const int seen = static_cast<int>(statuses.size()) / 2;
+        EXPECT_EQ(m[2].matched ? std::stoi(m[2].str()) : 0, seen) << line;
+        statuses += m[3].str();
+    }
+    ASSERT_GE(statuses.size(), 4u) << r.out;
+    EXPECT_LT(statuses.size() / 2, static_cast<size_t>(kBlocks)) << r.out;
+    // Every block but the file's last one is answered 01.
+    std::string expected;
+    for (size_t i = 1; i < statuses.size() / 2; ++i) expected += "01";
+    EXPECT_EQ(statuses, expected + "00") << r.out;
+}
+
+// Starts the command with `shift` more descriptors open than usual, so that its
+// socket gets another number; its output goes to /dev/null. The process id.
+pid_t StartKanvel(const std::vector<std::string>& args, int shift) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(126);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (int i = 0; i < shift; ++i)
+        if (::dup(null) < 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(kCommand.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kCommand.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// The exit status of a child, or -1.
+int WaitFor(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Eight processes download at once into one log at DEBUG_LEVEL 2 that rotates, some
+// of them on one socket number; then one more downloads alone. Whatever the
+// trace of the log and its backup prints is what the simulator received: no answer cut
+// short, no failure, block numbers and statuses that fit each file's transfer, never
+// the blocks of two transfers in one run of a socket; what it leaves out it says it
+// cannot tell; and the session of the process alone is printed whole.
+TEST(Cli, TraceOfEightProcessesAtOnceShowsOnlyWhatHappened) {
+    struct Case {
+        const char* what;
+        const char* size_kb;  // DEBUG_SIZE
+        int numbers;          // process p gets socket number p % numbers (shifted)
+    };
+    const Case cases[] = {
+        {"rotated about once: the backup holds the start", "600", 6},
+        {"rotated often: the sessions' starts are gone", "96", 2},
+    };
+    constexpr int kProcesses = 8, kAlone = kProcesses;
+    auto name = [](int p) { return std::string(1, static_cast<char>('A' + p)) + "FILE"; };
+    auto size = [](int p) { return p == kAlone ? 1792 + 500 : (3 + p % 4) * 1792 - 100; };
+    auto download = [&](int p) {
+        return std::vector<std::string>{"download", "T1", name(p) + ".DAT", name(p), "--replace"};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimWorld w("2");
+        SetEnv("DEBUG_SIZE", c.size_kb);
+        for (int p = 0; p <= kProcesses; ++p)
+            WriteFile(w.dir.File(name(p) + ".DAT"),
+                      std::string(static_cast<size_t>(size(p)), static_cast<char>('a' + p)));
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p)
+            children.push_back(StartKanvel(download(p), p % c.numbers));
+        for (pid_t pid : children) EXPECT_EQ(WaitFor(pid), 0);
+        ASSERT_EQ(WaitFor(StartKanvel(download(kAlone), 9)), 0);
+        ASSERT_TRUE(Exists(w.dir.File("kanve_.log")));
+
+        // The blocks of each file as the simulator received them.
+        std::map<std::string, int> blocks;
+        for (const auto& r : w.t1->ReceivedRecords()) {
+            if (r.bytes.size() != 1920) continue;
+            if (std::string(r.bytes.begin() + 72, r.bytes.begin() + 80) == "HBXDNL50")
+                ++blocks[std::string(r.bytes.begin() + 3, r.bytes.begin() + 8)];
+        }
+        for (int p = 0; p <= kProcesses; ++p) ASSERT_EQ(blocks[name(p)], (size(p) + 1791) / 1792);
+
+        Result trace = RunKanvel({"trace", "--backup"});
+        ASSERT_EQ(trace.status, 0) << trace.err;
+        const std::regex answer(
+            R"(\[(\d+)\] recv command file=(\w+) kind=D handler=HBXDNL50 block=(\d+|\?|\?\+\d+) )"
+            R"(status=(\d\d) bytes=1920)");
+        const std::regex true_lines[] = {
+            std::regex(R"(\[\d+\] connect (127\.0\.0\.1|\?) port=(\d+|\?))"),
+            std::regex(R"(\[\d+\] send command [A-I]\.\.\.( block=(\d+|\?|\?\+\d+))? )"
+                       R"(bytes=1920 \(first bytes logged\))"),
+            std::regex(R"(\[\d+\] send command Q\.\.\. bytes=1920 \(first bytes logged\))"),
+            std::regex(R"(\[\d+\] recv command QDIRINFOS handler=HBXUPL00 status=00 data=\d+ )"
+                       R"(bytes=1920)"),
+            std::regex(R"(\[\d+\] close)"),
+        };
+        const std::regex says_unknown(
+            R"((\[\d+\] (recv \? \(|the session began before|records of several processes are )"
+            R"(in this log|another session on this socket|one session is left)|note: records of )"
+            R"(several processes are mixed).*)");
+        const std::regex call(R"(call AP(ALC00B|DNLOAD|DLC00B) rc=00 Terminal=T1 .*)");
+        // Per socket: the transfer it showed last and its last block; a run that began
+        // with "?" counts from 1 at its first block.
+        struct Run {
+            std::string file;
+            int block = 0;
+            bool relative = false;
+        };
+        std::map<std::string, Run> runs;
+        std::map<std::string, int> shown;
+        bool unknown_said = false;
+        for (const std::string& stamped : Lines(trace.out)) {
+            const std::string line = stamped.size() > 9 ? stamped.substr(9) : stamped;
+            const std::string socket =
+                line[0] == '[' ? line.substr(1, line.find(']') - 1) : std::string();
+            std::smatch m;
+            if (std::regex_match(line, m, answer)) {
+                const std::string file = m[2].str(), b = m[3].str(), status = m[4].str();
+                const int n = blocks[file];
+                ASSERT_GT(n, 0) << "a file nobody sent: " << stamped;
+                const bool relative = b[0] == '?';
+                const int block = !relative      ? std::stoi(b)
+                                  : b.size() > 1 ? 1 + std::stoi(b.substr(2))
+                                                 : 1;
+                Run& run = runs[socket];
+                if (block > 1) {
+                    EXPECT_EQ(run.file, file) << "not the transfer before: " << stamped;
+                    EXPECT_EQ(run.block + 1, block) << stamped;
+                    EXPECT_EQ(run.relative, relative) << stamped;
+                }
+                if (!relative) {
+                    EXPECT_LE(block, n) << stamped;
+                    EXPECT_EQ(status, block == n ? "00" : "01") << stamped;
+                } else {
+                    EXPECT_TRUE(status == "00" || status == "01") << stamped;
+                }
+                run = status == "00" ? Run{} : Run{file, block, relative};
+                ++shown[file];
+            } else if (std::regex_match(line, says_unknown)) {
+                unknown_said = true;
+                if (!socket.empty()) runs.erase(socket);
+            } else {
+                bool fits = std::regex_match(line, call);
+                for (const auto& t : true_lines) fits = fits || std::regex_match(line, t);
+                EXPECT_TRUE(fits) << "a line that did not happen so: " << stamped;
+                if (line.find("] connect") != std::string::npos ||
+                    line.find("] close") != std::string::npos)
+                    runs.erase(socket);
+            }
+        }
+        if (::testing::Test::HasFailure()) {
+            static int k = 0;
+            std::system(("cp " + w.dir.File("kanve_.log") + " /tmp/fail_b" + std::to_string(k) +
+                         ".log; cp " + w.dir.LogPath() + " /tmp/fail_l" + std::to_string(k) +
+                         ".log")
+                            .c_str());
+            WriteFile("/tmp/fail_t" + std::to_string(k++) + ".txt", trace.out);
+        }
+        for (int p = 0; p < kProcesses; ++p)
+            if (shown[name(p)] < blocks[name(p)]) {
+                EXPECT_TRUE(unknown_said) << "left out unsaid";
+            }
+
+        // The process alone, after all others had ended: its whole session.
+        std::smatch first;
+        ASSERT_TRUE(
+            std::regex_search(trace.out, first, std::regex(R"(\[(\d+)\] recv command file=IFILE)")))
+            << trace.out;
+        const std::string tag = "[" + first[1].str() + "] ";
+        std::vector<std::string> session;
+        for (const std::string& stamped : Lines(trace.out)) {
+            const std::string line = stamped.substr(9);
+            if (line.rfind(tag, 0) != 0) continue;
+            if (line.find("] connect") != std::string::npos) session.clear();
+            session.push_back(
+                std::regex_replace(std::regex_replace(line.substr(tag.size()),
+                                                      std::regex(R"(port=\d+)"), "port=P"),
+                                   std::regex(R"(data=\d+)"), "data=D"));
+        }
+        const std::vector<std::string> whole = {
+            "connect 127.0.0.1 port=P",
+            "send command Q... bytes=1920 (first bytes logged)",
+            "recv command QDIRINFOS handler=HBXUPL00 status=00 data=D bytes=1920",
+            "send command I... bytes=1920 (first bytes logged)",
+            "recv command file=IFILE kind=D handler=HBXDNL50 block=1 status=01 bytes=1920",
+            "send command I... block=2 bytes=1920 (first bytes logged)",
+            "recv command file=IFILE kind=D handler=HBXDNL50 block=2 status=00 bytes=1920",
+            "close",
+        };
+        EXPECT_EQ(session, whole) << trace.out;
+    }
 }
 
 // The library prints on standard output when it cannot write its log; the command

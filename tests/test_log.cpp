@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -248,6 +249,144 @@ TEST(Dump, ApiLayerDumpsCarryTheLogPathAsSource) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(test::SplitRecord(lines[0])[1], "kanvel.log");
     EXPECT_NE(lines[0].find("54 31 00 00"), std::string::npos);
+}
+
+// Opens of the log made while the hook is in place.
+int g_log_opens = 0;
+void CountLogOpens(const char* path) {
+    if (std::string(path).find("kanvel.log") != std::string::npos) ++g_log_opens;
+}
+
+// The dump lines of `lines` from `first` on, checked to be whole dumps: runs of one
+// marker whose offsets count 0, 16, 32, ...; an initialisation record may stand only
+// between dumps. Returns the markers of the dumps in order.
+std::vector<std::string> WholeDumps(const std::vector<std::string>& lines, size_t first,
+                                    size_t lines_per_dump) {
+    std::vector<std::string> markers;
+    size_t at = 0;  // the line's place in its dump
+    for (size_t i = first; i < lines.size(); ++i) {
+        auto f = test::SplitRecord(lines[i]);
+        if (f.size() != 8u) {
+            ADD_FAILURE() << "no record: " << lines[i];
+            return markers;
+        }
+        if (f[2] == "TcpcomInitLog") {
+            EXPECT_EQ(at, 0u) << "a record inside a dump: " << lines[i];
+            continue;
+        }
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "%07zu>", at * 16);
+        EXPECT_EQ(f[6].substr(0, 8), offset) << "a dump split or cut: " << lines[i];
+        if (at == 0) markers.push_back(f[2]);
+        else EXPECT_EQ(f[2], markers.back()) << "another writer's line inside a dump: " << lines[i];
+        at = (at + 1) % lines_per_dump;
+    }
+    EXPECT_EQ(at, 0u) << "a dump cut short at the end";
+    return markers;
+}
+
+// A dump, of any length, and a group of records (a routine's entry and its argument
+// dumps) each take one open of the log, and so one size check and one turn.
+TEST(Dump, EveryDumpAndEveryGroupIsOneTurn) {
+    struct Case {
+        const char* what;
+        int length;  // of the dump; 0: the entry and three argument dumps instead
+        size_t records;
+    };
+    const Case cases[] = {
+        {"one line", 16, 1},
+        {"three lines", 40, 3},
+        {"more than the group's buffer holds", 6000, 375},
+        {"an entry and its arguments", 0, 4},
+    };
+    std::vector<unsigned char> data(6000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>('a' + i % 26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir("2");
+        ASSERT_EQ(ConfigureLog(), 1);
+        g_log_opens = 0;
+        platform::OpenedHook old_hook = platform::ReplaceOpenedHook(&CountLogOpens);
+        if (c.length > 0) {
+            TcpcomDumpHex("tcpcom", data.data(), c.length, "Block");
+        } else {
+            LogGroup start;
+            TcpcomWriteLog("tcpcom", "Block", kLevelEntry, 0, 0, "Unterprogramm Start", "");
+            for (int v : {7, 1920, 25}) TcpcomDumpHex("tcpcom", &v, 4, "Block");
+        }
+        platform::ReplaceOpenedHook(old_hook);
+        EXPECT_EQ(g_log_opens, 1);
+        auto lines = test::ReadLines(dir.LogPath());
+        ASSERT_EQ(lines.size(), 1 + c.records);
+        if (c.length > 0) EXPECT_EQ(WholeDumps(lines, 1, c.records).size(), 1u);
+        else EXPECT_EQ(test::SplitRecord(lines[1])[6], "Unterprogramm Start");
+        auto last = test::SplitRecord(lines.back());
+        EXPECT_EQ(last[3], "1600");
+        if (c.length == 6000) {
+            EXPECT_EQ(last[6].substr(0, 11), "0005984>   ");
+        }
+    }
+}
+
+// The size is checked before a dump's first line: with a limit below one dump, every
+// dump rotates the log, and each file holds one whole dump.
+TEST(LogRotation, NeverInsideADump) {
+    TestDir dir("2");
+    test::SetEnv("DEBUG_SIZE", "1");
+    ASSERT_EQ(ConfigureLog(), 1);
+    const std::string data(200, 'd');  // 13 lines, over 1 KB
+    for (int i = 0; i < 5; ++i) {
+        const std::string marker = "Dump " + std::to_string(i);
+        TcpcomDumpHex("tcpcom", data.data(), static_cast<int>(data.size()), marker.c_str());
+    }
+    EXPECT_EQ(WholeDumps(test::ReadLines(dir.LogPath()), 0, 13),
+              std::vector<std::string>{"Dump 4"});
+    EXPECT_EQ(WholeDumps(test::ReadLines(dir.File("kanve_.log")), 0, 13),
+              std::vector<std::string>{"Dump 3"});
+}
+
+// Eight processes dump at once into one small log: no line of another writer ever
+// stands inside a dump, no rotation cuts one, and each writer's dumps keep their order.
+TEST(LogStress, DumpsOfManyProcessesStayWhole) {
+    TestDir dir("2");
+    test::SetEnv("DEBUG_SIZE", "16");
+    constexpr int kProcesses = 8, kDumps = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ConfigureLog();
+            for (int i = 0; i < kDumps; ++i) {
+                char text[100];
+                std::memset(text, '0' + p, sizeof text);
+                char marker[32];
+                std::snprintf(marker, sizeof marker, "P%d seq=%04d", p, i);
+                TcpcomDumpHex("tcpcom", text, sizeof text, marker);  // 7 lines
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::map<int, int> last;
+    int dumps = 0;
+    for (const char* file : {"kanve_.log", "kanvel.log"}) {
+        for (const std::string& marker : WholeDumps(test::ReadLines(dir.File(file)), 0, 7)) {
+            int p = marker[1] - '0';
+            int seq = std::stoi(marker.substr(7));
+            if (last.count(p) != 0) {
+                EXPECT_GT(seq, last[p]) << marker;
+            }
+            last[p] = seq;
+            ++dumps;
+        }
+    }
+    EXPECT_GT(dumps, 20);
 }
 
 TEST(TraceSwitch, FollowsTheLogLevelAndFallsBackToTcpcomDbg) {
@@ -615,6 +754,44 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
     }
 }
 
+// A dump that the disk takes only in part is taken back whole: no line of it stays,
+// and the record after it starts on a line of its own.
+TEST(LogShortWrite, ADumpThatDoesNotFitIsTakenBackWhole) {
+    TestDir dir("2");
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(dir.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        signal(SIGXFSZ, SIG_IGN);
+        if (ConfigureLog() != 1) _exit(11);
+        struct stat st {};
+        rlimit normal{};
+        if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0)
+            _exit(13);
+        rlimit small = normal;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size) + 300;  // two of five lines fit
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(14);
+        const std::string data(80, 'x');
+        TcpcomDumpHex("tcpcom", data.data(), 80, "Lost");
+        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(16);
+        _exit(TcpcomWriteLog("kanvel", "After", 1, 0, 0, "whole", "") == 1 ? 0 : 17);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    auto lines = test::ReadLines(dir.LogPath());
+    ASSERT_EQ(lines.size(), 2u) << test::ReadFile(dir.LogPath());
+    EXPECT_NE(lines[0].find(";TcpcomInitLog;"), std::string::npos);
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex("\\d{14};kanvel;After;0001;0000;00000;whole;")))
+        << lines[1];
+    EXPECT_NE(test::ReadFile(dir.File("stdout.txt")).find("geschrieben: 300\n"), std::string::npos)
+        << test::ReadFile(dir.File("stdout.txt"));
+}
+
 // The writer's message of a log it cannot open goes to a hook when one is set, in
 // place of standard output and exactly as it would be printed; without the hook it
 // is printed again.
@@ -656,6 +833,32 @@ TEST(LogMessages, AHookTakesThemInPlaceOfStandardOutput) {
     EXPECT_EQ(test::ReadFile(printed), message + message);
     EXPECT_EQ(test::ReadFile(hooked),
               std::to_string(static_cast<int>(LogMessage::OpenFailed)) + " context|" + message);
+}
+
+// A child forked by a thread inside a group starts without the group: what the parent
+// had collected is written once, by the parent, and the child's own record goes in
+// at once instead of into an inherited group that nobody ends. (Left out of the
+// ThreadSanitizer run: a fork inside a group takes the fork's earlier mutexes while
+// the log's is held, which only a single thread, as here, may do.)
+TEST(LogForkInsideGroup, TheChildStartsWithoutTheGroup) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    int status = -1;
+    {
+        LogGroup group;
+        TcpcomWriteLog("kanvel", "Parent", 1, 0, 0, "collected", "");
+        std::fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(TcpcomWriteLog("kanvel", "Child", 1, 0, 0, "own", "") == 1 ? 0 : 20);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> functions;
+    for (const std::string& line : test::ReadLines(dir.LogPath()))
+        functions.push_back(test::SplitRecord(line).at(2));
+    EXPECT_EQ(functions, (std::vector<std::string>{"TcpcomInitLog", "Child", "Parent"}));
 }
 
 // A child made by fork while other threads write call records, scan the connection

@@ -246,19 +246,25 @@ long SendWithRetry(int socket, const char* data, int length, const char* more = 
 }
 
 TransportCode SocketSetNodelay(int* socket, int* value) {
-    EntryRecord("SocketSetNodelay");
-    DumpInt("SocketSetNodelay", *socket);
-    DumpInt("SocketSetNodelay", *value);
+    {
+        LogGroup start;  // a routine's entry and its arguments go in together
+        EntryRecord("SocketSetNodelay");
+        DumpInt("SocketSetNodelay", *socket);
+        DumpInt("SocketSetNodelay", *value);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::SetNoDelay(*socket, *value) ? TransportCode::Ok : TransportCode::NodelayFailed;
 }
 
 TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
                                std::chrono::milliseconds* timeout) {
-    EntryRecord("SocketClientOpen");
-    DumpFirstFourOfText("SocketClientOpen", host);
-    DumpInt("SocketClientOpen", *port);
-    DumpInt("SocketClientOpen", ShownSeconds(*timeout));
+    {
+        LogGroup start;
+        EntryRecord("SocketClientOpen");
+        DumpFirstFourOfText("SocketClientOpen", host);
+        DumpInt("SocketClientOpen", *port);
+        DumpInt("SocketClientOpen", ShownSeconds(*timeout));
+    }
     TcpcomSetTrace();
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
 
@@ -308,8 +314,11 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
 }
 
 TransportCode SocketClose(int* socket) {
-    EntryRecord("SocketClose");
-    DumpInt("SocketClose", *socket);
+    {
+        LogGroup start;
+        EntryRecord("SocketClose");
+        DumpInt("SocketClose", *socket);
+    }
     t_transport.seen_open = -1;
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
@@ -318,10 +327,13 @@ TransportCode SocketClose(int* socket) {
 // The records show the timeout in whole seconds; 0 or less only takes what has arrived.
 TransportCode SocketRead(int* socket, void* buffer, int* length,
                          std::chrono::milliseconds* timeout) {
-    EntryRecord("SocketRead");
-    DumpInt("SocketRead", *socket);
-    DumpInt("SocketRead", *length);
-    DumpInt("SocketRead", ShownSeconds(*timeout));
+    {
+        LogGroup start;
+        EntryRecord("SocketRead");
+        DumpInt("SocketRead", *socket);
+        DumpInt("SocketRead", *length);
+        DumpInt("SocketRead", ShownSeconds(*timeout));
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
@@ -338,10 +350,13 @@ TransportCode SocketRead(int* socket, void* buffer, int* length,
 }
 
 TransportCode SocketWrite(int* socket, const void* data, int* length) {
-    EntryRecord("SocketWrite");
-    DumpInt("SocketWrite", *socket);
-    DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
-    DumpInt("SocketWrite", *length);
+    {
+        LogGroup start;
+        EntryRecord("SocketWrite");
+        DumpInt("SocketWrite", *socket);
+        DumpFirstFour("SocketWrite", data, *length > 0 ? static_cast<size_t>(*length) : 0);
+        DumpInt("SocketWrite", *length);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || data == nullptr) {
         *length = 0;
@@ -357,8 +372,11 @@ TransportCode SocketWrite(int* socket, const void* data, int* length) {
 }
 
 TransportCode SocketServiceName(const char* service, int* port) {
-    EntryRecord("SocketServiceName");
-    DumpFirstFourOfText("SocketServiceName", service);
+    {
+        LogGroup start;
+        EntryRecord("SocketServiceName");
+        DumpFirstFourOfText("SocketServiceName", service);
+    }
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     auto found = platform::ServicePort(service);
     if (!found) return TransportCode::ServiceUnknown;
