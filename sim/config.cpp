@@ -422,6 +422,34 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
     return true;
 }
 
+namespace {
+
+// The keys of how a member answers, which terminals and adapters share: "cut",
+// "fault" and "delay". False when `key` is none of them; true when it is, with
+// `error` empty when the value was applied.
+template <typename Member>
+bool ApplyAnswerKey(Member& m, const std::string& key, const std::string& value,
+                    std::string& error) {
+    error.clear();
+    if (key == "cut" || key == "fault") {
+        Fault f;
+        if (key == "cut" && !CutFault(value, f)) error = kCutUsage;
+        else if (key == "fault" && !ParseFault(value, f, error)) {
+            if (error.empty()) error = "bad fault";
+        } else m.SetFault(f);
+        return true;
+    }
+    if (key == "delay") {
+        int ms = 0, jitter = 0;
+        if (ParseDelay(value, ms, jitter)) m.SetAnswerDelay(ms, jitter);
+        else error = kDelayUsage;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ApplyToTerminal(Terminal& t, const std::string& raw_key, const std::string& raw_value,
                      std::string& error) {
     const std::string key = Lower(Strip(raw_key));
@@ -446,21 +474,8 @@ bool ApplyToTerminal(Terminal& t, const std::string& raw_key, const std::string&
             return false;
         }
         t.SetRadioStatus(value[0]);
-    } else if (key == "cut" || key == "fault") {
-        Fault f;
-        if (key == "cut" && !CutFault(value, f)) {
-            error = kCutUsage;
-            return false;
-        }
-        if (key == "fault" && !ParseFault(value, f, error)) return false;
-        t.SetFault(f);
-    } else if (key == "delay") {
-        int ms = 0, jitter = 0;
-        if (!ParseDelay(value, ms, jitter)) {
-            error = kDelayUsage;
-            return false;
-        }
-        t.SetAnswerDelay(ms, jitter);
+    } else if (ApplyAnswerKey(t, key, value, error)) {
+        return error.empty();
     } else if (key == "refuse") {
         int ms = 0;
         if (!ParseRefuse(value, ms)) {
@@ -496,21 +511,8 @@ bool ApplyToAdapter(Adapter& a, const std::string& raw_key, const std::string& r
             return false;
         }
         a.SetLineFree(value == "free");
-    } else if (key == "cut" || key == "fault") {
-        Fault f;
-        if (key == "cut" && !CutFault(value, f)) {
-            error = kCutUsage;
-            return false;
-        }
-        if (key == "fault" && !ParseFault(value, f, error)) return false;
-        a.SetFault(f);
-    } else if (key == "delay") {
-        int ms = 0, jitter = 0;
-        if (!ParseDelay(value, ms, jitter)) {
-            error = kDelayUsage;
-            return false;
-        }
-        a.SetAnswerDelay(ms, jitter);
+    } else if (ApplyAnswerKey(a, key, value, error)) {
+        return error.empty();
     } else if (key == "refuse") {
         int ms = 0;
         if (!ParseRefuse(value, ms)) {
