@@ -1,5 +1,6 @@
 // Connect and disconnect: the two routes to a terminal.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -11,9 +12,12 @@ namespace kanvel {
 class IniPresence {
 public:
     bool Exists();
+    // The path looked at; empty when it could not be built.
+    const char* Path() const { return path_.data(); }
 
 private:
     std::optional<bool> known_;
+    std::array<char, 384> path_{};
 };
 
 bool QueryISDNAdapter(const char* name, IniPresence& ini);

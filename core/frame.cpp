@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/connection_table.h"
+#include "log/explain.h"
 #include "log/log.h"
 
 namespace kanvel {
@@ -124,6 +125,7 @@ int SetCobolReturnCode(int index, int code, char* field, const char* text) {
         TcpcomWriteLog("kanvel", "SetCobolReturnCode", kLevelError, 1, 0, message, "");
         code = 1;
     }
+    explain::Ended(index, code);
     if (field != nullptr) {
         field[0] = static_cast<char>('0' + code / 10);
         field[1] = static_cast<char>('0' + code % 10);
@@ -158,6 +160,7 @@ ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
     : index_(index), rc_field_(rc_field) {
     NormalizeBdeName(terminal_field, name_.data());
     text_.Join("Terminal=", name_.data());
+    explain::Begin(name_.data());
 }
 
 ApCall::~ApCall() {

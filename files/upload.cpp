@@ -13,8 +13,6 @@
 
 namespace kanvel {
 
-thread_local UploadClosing t_closing;
-
 namespace {
 
 // Sizes in the terminal's directory have four digits of 256-byte units.
@@ -92,12 +90,17 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     int received = 0;
     TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
                                     &received, GetTimeoutSeconds());
-    t_closing.delete_asked = delete_file;
-    t_closing.received = received;
-    t_closing.answer = ReadClosingAnswer(read, received, answer);
-    if (t_closing.answer == ClosingAnswer::Status) t_closing.status = AnswerCode(answer);
-    if (t_closing.answer != ClosingAnswer::Confirmed)
-        ClosingNotConfirmedRecord(name, t_closing, answer);
+    UploadClosing& kept = explain::Current().closing;
+    kept.delete_asked = delete_file;
+    kept.received = received;
+    kept.timeout_s = GetTimeoutSeconds();
+    kept.answer = ReadClosingAnswer(read, received, answer);
+    if (kept.answer == ClosingAnswer::Status) kept.status = AnswerCode(answer);
+    if (kept.answer != ClosingAnswer::Confirmed) {
+        explain::CopyText(kept.terminal, explain::Current().terminal);
+        explain::CopyText(kept.file, name);
+        ClosingNotConfirmedRecord(name, kept, answer);
+    }
     return 0;
 }
 
@@ -131,10 +134,14 @@ void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, st
     PutField(closing, cmd::kEndMarker, std::string_view(kRequestEnd, sizeof kRequestEnd));
 }
 
-const UploadClosing& LastUploadClosing() { return t_closing; }
+const UploadClosing& LastUploadClosing() { return explain::Current().closing; }
+
+void ForgetUploadClosing() { explain::Current().closing = UploadClosing{}; }
 
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
-    t_closing = UploadClosing{};
+    using explain::FileFault;
+    using explain::FileUse;
+    ForgetUploadClosing();
     platform::HostFile out;
     if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
 
@@ -155,8 +162,13 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         // A file written in place loses its old content only now that the terminal
         // has sent a block of the new.
         bool complete = platform::DropOldContent(out);
+        if (!complete) NoteHostFile(path, FileUse::Write, FileFault::Error, platform::LastErrno());
         long written = complete && length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
-        complete = complete && written == static_cast<long>(length);
+        if (complete && written != static_cast<long>(length)) {
+            NoteHostFile(path, FileUse::Write, FileFault::Short, platform::LastErrno(),
+                         written < 0 ? 0 : written, static_cast<long>(length));
+            complete = false;
+        }
         if (complete) {
             done += written;
             ReportTransferProgress(done, -1);
@@ -177,6 +189,11 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
                      : commit == platform::HostFileCommit::NotPlaced
                          ? ToInt(Rc::CloseOrCreateFailed)
                          : ToInt(Rc::HostWriteShort);
+            if (result != 0)
+                NoteHostFile(path,
+                             commit == platform::HostFileCommit::NotPlaced ? FileUse::Place
+                                                                           : FileUse::Write,
+                             FileFault::Error, platform::LastErrno());
         }
         platform::AbandonHostFile(out);  // before the closing request: nothing is left over
         CommandRecord closing;

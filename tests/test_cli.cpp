@@ -359,13 +359,14 @@ TEST(Cli, LibraryVersionAndExports) {
     Result e = RunKanvel({"exports"});
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
-    ASSERT_EQ(lines.size(), 49u) << e.out;
+    ASSERT_EQ(lines.size(), std::size(kExports)) << e.out;
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
     EXPECT_EQ(lines[0], " 1  KanvelVersion");
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
     EXPECT_EQ(lines[48], "49  KanvelDisplayLog");
+    EXPECT_EQ(lines[49], "50  KanvelQueryLastError");
 }
 
 // The terminal cannot give back a data file holding 0xA6 whole: the download says so

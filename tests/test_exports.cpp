@@ -1,5 +1,6 @@
 // The library exports exactly the names of the export table: in its dynamic symbol
-// table, in the chief header and in the Windows .def file, with ordinals 1 to 49.
+// table, in the chief header and in the Windows .def file, the 49 calls with ordinals
+// 1 to 49 and the extensions after them.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -22,20 +23,31 @@ std::set<std::string> TableNames() {
     return names;
 }
 
-TEST(Exports, TableHas49NamesWithOrdinalsOneTo49) {
+// The 49 calls keep ordinals 1 to 49; the library's own extensions follow from 50,
+// without gaps, each named "Kanvel" and letters.
+TEST(Exports, Table49CallsAtOneTo49AndExtensionsAfterThem) {
     std::set<int> ordinals;
-    int ap = 0, oneshot = 0;
+    int ap = 0, oneshot = 0, extensions = 0;
+    const std::regex extension_name("Kanvel[A-Za-z]+");
     for (const auto& e : kExports) {
         ordinals.insert(e.ordinal);
+        if (e.ordinal > 49) {
+            ++extensions;
+            EXPECT_TRUE(std::regex_match(std::string(e.name), extension_name)) << e.name;
+            continue;
+        }
         if (e.name.starts_with("AP")) ++ap;
         if (e.name.starts_with("Kanvel")) ++oneshot;
     }
-    EXPECT_EQ(TableNames().size(), 49u);
-    ASSERT_EQ(ordinals.size(), 49u);
+    EXPECT_EQ(TableNames().size(), std::size(kExports));
+    ASSERT_EQ(ordinals.size(), std::size(kExports));
     EXPECT_EQ(*ordinals.begin(), 1);
-    EXPECT_EQ(*ordinals.rbegin(), 49);
+    EXPECT_EQ(*ordinals.rbegin(), static_cast<int>(std::size(kExports)));
     EXPECT_EQ(ap, 26);
     EXPECT_EQ(oneshot, 23);
+    EXPECT_GE(extensions, 3);
+    for (const char* name : {"KanvelQueryLastError", "KanvelFillLastError", "KanvelDescribeCode"})
+        EXPECT_EQ(TableNames().count(name), 1u) << name;
     // APTYP01B has an API function index but no export.
     EXPECT_EQ(TableNames().count("APTYP01B"), 0u);
     for (auto name : kApiFunctionNames) {
@@ -100,7 +112,7 @@ TEST(Exports, OrdinalsAreThePublishedOnes) {
     };
     std::map<int, std::string> table;
     for (const auto& e : kExports) table[e.ordinal] = std::string(e.name);
-    ASSERT_EQ(table.size(), std::size(kByOrdinal));
+    ASSERT_GE(table.size(), std::size(kByOrdinal));
     for (size_t i = 0; i < std::size(kByOrdinal); ++i)
         EXPECT_EQ(table[static_cast<int>(i) + 1], kByOrdinal[i]) << "ordinal " << i + 1;
 }
