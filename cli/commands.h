@@ -1,6 +1,5 @@
 // The subcommands of the kanvel command, registered group by group, and what the
-// groups share: the terminal argument, the call's context for the failure line and
-// the facts the transport showed.
+// groups share: the terminal argument and the answers the transport showed.
 #pragma once
 #include <CLI/CLI.hpp>
 
@@ -18,7 +17,6 @@ struct Invocation {
     bool trace = false;  // --trace: every record on stderr, decoded
     bool hex = false;    // with it (or with the trace subcommand): the bytes as well
     std::string terminal;
-    CallContext context;
     SessionFacts facts;
     std::function<int()> action;
     // A call on a terminal: the transport is watched and a failure explained.

@@ -68,30 +68,10 @@ std::string Bytes(long long size) {
 }
 
 // The warning after an upload whose closing request the terminal did not confirm
-// (the upload itself succeeded); empty when it confirmed it.
-std::string ClosingWarning(const std::string& terminal, const std::string& file) {
-    using tools::ClosingAnswer;
-    const tools::UploadClosing closing = tools::LastUploadClosing();
-    std::string reason;
-    switch (closing.answer) {
-    case ClosingAnswer::None:
-    case ClosingAnswer::Confirmed: return {};
-    case ClosingAnswer::Status:
-        reason = closing.status >= 0 ? "status " + std::to_string(closing.status)
-                                     : std::string("a status that is no number");
-        break;
-    case ClosingAnswer::Closed: reason = "the connection closed"; break;
-    case ClosingAnswer::NoAnswer:
-        reason = "no answer within " + std::to_string(tools::GetTimeoutSeconds()) + " s";
-        break;
-    case ClosingAnswer::CutShort:
-        reason = "the answer was cut short, " + Thousands(closing.received) + " of " +
-                 Thousands(static_cast<long long>(tools::kCommandRecordSize)) + " bytes";
-        break;
-    case ClosingAnswer::WrongMarker: reason = "the answer had a wrong end marker"; break;
-    }
-    return "kanvel: warning: " + terminal + " did not confirm the closing request (" + reason +
-           ")" + (closing.delete_asked ? ": " + file + " may still be on the terminal" : "") + "\n";
+// (the upload itself succeeded), as the library words it; empty when it confirmed it.
+std::string ClosingWarning() {
+    const std::string warning = tools::UploadClosingWarning();
+    return warning.empty() ? warning : "kanvel: warning: " + Printable(warning) + "\n";
 }
 
 // What the file subcommands parse.
@@ -108,7 +88,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->required();
     download->add_flag("--replace", o->replace, "replace an existing terminal file");
     SetAction(download, run, [&run, o] {
-        run.context.input_file = o->host_file;
         if (tools::HoldsDataEndMark(o->host_file.c_str()))
             std::fprintf(stderr,
                          "kanvel: warning: %s holds the byte 0xA6, which an upload takes as the end "
@@ -131,14 +110,13 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->required();
     upload->add_flag("--delete", o->del, "delete the terminal's file once it has arrived");
     SetAction(upload, run, [&run, o] {
-        run.context.output_file = o->host_file;
         int code = WithProgress(run.trace, [&] {
             return KanvelUpload(run.terminal.c_str(), o->host_file.c_str(),
                                 o->terminal_file.c_str(), o->del ? 1 : 0);
         });
         if (code != 0) return code;
         // The deletion is claimed only when the terminal confirmed the request.
-        const std::string warning = ClosingWarning(run.terminal, o->terminal_file.substr(0, 8));
+        const std::string warning = ClosingWarning();
         Say("uploaded " + o->terminal_file.substr(0, 8) + " from " + run.terminal + " to " +
             o->host_file + ", " + Bytes(FileSize(o->host_file)) +
             (o->del && warning.empty() ? "; deleted on the terminal" : ""));
@@ -152,7 +130,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->required()
         ->check(Check(CheckPathField));
     SetAction(prog, run, [&run, o] {
-        run.context.input_file = o->program;
         int code = WithProgress(run.trace, [&] {
             return KanvelDownloadProgram(run.terminal.c_str(), o->program.c_str());
         });
@@ -170,7 +147,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->required()
         ->check(Check(CheckPathField));
     SetAction(sysdnl, run, [&run, o] {
-        run.context.input_file = o->file;
         int code = WithProgress(run.trace, [&] {
             return KanvelSystemDownload(run.terminal.c_str(), o->file.c_str());
         });
@@ -190,7 +166,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->check(Check(CheckPathField));
     AddJsonFlag(dir, o->json);
     SetAction(dir, run, [&run, o] {
-        run.context.output_file = o->output;
         // Without an output file the directory is listed only.
         const std::string target = o->output.empty() ? "/dev/null" : o->output;
         int code = KanvelQueryDirectory(run.terminal.c_str(), target.c_str());
@@ -273,7 +248,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     AddTerminalArgument(reader, run);
     reader->add_option("output", o->output, "host file to write")->required();
     SetAction(reader, run, [&run, o] {
-        run.context.output_file = o->output;
         int code = KanvelQueryReader(run.terminal.c_str(), o->output.c_str());
         if (code == 0) Say("saved the reader table of " + run.terminal + " in " + o->output);
         return code;
@@ -285,7 +259,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     page->add_option("offset", o->offset, "offset, 2 characters")->required();
     page->add_option("output", o->output, "host file to write")->required();
     SetAction(page, run, [&run, o] {
-        run.context.output_file = o->output;
         std::string seg = Field(o->segment, 4, '\0'), off = Field(o->offset, 2, '\0');
         int code =
             KanvelDisplayPage(run.terminal.c_str(), seg.c_str(), off.c_str(), o->output.c_str());

@@ -38,16 +38,15 @@ std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
     return "kanvel: " + text + "\n";
 }
 
-// Runs the action of a subcommand that calls a terminal: the transport watched for
-// the failure line (and traced with --trace), the failure explained on stderr.
+// Runs the action of a subcommand that calls a terminal: the transport watched (and
+// traced with --trace), the failure explained on stderr as the library explains it.
 int RunOnTerminal(Invocation& run) {
-    run.context.terminal = run.terminal;
     Tracer tracer(stderr, run.hex);
     WatchTransport(&run.facts, run.trace ? &tracer : nullptr);
     int code = run.action();
     StopWatchingTransport();
     std::fflush(Out());
-    std::string line = ExplainFailure(code, run.context, run.facts);
+    std::string line = ExplainFailure(code);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;
 }

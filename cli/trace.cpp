@@ -361,37 +361,20 @@ void OnTransport(const TransportTrace& t, void*) {
     const auto* bytes = static_cast<const unsigned char*>(t.data);
     switch (t.event) {
     case TransportEvent::Connect:
-        if (g_facts != nullptr) {
-            g_facts->host = t.host != nullptr ? t.host : "";
-            g_facts->port = t.port;
-            g_facts->connect_code = t.code;
-            g_facts->connect_error = t.error;
-        }
         if (g_tracer != nullptr)
             g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
         break;
     case TransportEvent::Write:
         if (g_facts != nullptr) {
-            if (t.code != 0) g_facts->write_code = t.code;
             RecordView r = DecodeRecord(bytes, t.requested, false);
             if (r.kind != RecordKind::Prefix) g_facts->last_request = r;
         }
         if (g_tracer != nullptr) g_tracer->Sent(t.socket, bytes, t.requested, t.requested, t.code);
         break;
     case TransportEvent::Read:
-        if (g_facts != nullptr) {
-            g_facts->read_requested = t.requested;
-            g_facts->read_length = t.length;
-            g_facts->read_code = t.code;
-            if (t.length > 0) {
-                g_facts->last_answer = DecodeRecord(bytes, t.length, true, t.requested);
-                g_facts->read_marker_ok = g_facts->last_answer.marker_ok;
-                if (g_facts->last_request.command == "QDIRINFOS" && t.length == kCommandSize)
-                    g_facts->directory_answer.assign(bytes, bytes + t.length);
-                if (g_facts->last_request.command == "QSVERSION" && t.length == kCommandSize)
-                    g_facts->clock_answer.assign(bytes, bytes + t.length);
-            }
-        }
+        if (g_facts != nullptr && g_facts->last_request.command == "QDIRINFOS" &&
+            t.length == kCommandSize)
+            g_facts->directory_answer.assign(bytes, bytes + t.length);
         if (g_tracer != nullptr) g_tracer->Received(t.socket, bytes, t.length, t.requested, t.code);
         break;
     }
