@@ -50,10 +50,11 @@ void NoteAddress(explain::AddressFault fault, const IniPresence& ini,
     NoteIniPath(ini);
 }
 
-// What went wrong with the adapter tried last.
-void NoteAdapter(explain::AdapterStep step, const char* adapter) {
+// What went wrong with the adapter tried last, the `tried`th of the walk.
+void NoteAdapter(explain::AdapterStep step, const char* adapter, int tried = 0) {
     explain::AdapterFacts& a = explain::Current().adapter;
     a.step = step;
+    a.tried = tried;
     explain::CopyText(a.name, adapter);
     explain::Mark(explain::kAdapter);
 }
@@ -83,7 +84,7 @@ int ConnectThroughAdapter(const char* name, const IniPresence& ini) {
         TerminalEntry entry;
         if (!DirectoryEntry(i, &entry)) break;
         if (!CompareNoCase(entry.Field(entry::kKlasse), "ADPT", 4)) continue;
-        explain::Current().adapter.tried = ++tried;
+        ++tried;
 
         char adapter[kTerminalNameSize] = {};
         NormalizeBdeName(entry.bytes.data(), adapter);
@@ -91,21 +92,21 @@ int ConnectThroughAdapter(const char* name, const IniPresence& ini) {
         std::optional<uint32_t> address = ReadIpField(entry);
         if (!address) {
             NoteAddress(explain::AddressFault::IpNotAddress, ini, &entry);
-            NoteAdapter(explain::AdapterStep::Address, adapter);
+            NoteAdapter(explain::AdapterStep::Address, adapter, tried);
             continue;
         }
         // Without a port this adapter cannot be reached; never connect on a port
         // that was not looked up.
         int port = 0;
         if (TcpcomConnectPort(&port) != TransportCode::Ok) {
-            NoteAdapter(explain::AdapterStep::Port, adapter);
+            NoteAdapter(explain::AdapterStep::Port, adapter, tried);
             continue;
         }
         DumpAddressAndPort(*address, port);
 
         int socket = -1;
         if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutSeconds()) != 0) {
-            NoteAdapter(explain::AdapterStep::Connect, adapter);
+            NoteAdapter(explain::AdapterStep::Connect, adapter, tried);
             continue;
         }
         // The connection is listed from here on: another thread's call on the terminal
@@ -119,7 +120,7 @@ int ConnectThroughAdapter(const char* name, const IniPresence& ini) {
         }
         // Closed and removed before the hold ends: a call that waits for the
         // connection then finds none (33), never a socket closed under it.
-        NoteAdapter(explain::AdapterStep::Dial, adapter);
+        NoteAdapter(explain::AdapterStep::Dial, adapter, tried);
         TcpcomClose(socket);
         int release_rc = 0;
         ReleaseSocketHandle(name, &release_rc);

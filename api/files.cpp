@@ -57,7 +57,11 @@ extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
     const TransferFields fields =
         TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);
     if (!call.Admit()) return call.Code();
-    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option));
+    const int code = ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option);
+    UploadClosing& closing = explain::Current().closing;
+    if (closing.answer != ClosingAnswer::None && closing.answer != ClosingAnswer::Confirmed)
+        explain::CopyText(closing.terminal, call.Name());
+    return call.Finish(code);
 }
 
 extern "C" KANVEL_API int APUPL00B(const char* terminal, const char* name, const char* del,

@@ -160,7 +160,7 @@ ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
     : index_(index), rc_field_(rc_field) {
     NormalizeBdeName(terminal_field, name_.data());
     text_.Join("Terminal=", name_.data());
-    explain::Begin(name_.data());
+    explain::Begin();
 }
 
 ApCall::~ApCall() {
@@ -184,6 +184,7 @@ int ApCall::Finish(int code) {
     if (finished_) return code_;
     finished_ = true;
     code_ = RecordedCode(code);
+    if (code_ != 0) explain::NoteTerminal(name_.data());
     SetCobolReturnCode(static_cast<int>(index_), code, rc_field_, text_.c_str());
     return code_;
 }

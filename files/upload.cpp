@@ -97,7 +97,6 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     kept.answer = ReadClosingAnswer(read, received, answer);
     if (kept.answer == ClosingAnswer::Status) kept.status = AnswerCode(answer);
     if (kept.answer != ClosingAnswer::Confirmed) {
-        explain::CopyText(kept.terminal, explain::Current().terminal);
         explain::CopyText(kept.file, name);
         ClosingNotConfirmedRecord(name, kept, answer);
     }

@@ -17,11 +17,10 @@ thread_local Facts t_facts;
 
 Facts& Current() { return t_facts; }
 
-void Begin(const char* terminal) {
-    Facts& f = t_facts;
-    f.present = 0;
-    f.code = 0;
-    CopyText(f.terminal, terminal != nullptr ? terminal : "");
+void Begin() { t_facts.present = 0; }
+
+void NoteTerminal(const char* terminal) {
+    CopyText(t_facts.terminal, terminal != nullptr ? terminal : "");
 }
 
 void Ended(int call, int code) {

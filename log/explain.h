@@ -6,7 +6,8 @@
 // wire: every call runs as it would without it.
 //
 // A call begins with its facts empty (Begin) and leaves them for its thread when it
-// ends with a code other than 0; a call that ends with 0 clears them (Ended).
+// ends with a code other than 0; a call that ends with 0 clears them (Ended). Only
+// failures write more than these two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -211,8 +212,11 @@ struct Facts {
 Facts& Current();
 inline void Mark(Group g) { Current().present |= g; }
 
-// A call on `terminal` begins: its facts start empty.
-void Begin(const char* terminal);
+// A call begins: its facts start empty.
+void Begin();
+// A call on `terminal` fails: the facts name it (kept only now, so that a call that
+// succeeds never copies it).
+void NoteTerminal(const char* terminal);
 // A call ends with `code` (as recorded): 0 clears the facts, any other code stays with
 // them and with the call's API function index.
 void Ended(int call, int code);

@@ -39,15 +39,15 @@ struct World {
     std::string At(const char* address = "127.0.0.1") {
         return std::string(" at ") + address + " port " + std::to_string(w.sim.Port());
     }
-    // T2, reached through adapters on 127.0.0.3 and (when `second`) 127.0.0.4.
-    void Isdn(bool second = false) {
+    // T2, reached through `adapters` adapters, on 127.0.0.3 and 127.0.0.4.
+    void Isdn(int adapters = 1) {
         sim::TerminalConfig t2;
         t2.name = "T2";
         t2.address = "127.0.0.2";
         t2.call_number = "0815";
         isdn = &w.sim.AddTerminal(t2);
-        a1 = &w.sim.AddAdapter("A1", "127.0.0.3");
-        if (second) a2 = &w.sim.AddAdapter("A2", "127.0.0.4");
+        if (adapters > 0) a1 = &w.sim.AddAdapter("A1", "127.0.0.3");
+        if (adapters > 1) a2 = &w.sim.AddAdapter("A2", "127.0.0.4");
         w.sim.WriteTerminalIni(w.dir.Path());
     }
     SimWorld w;
@@ -176,6 +176,21 @@ const FailureCase kFailures[] = {
          return std::string("host file nodir/back.dat: the directory nodir: ") +
                 std::strerror(ENOENT);
      }},
+    {"output file not written", [](World&) { return KanvelQueryDirectory("T1", "/dev/full"); }, 18,
+     [](World&) {
+         return std::string("host file /dev/full: only 0 of 1,792 bytes were written (") +
+                std::strerror(ENOSPC) + ")";
+     }},
+    {"upload not written",
+     [](World& w) {
+         WriteFile(w.w.t1->DataFilePath("ARTIKEL"), "data");
+         return KanvelUpload("T1", "/dev/full", "ARTIKEL", 0);
+     },
+     15,
+     [](World&) {
+         return std::string("host file /dev/full: only 0 of 4 bytes were written (") +
+                std::strerror(ENOSPC) + ")";
+     }},
     {"no room on the terminal",
      [](World& w) {
          w.w.t1->SetCapacity(10);
@@ -234,7 +249,7 @@ const FailureCase kFailures[] = {
      }},
     {"the last of two adapters",
      [](World& w) {
-         w.Isdn(true);
+         w.Isdn(2);
          w.a1->SetLineFree(false);
          w.a2->SetFault(Fault(sim::FaultKind::NoLineKey, "ST"));
          return Start("T2");
@@ -244,6 +259,16 @@ const FailureCase kFailures[] = {
          return "no ISDN adapter listed in " + w.Ini() +
                 " connected T2; of the 2 tried, the last: the adapter A2" + w.At("127.0.0.4") +
                 " answered its line status request (ST) without \"L=\"";
+     }},
+    {"no adapter listed",
+     [](World& w) {
+         w.Isdn(0);
+         return Start("T2");
+     },
+     66,
+     [](World& w) {
+         return "no ISDN adapter listed in " + w.Ini() +
+                " connected T2 (it lists no adapter, class ADPT)";
      }},
     {"the announcement not confirmed",
      [](World& w) {
