@@ -139,6 +139,21 @@ const FailureCase kFailures[] = {
          return Start("T1");
      },
      16, [](World& w) { return "T1" + w.At() + " closed the connection instead of answering"; }},
+    {"reset by the terminal",
+     [](World& w) {
+         w.w.t1->SetFault(Fault(sim::FaultKind::Reset, "QPGMSTART"));
+         return Start("T1");
+     },
+     16, [](World&) { return std::string("T1 reset the connection instead of answering"); }},
+    {"a status that is no number",
+     [](World& w) {
+         w.w.t1->SetFault(Fault(sim::FaultKind::Status, "QPGMSTART", "x "));
+         return Start("T1");
+     },
+     1,
+     [](World&) {
+         return std::string("T1 answered QPGMSTART with a status that is no number (\"x \")");
+     }},
     {"the terminal's status",
      [](World& w) {
          w.w.t1->SetFault(Fault(sim::FaultKind::Status, "QPGMSTART", "47"));
@@ -259,6 +274,18 @@ const FailureCase kFailures[] = {
          return "no ISDN adapter listed in " + w.Ini() +
                 " connected T2; of the 2 tried, the last: the adapter A2" + w.At("127.0.0.4") +
                 " answered its line status request (ST) without \"L=\"";
+     }},
+    {"the adapter does not answer",
+     [](World& w) {
+         w.Isdn();
+         w.a1->SetFault(Fault(sim::FaultKind::Stall, "ST"));
+         return Start("T2");
+     },
+     66,
+     [](World& w) {
+         return "no ISDN adapter listed in " + w.Ini() +
+                " connected T2: the line status request (ST) to the adapter A1" +
+                w.At("127.0.0.3") + " failed: no answer within 1 s";
      }},
     {"no adapter listed",
      [](World& w) {
