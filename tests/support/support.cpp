@@ -14,6 +14,7 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
@@ -30,6 +31,7 @@ void ResetLibraryState() {
     ResetTraceForTest();
     ResetTimeoutForTest();
     ClearTerminalDirectory();
+    explain::Current() = explain::Facts{};  // this thread's
 }
 
 TestDir::TestDir(const char* debug_level) {
