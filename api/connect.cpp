@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/connection_table.h"
 #include "core/frame.h"
@@ -59,6 +60,13 @@ void NoteAdapter(explain::AdapterStep step, const char* adapter, int tried = 0) 
     explain::Mark(explain::kAdapter);
 }
 
+// A socket from TcpcomClientOpen, closed through TcpcomClose (and its records) unless
+// it is handed on.
+bool CloseThroughTransport(int socket) { return TcpcomClose(socket) == TransportCode::Ok; }
+platform::UniqueSocket TransportSocket(int socket) {
+    return platform::UniqueSocket(socket, CloseThroughTransport);
+}
+
 void DumpAddressAndPort(uint32_t address, int port) {
     DumpData(&address, 4, "*** CONNECT: IP ***");
     uint16_t port16 = static_cast<uint16_t>(port);
@@ -72,7 +80,7 @@ int ConnectDirect(const char* name, IniPresence& ini) {
     if (!ResolveDirectAddress(name, &port, &address, ini)) return ToInt(Rc::NoAddress);
     DumpAddressAndPort(address, port);
     int socket = -1;
-    return ConnectAndRegister(&socket, name, port, address, GetTimeoutSeconds());
+    return ConnectAndRegister(&socket, name, port, address, GetTimeoutMs());
 }
 
 // Tries the adapters of the directory in file order. An adapter whose address,
@@ -105,26 +113,21 @@ int ConnectThroughAdapter(const char* name, const IniPresence& ini) {
         DumpAddressAndPort(*address, port);
 
         int socket = -1;
-        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutSeconds()) != 0) {
+        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutMs()) != 0) {
             NoteAdapter(explain::AdapterStep::Connect, adapter, tried);
             continue;
         }
         // The connection is listed from here on: another thread's call on the terminal
-        // waits until the dialling is over.
-        ConnectionHold dialling;
-        HoldConnection(name, socket, &dialling);
-        int code = DialISDNTerminal(name, adapter, socket);
+        // waits until the dialling is over. A dial that fails leaves it to the guard,
+        // which closes the socket and removes the entry before the hold ends.
+        TableEntryGuard connection(name, TransportSocket(socket));
+        connection.Hold();
+        int code = DialISDNTerminal(name, adapter, connection.Socket());
         if (code == 0) {
-            ReleaseConnection(&dialling);
+            connection.Keep();
             return 0;
         }
-        // Closed and removed before the hold ends: a call that waits for the
-        // connection then finds none (33), never a socket closed under it.
         NoteAdapter(explain::AdapterStep::Dial, adapter, tried);
-        TcpcomClose(socket);
-        int release_rc = 0;
-        ReleaseSocketHandle(name, &release_rc);
-        ReleaseConnection(&dialling);
         if (code == ToInt(Rc::AdapterLineStatusFailed) || code == ToInt(Rc::AdapterLineBusy))
             continue;
         NoteIniPath(ini);
@@ -179,15 +182,16 @@ bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPre
     return true;
 }
 
-int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address, int timeout_s) {
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
+                       std::chrono::milliseconds timeout) {
     unsigned char bytes[4];
     std::memcpy(bytes, &address, 4);  // network order: the first number first
     char text[20];
     std::snprintf(text, sizeof text, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(bytes[0]),
                   static_cast<unsigned short>(bytes[1]), static_cast<unsigned short>(bytes[2]),
                   static_cast<unsigned short>(bytes[3]));
-    int opened = -1;
-    TransportCode code = TcpcomClientOpen(&opened, text, port & 0xFFFF, timeout_s);
+    int opened_socket = -1;
+    TransportCode code = TcpcomClientOpen(&opened_socket, text, port & 0xFFFF, timeout);
     // The connect's failures carry the numbers of the library's codes for them.
     static_assert(ToInt(TransportCode::SocketsStartFailed) == ToInt(Rc::SocketsStartFailed) &&
                   ToInt(TransportCode::HostUnknown) == ToInt(Rc::HostNotResolved) &&
@@ -195,19 +199,18 @@ int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address
                   ToInt(TransportCode::ConnectTimeout) == ToInt(Rc::ConnectTimeout) &&
                   ToInt(TransportCode::NodelayFailed) == ToInt(Rc::NodelayOrOutputCreateFailed));
     if (code != TransportCode::Ok) return ToInt(code);
+    platform::UniqueSocket opened = TransportSocket(opened_socket);
     int rc = 0;
-    if (!SetSocketHandle(name, opened, &rc)) {
-        TcpcomClose(opened);
+    if (!SetSocketHandle(name, opened.Get(), &rc)) {
         // When only giving back the table's lock failed (28) the entry was made; it
         // must not stay behind with a closed socket, whose number the system hands
-        // out again to the next descriptor opened.
+        // out again to the next descriptor opened. Otherwise only the socket closes.
         if (rc == ToInt(Rc::TableUnlockRegister)) {
-            int release_rc = 0;
-            ReleaseSocketHandle(name, &release_rc);
+            TableEntryGuard made(name, std::move(opened));
         }
         return rc;
     }
-    *socket = opened;
+    *socket = opened.Release();
     return 0;
 }
 
@@ -237,26 +240,20 @@ extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
     NormalizeField(typ, typ_text, sizeof typ_text);
     call.Text().Format("Terminal=%s Typ=%s", call.Name(), typ_text);
     if (!call.Admit()) return call.Code();
-    const int socket = call.Socket();
-    int release_rc = 0;
-    // Every admitted way out closes the socket and removes the entry.
+    // Every admitted way out closes the socket and removes the entry: what a failure
+    // leaves undone, the guard does after the call record.
+    TableEntryGuard connection(call.Name(), TransportSocket(call.Socket()));
     IniPresence ini;
     if (QueryISDNAdapter(call.Name(), ini)) {
-        int code = HangUpISDNAdapter(socket);
+        int code = HangUpISDNAdapter(connection.Socket());
         if (code != 0) {
             NoteAdapter(explain::AdapterStep::HangUp, "");
-            int recorded = call.Finish(code);
-            TcpcomClose(socket);
-            ReleaseSocketHandle(call.Name(), &release_rc);
-            return recorded;
+            return call.Finish(code);
         }
     }
-    if (TcpcomClose(socket) != TransportCode::Ok) {
-        int recorded = call.Finish(Rc::CloseOrCreateFailed);
-        ReleaseSocketHandle(call.Name(), &release_rc);
-        return recorded;
-    }
-    if (!ReleaseSocketHandle(call.Name(), &release_rc)) return call.Finish(release_rc);
+    if (!connection.CloseSocket()) return call.Finish(Rc::CloseOrCreateFailed);
+    int release_rc = 0;
+    if (!connection.Remove(&release_rc)) return call.Finish(release_rc);
     return call.Finish(Rc::Ok);
 }
 

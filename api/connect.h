@@ -1,6 +1,7 @@
 // Connect and disconnect: the two routes to a terminal.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -22,6 +23,7 @@ private:
 
 bool QueryISDNAdapter(const char* name, IniPresence& ini);
 bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPresence& ini);
-int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address, int timeout_s);
+int ConnectAndRegister(int* socket, const char* name, int port, uint32_t address,
+                       std::chrono::milliseconds timeout);
 
 }  // namespace kanvel

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/codes.h"
+#include "files/files.h"
 #include "kanvel.h"
 #include "log/explain.h"
 #include "platform/platform.h"
@@ -533,7 +534,7 @@ int ExplainLastFailure(char* out, size_t size) {
 
 void UploadClosingWarning(char* out, size_t size) {
     if (out == nullptr || size == 0) return;
-    const UploadClosing& c = explain::Current().closing;
+    const explain::UploadClosing& c = LastUploadClosing();
     Text t(out, size);
     char reason[96];
     switch (c.answer) {

@@ -52,15 +52,13 @@ extern "C" KANVEL_API int APDNL00B(const char* terminal, const char* name, const
 
 extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
                                    const char* terminal_file, const char* del, char* rc) {
-    ForgetUploadClosing();
+    ClearUploadClosing();
     ApCall call(ApIndex::APUPL00B, terminal, rc);
     const TransferFields fields =
         TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);
     if (!call.Admit()) return call.Code();
     const int code = ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option);
-    UploadClosing& closing = explain::Current().closing;
-    if (closing.answer != ClosingAnswer::None && closing.answer != ClosingAnswer::Confirmed)
-        explain::CopyText(closing.terminal, call.Name());
+    NoteUploadClosingTerminal(call.Name());
     return call.Finish(code);
 }
 

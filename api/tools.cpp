@@ -3,15 +3,19 @@
 #include "api/tools.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "api/explain.h"
 #include "core/codes.h"
+#include "core/connection_table.h"
+#include "core/terminal_directory.h"
 #include "files/files.h"
 #include "files/progress.h"
 #include "log/decimal.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "log/report.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
@@ -98,16 +102,65 @@ bool ParseTerminalClock(std::string_view text, std::tm& out) {
     return kanvel::ParseTerminalClock(text, out);
 }
 
+bool GetTerminalIniPath(std::string& path) {
+    std::array<char, 384> text{};
+    if (!kanvel::GetTerminalIniPath(text)) return false;
+    path = text.data();
+    return true;
+}
+
+namespace {
+
+bool IsAdapterClass(const char* klasse) {
+    static constexpr char kAdapter[] = "ADPT";
+    for (size_t i = 0; i < entry::kKlasse.width; ++i) {
+        char c = klasse[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kAdapter[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections) {
+    sections.clear();
+    if (!TerminalIniExists()) return DirectoryListing::NoFile;
+    if (!LoadTerminalDirectory()) return DirectoryListing::LoadFailed;
+    TerminalEntry found;
+    for (int i = 0; DirectoryEntry(i, &found); ++i) {
+        const char* name = found.Field(entry::kName);
+        sections.push_back({std::string(name, strnlen(name, entry::kName.width)),
+                            IsAdapterClass(found.Field(entry::kKlasse))});
+    }
+    return DirectoryListing::Listed;
+}
+
+static_assert(kMaxConnections == kConnectionTableSize);
+
 // ---- The transport ------------------------------------------------------------------
 
 int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// The tool's hook, taken with its context under one lock as the library takes its own.
-std::mutex g_hook_mutex;
-TransportHook g_hook = nullptr;
-void* g_context = nullptr;
+// A tool's hook, taken with its context under one lock as the library takes its own.
+template <typename Hook>
+struct ToolHook {
+    std::mutex mutex;
+    Hook hook = nullptr;
+    void* context = nullptr;
+};
+// The tools' one piece of state: their hooks.
+struct ToolHooks {
+    ToolHook<TransportHook> transport;
+    ToolHook<ConnectWaitHook> connect_wait;
+    ToolHook<LogMessageHook> log_message;
+};
+ToolHooks& TheToolHooks() {
+    static ToolHooks hooks;
+    return hooks;
+}
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
     switch (event) {
@@ -122,9 +175,10 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
     TransportHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook == nullptr) return;
     const TransportTrace trace{EventOf(t.event), t.socket, t.code,      t.host,  t.port,
@@ -136,15 +190,45 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 
 void SetTransportHook(TransportHook hook, void* context) {
     {
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        g_hook = hook;
-        g_context = context;
+        ToolHook<TransportHook>& h = TheToolHooks().transport;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
     }
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
+namespace {
+
+void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook == nullptr) return;
+    const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
+    hook(wait, context);
+}
+
+}  // namespace
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    {
+        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
+}
+
 bool OpenConnection(int* socket, const char* host, int port, int timeout_s) {
-    return TcpcomClientOpen(socket, host, port, timeout_s) == TransportCode::Ok;
+    return TcpcomClientOpen(socket, host, port, std::chrono::seconds(timeout_s)) ==
+           TransportCode::Ok;
 }
 
 void CloseConnection(int socket) { TcpcomClose(socket); }
@@ -171,7 +255,8 @@ bool HoldsDataEndMark(const char* path) {
     platform::UniqueFd fd(
         platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
     if (!fd) return false;
-    static char buffer[65536];
+    // The caller's own buffer: two threads may look at two files at once.
+    char buffer[8192];
     bool found = false;
     long n = 0;
     while (!found && (n = platform::ReadFd(fd.Get(), buffer, sizeof buffer)) > 0)
@@ -179,6 +264,78 @@ bool HoldsDataEndMark(const char* path) {
                             static_cast<size_t>(n)) != nullptr;
     return found;
 }
+
+PrivateCopy::~PrivateCopy() { Remove(); }
+
+void PrivateCopy::Remove() {
+    if (!file_.empty()) platform::RemoveFile(file_.c_str());
+    if (!dir_.empty()) platform::RemoveEmptyDirectory(dir_.c_str());
+    file_.clear();
+    dir_.clear();
+}
+
+PrivateCopy::Outcome PrivateCopy::Make(const std::string& path, int& error, std::string& where) {
+    Remove();
+    size_ = 0;
+    platform::UniqueFd in{
+        platform::SharedOpen(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0)};
+    if (!in) {
+        error = platform::LastErrno();
+        return Outcome::SourceFailed;
+    }
+    std::string dir;
+    if (!platform::MakePrivateDirectory(dir)) {
+        error = platform::LastErrno();
+        where = "a private directory for temporary files";
+        return Outcome::CopyFailed;
+    }
+    dir_ = dir;
+    size_t slash = path.size();
+    while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
+    const std::string name = slash < path.size() ? path.substr(slash) : std::string("copy");
+    const std::string file = dir + platform::PathSeparator() + name;
+    platform::UniqueFd out{
+        platform::SharedOpen(file.c_str(),
+                             platform::kWrite | platform::kCreate | platform::kExclusiveCreate,
+                             platform::Share::DenyNone, 0600)};
+    if (!out) {
+        error = platform::LastErrno();
+        where = file;
+        Remove();
+        return Outcome::CopyFailed;
+    }
+    file_ = file;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const long got = platform::ReadFd(in.Get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            error = platform::LastErrno();
+            Remove();
+            return Outcome::SourceFailed;
+        }
+        if (got == 0) break;
+        if (platform::WriteFd(out.Get(), buffer.data(), static_cast<size_t>(got)) != got) {
+            error = platform::LastErrno();
+            where = file;
+            Remove();
+            return Outcome::CopyFailed;
+        }
+        size_ += got;
+    }
+    if (!out.Reset()) {
+        error = platform::LastErrno();
+        where = file;
+        Remove();
+        return Outcome::CopyFailed;
+    }
+    return Outcome::Made;
+}
+
+// ---- Interrupts ---------------------------------------------------------------------
+
+bool CatchInterrupts() { return platform::CatchInterrupts(); }
+bool Interrupted() { return platform::Interrupted(); }
+void HoldInterrupts(bool hold) { platform::HoldInterrupts(hold); }
 
 // ---- Descriptors --------------------------------------------------------------------
 
@@ -192,6 +349,45 @@ bool IsTerminal(int fd) { return platform::IsTerminal(fd); }
 
 std::FILE* WriteStreamOfFd(int fd) { return platform::WriteStreamOfFd(fd); }
 
+bool WriteAll(int fd, std::string_view data, std::string& error) {
+    while (!data.empty()) {
+        const long written = platform::WriteFd(fd, data.data(), data.size());
+        if (written <= 0) {
+            error = platform::ErrorText(written < 0 ? platform::LastErrno() : ENOSPC);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+struct WholeFile::State {
+    platform::HostFile file;
+    std::string path;
+};
+
+WholeFile::WholeFile() : state_(std::make_unique<State>()) {}
+WholeFile::~WholeFile() = default;
+
+bool WholeFile::Begin(const std::string& path, std::string& error) {
+    state_->path = path;
+    if (platform::BeginHostFile(path.c_str(), state_->file) &&
+        platform::DropOldContent(state_->file))
+        return true;
+    error = path + ": " + platform::ErrorText(platform::LastErrno());
+    platform::AbandonHostFile(state_->file);
+    return false;
+}
+
+int WholeFile::Fd() const { return state_->file.fd; }
+
+bool WholeFile::Commit(std::string& error) {
+    if (platform::CommitHostFile(state_->file, false) == platform::HostFileCommit::Done)
+        return true;
+    error = state_->path + ": " + platform::ErrorText(platform::LastErrno());
+    return false;
+}
+
 std::string ErrorText(int err) { return platform::ErrorText(err); }
 
 bool FileExists(const char* path) { return platform::FileExists(path); }
@@ -199,6 +395,49 @@ bool FileExists(const char* path) { return platform::FileExists(path); }
 bool SameFile(int fd, const char* path) { return platform::FdMatchesPath(fd, path); }
 
 // ---- The log and its report ---------------------------------------------------------
+
+static_assert(kLevelCall == kanvel::kLevelCall);
+
+namespace {
+
+LogMessage MessageOf(kanvel::LogMessage kind) {
+    switch (kind) {
+    case kanvel::LogMessage::OpenFailed: return LogMessage::OpenFailed;
+    case kanvel::LogMessage::RenameFailed: return LogMessage::RenameFailed;
+    case kanvel::LogMessage::WriteFailed: return LogMessage::WriteFailed;
+    case kanvel::LogMessage::TruncateFailed: break;
+    }
+    return LogMessage::TruncateFailed;
+}
+
+void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
+    LogMessageHook hook;
+    void* context;
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
+    }
+    if (hook != nullptr) hook(MessageOf(kind), text, context);
+    else std::fputs(text, stdout);  // switched off meanwhile: printed after all
+}
+
+}  // namespace
+
+void SetLogMessageHook(LogMessageHook hook, void* context) {
+    {
+        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.hook = hook;
+        h.context = context;
+    }
+    kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    return kanvel::InitialisationLevel(line);
+}
 
 std::string LogPath() {
     if (!LogConfigured()) ConfigureLog();
@@ -236,6 +475,13 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
     return kanvel::FormatReportRow(line, LibraryFilters(filters), row, row_size);
+}
+
+bool ReadCallRecord(char* line, const ReportFilters& filters, CallRecord& record) {
+    kanvel::CallRecordView view;
+    if (!kanvel::ParseCallRecord(line, LibraryFilters(filters), view)) return false;
+    record = {view.stamp, view.function, view.code, view.terminal, view.params};
+    return true;
 }
 
 static_assert(LogReader::kLineSize == LogLineReader::kLineSize);

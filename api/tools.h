@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kanvel::tools {
 
@@ -99,6 +100,25 @@ inline constexpr size_t kClockTextWidth = 12;
 // The terminal's YYMMDDHHMMSS as a local time; false when it names none.
 bool ParseTerminalClock(std::string_view text, std::tm& out);
 
+// ---- terminal.ini -------------------------------------------------------------------
+
+// The path the library reads terminal.ini at (TERMINI, or the current directory);
+// false when TERMINI is too long for it.
+bool GetTerminalIniPath(std::string& path);
+// The sections of terminal.ini in file order, loaded as a connect loads the file:
+// each section's name (at most 10 characters) and whether its KLASSE marks an ISDN
+// adapter ("ADPT", in any case). Loading stops where a connect's lookup stops (an
+// empty section name ends the scan).
+struct DirectorySection {
+    std::string name;
+    bool adapter = false;
+};
+enum class DirectoryListing { Listed, NoFile, LoadFailed };
+DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections);
+
+// The connections one process can hold open at once.
+inline constexpr int kMaxConnections = 512;
+
 // ---- The transport ------------------------------------------------------------------
 
 // The receive and connection timeout in seconds (KANVEL_TIMEOUT, read once).
@@ -120,6 +140,20 @@ struct TransportTrace {
 using TransportHook = void (*)(const TransportTrace& trace, void* context);
 // One hook per process; nullptr switches it off.
 void SetTransportHook(TransportHook hook, void* context);
+
+// A connection attempt that failed while the connect still has time (a terminal
+// that is booting refuses for a while): shown after each such attempt, before the
+// pause. One hook per process; nullptr switches it off.
+struct ConnectWait {
+    const char* host;
+    int port;
+    int timeout_s;
+    int attempt;        // 1 after the first failed attempt
+    int error;          // the system's error of that attempt
+    long long left_ms;  // until the connect gives up
+};
+using ConnectWaitHook = void (*)(const ConnectWait& wait, void* context);
+void SetConnectWaitHook(ConnectWaitHook hook, void* context);
 
 // A connection of the transport's own (TCP_NODELAY set, attempts repeated within
 // `timeout_s`): true with its socket in `socket`.
@@ -147,6 +181,39 @@ std::string UploadClosingWarning();
 // Whether a host file holds kDataEndMark, so that it cannot come back whole from an
 // upload; false when it cannot be read (the download reports that).
 bool HoldsDataEndMark(const char* path);
+
+// A copy of a host file, made once so that every terminal of a set is sent the same
+// bytes however the file changes meanwhile. The file is read as a download reads it
+// (a regular file only, writers held off while it is read) into a directory that
+// only this user may enter, as a file of mode 0600 under the same name; the copy and
+// its directory go when the object goes.
+class PrivateCopy {
+public:
+    PrivateCopy() = default;
+    ~PrivateCopy();
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    enum class Outcome { Made, SourceFailed, CopyFailed };
+    // SourceFailed: `path` cannot be read (`error` the system's error number);
+    // CopyFailed: no private copy could be made (`error` and, in `where`, the path).
+    Outcome Make(const std::string& path, int& error, std::string& where);
+    const std::string& Path() const { return file_; }
+    long long Size() const { return size_; }
+
+private:
+    void Remove();
+    std::string dir_, file_;
+    long long size_ = 0;
+};
+
+// ---- Interrupts ---------------------------------------------------------------------
+
+// Ctrl-C and SIGTERM only set a flag from CatchInterrupts on; HoldInterrupts keeps
+// them from the calling thread and the threads it starts meanwhile.
+bool CatchInterrupts();
+bool Interrupted();
+void HoldInterrupts(bool hold);
 
 // ---- Descriptors --------------------------------------------------------------------
 
@@ -188,6 +255,27 @@ private:
     int fd_ = -1;
 };
 
+// All of `data` to `fd`; false (with the system's error in `error`) when not.
+bool WriteAll(int fd, std::string_view data, std::string& error);
+
+// A file the command writes whole (the log's page): it takes the place of the old
+// file only once it is complete, so that a failure leaves the old one as it was.
+class WholeFile {
+public:
+    WholeFile();
+    ~WholeFile();  // an uncommitted file is dropped
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    // False with the path and the reason in `error`.
+    bool Begin(const std::string& path, std::string& error);
+    int Fd() const;
+    bool Commit(std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The system's text for an error number, as the log shows it.
 std::string ErrorText(int err);
 bool FileExists(const char* path);
@@ -195,6 +283,21 @@ bool FileExists(const char* path);
 bool SameFile(int fd, const char* path);
 
 // ---- The log and its report ---------------------------------------------------------
+
+// The record level of a call record: a log level below it writes none.
+inline constexpr int kLevelCall = 100;
+
+// What the log writer prints on standard output when the log file cannot be used,
+// handed to a hook in place of the print. The hook runs while the log is held and
+// must not write to it. One hook per process; nullptr switches it off (the messages
+// are printed again).
+enum class LogMessage { OpenFailed, RenameFailed, WriteFailed, TruncateFailed };
+using LogMessageHook = void (*)(LogMessage kind, const char* text, void* context);
+void SetLogMessageHook(LogMessageHook hook, void* context);
+
+// The log level an initialisation record of the log names ("LogLevel: "), or
+// nullopt for any other line.
+std::optional<int> InitialisationLevel(std::string_view line);
 
 // The log's path as the library configures it (DEBUG_FILE, or "kanvel.log").
 std::string LogPath();
@@ -223,6 +326,19 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
 // One log line (without its line end) as a report row ended by CR LF; false when it
 // is no call record or a filter leaves it out. The line is cut up in place.
 bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size);
+
+// A call record of the log as the report lists it (the views of the log read it so,
+// to list the same records); it points into the line it was read from.
+struct CallRecord {
+    const char* stamp = "";     // the timestamp as the log has it: YYYYMMDDhhmmss, or not
+    const char* function = "";  // the call's name
+    int code = 0;
+    std::string_view terminal;  // at most 19 characters
+    std::string_view params;    // the parameter list, at most 200 characters
+};
+// One log line (without its line end) as a call record; false when it is none or a
+// filter leaves it out. The line is cut up in place.
+bool ReadCallRecord(char* line, const ReportFilters& filters, CallRecord& record);
 
 // A log read a line at a time in fixed memory, as the report reads it.
 class LogReader {

@@ -343,18 +343,19 @@ inline std::string CheckRecordCount(const char* call, const std::vector<std::str
 //    connection table's "KANVEL2" stays open for the process) cost one fstat more,
 //    which notices a lock file removed since its last use;
 //  - before each request, one receive of the waiting input without waiting;
-//  - at every connect, terminal.ini looked for and read to its end under a shared
-//    lock, and looked for again at every disconnect;
-//  - each call record (the lines given, one per record, empty for none) appended by
-//    open(O_RDWR | O_APPEND), flock(LOCK_EX | LOCK_NB), one fstat, write and close,
-//    to a log of its own.
+//  - at every connect, terminal.ini looked for and read to its end under a read
+//    lock of the open file, and looked for again at every disconnect;
+//  - each call record (the lines given, one per record, empty for none) appended in
+//    the writers' turn "KANVELLOG" (a lock the call opens: fstat, lock, unlock) by
+//    open(O_RDWR | O_APPEND), a read lock of the open file, one fstat, write and
+//    close, to a log of its own.
 // Every method gives false when one of its steps failed.
 class FloorClient {
 public:
     FloorClient(const std::string& lock_dir, std::string ini_path, std::string log_path)
         : ini_path_(std::move(ini_path)), log_path_(std::move(log_path)) {
-        for (int n = 1; n <= 4; ++n) {
-            std::string path = lock_dir + "/KANVEL" + std::to_string(n) + ".lock";
+        for (int n = 1; n <= kLocks; ++n) {
+            std::string path = lock_dir + "/" + LockName(n) + ".lock";
             locks_[n - 1] = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             // Open to every user of the machine, as the library makes them (another
             // user's file stays as it is).
@@ -385,12 +386,13 @@ public:
 
     bool WriteRecords(const std::vector<std::string>& records) {
         for (const std::string& line : records) {
+            if (!Hold(kLogTurn)) return false;
             int fd = open(log_path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
             if (fd < 0) return false;
             struct stat st {};
-            bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+            bool ok = ReadLock(fd) && fstat(fd, &st) == 0 &&
                       write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-            if (close(fd) != 0 || !ok) return false;
+            if (close(fd) != 0 || !ok || !Release(kLogTurn)) return false;
         }
         return true;
     }
@@ -450,11 +452,23 @@ private:
         return fstat(locks_[n - 1], &st) == 0 && st.st_nlink > 0;
     }
 
-    // open, flock(LOCK_SH | LOCK_NB), reads to the end, close.
+    // "KANVEL1" to "KANVEL4", and the log writers' turn.
+    static std::string LockName(int n) {
+        return n == kLogTurn ? "KANVELLOG" : "KANVEL" + std::to_string(n);
+    }
+    // The lock a deny-write open takes: a read lock of the open file, without waiting.
+    static bool ReadLock(int fd) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+
+    // open, a read lock, reads to the end, close.
     bool ReadIni() {
         int fd = open(ini_path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
-        bool ok = flock(fd, LOCK_SH | LOCK_NB) == 0;
+        bool ok = ReadLock(fd);
         char buf[16384];
         ssize_t n = 0;
         while (ok && (n = read(fd, buf, sizeof buf)) > 0) {
@@ -463,7 +477,9 @@ private:
         return close(fd) == 0 && ok;
     }
 
-    int locks_[4] = {-1, -1, -1, -1};
+    static constexpr int kLocks = 5;
+    static constexpr int kLogTurn = 5;
+    int locks_[kLocks] = {-1, -1, -1, -1, -1};
     std::string ini_path_, log_path_;
     bool log_made_ = false;
 };

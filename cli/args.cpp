@@ -49,6 +49,17 @@ std::string CheckTerminalName(const std::string& name) {
     return {};
 }
 
+std::string CheckTerminalFile(const std::string& name) {
+    constexpr size_t kFileMax = tools::kTerminalFileWidth;
+    if (name.empty()) return "the terminal file name is empty";
+    if (name.find(' ') != std::string::npos)
+        return "the terminal file name \"" + name + "\" holds a blank, where the name would end";
+    if (name.size() > kFileMax)
+        return "the terminal file name " + name + " has " + std::to_string(name.size()) +
+               " characters; a terminal file name has at most " + std::to_string(kFileMax);
+    return {};
+}
+
 std::string CheckPathField(const std::string& path) {
     constexpr size_t kPathMax = tools::kPathFieldSize - 1;
     if (path.find(' ') != std::string::npos)
@@ -112,6 +123,25 @@ std::string CheckMaxDiff(const std::string& text) {
     long value = 0;
     if (!text.empty() && text[0] == '-') return "MaxDiff " + text + " is negative";
     if (!WholeNumber(text, value)) return "MaxDiff " + text + " is not a whole number of minutes";
+    return {};
+}
+
+std::string CheckVersionLength(const std::string& text) {
+    const std::string limit = std::to_string(tools::kBlockSize);
+    const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+    const std::string_view digits = std::string_view(text).substr(sign ? 1 : 0);
+    if (!AllDigits(digits)) return "the length " + text + " is not a number (0 to " + limit + ")";
+    const long value = digits.size() > 9 ? -1 : std::stol(std::string(digits));
+    if (value < 0 || value > static_cast<long>(tools::kBlockSize) || (text[0] == '-' && value != 0))
+        return "the length " + text + " is not from 0 to " + limit;
+    return {};
+}
+
+std::string CheckParallel(const std::string& text) {
+    long value = 0;
+    if (!WholeNumber(text, value) || value < 1 || value > tools::kMaxConnections)
+        return "--parallel " + text + " is not a whole number from 1 to " +
+               std::to_string(tools::kMaxConnections) + " (the connections a process can hold)";
     return {};
 }
 

@@ -61,10 +61,10 @@ void AddClockCommands(CLI::App& app, Invocation& run) {
         ->check(Check(CheckClockTime));
     clock_set->add_option("--format", o->format, "format code, one character")
         ->capture_default_str();
-    SetAction(clock_set, run, [&run, o] {
+    SetAction(clock_set, run, [o](Call& call) {
         std::string field = Field(o->time_text, 12, ' ');
         std::string fmt_field = Field(o->format, 1, ' ');
-        int code = KanvelSetClock(run.terminal.c_str(), field.c_str(), fmt_field.c_str());
+        int code = KanvelSetClock(call.terminal.c_str(), field.c_str(), fmt_field.c_str());
         if (code == 0) {
             const std::string& t = o->time_text;
             std::string when =
@@ -72,7 +72,7 @@ void AddClockCommands(CLI::App& app, Invocation& run) {
                     ? std::string("the host's local time")
                     : ClockText((t.substr(10, 2) + t.substr(8, 2) + t.substr(6, 2) + t.substr(0, 6))
                                     .c_str());
-            Say("set the clock of " + run.terminal + " to " + when + ", format " + fmt_field);
+            Say("set the clock of " + call.terminal + " to " + when + ", format " + fmt_field);
         }
         return code;
     });
@@ -80,17 +80,17 @@ void AddClockCommands(CLI::App& app, Invocation& run) {
     auto* clock_get = clock->add_subcommand("get", "read the terminal clock");
     AddTerminalArgument(clock_get, run);
     AddJsonFlag(clock_get, o->json);
-    SetAction(clock_get, run, [&run, o] {
+    SetAction(clock_get, run, [o](Call& call) {
         char date_time[13] = {}, fmt_code = ' ', radio = ' ';
         std::memset(date_time, '0', 12);
-        int code = KanvelRetrieveClock(run.terminal.c_str(), date_time, &fmt_code, &radio);
+        int code = KanvelRetrieveClock(call.terminal.c_str(), date_time, &fmt_code, &radio);
         if (code != 0) return code;
         bool synchronised = radio == 'W' || radio == 'S';
         const std::string_view stamp(date_time, tools::kClockTextWidth);
         const std::optional<std::string> when = TerminalTime(stamp);
         if (o->json) {
             Say(JsonObject()
-                    .Text("terminal", run.terminal)
+                    .Text("terminal", call.terminal)
                     .Raw("time", when ? JsonString(*when) : "null")
                     .Text("text", std::string(stamp))
                     .Text("format", std::string(1, fmt_code))
@@ -114,9 +114,9 @@ void AddClockCommands(CLI::App& app, Invocation& run) {
         ->required()
         ->type_name("MINUTES")
         ->check(Check(CheckMaxDiff));
-    SetAction(clock_sync, run, [&run, o] {
-        int code = KanvelSyncHost(run.terminal.c_str(), std::atoi(o->max_diff.c_str()));
-        if (code == 0) Say("set the host clock from the radio clock of " + run.terminal);
+    SetAction(clock_sync, run, [o](Call& call) {
+        int code = KanvelSyncHost(call.terminal.c_str(), std::atoi(o->max_diff.c_str()));
+        if (code == 0) Say("set the host clock from the radio clock of " + call.terminal);
         return code;
     });
 }

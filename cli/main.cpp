@@ -10,8 +10,10 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/fanout.h"
 #include "cli/messages.h"
 #include "cli/trace.h"
+#include "cli/usage.h"
 #include "kanvel.h"
 #include "kanvel_codes.h"
 
@@ -20,30 +22,16 @@ namespace {
 using namespace kanvel::cli;
 
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
-
-// The parser's message for arguments it did not expect: an unknown subcommand or
-// option is named as such.
-std::string FailureMessage(const CLI::App* app, const CLI::Error& e) {
-    std::string text = e.what();
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        size_t colon = text.find(": ");
-        std::string args = colon == std::string::npos ? text : text.substr(colon + 2);
-        std::string first = args.substr(0, args.find(' '));
-        const bool top = app->get_subcommands().empty();
-        if (!first.empty() && first[0] == '-') text = "unknown option " + args;
-        else if (top) text = "unknown subcommand " + first;
-        else text = "unexpected argument " + args;
-        text += " (kanvel --help lists subcommands and options)";
-    }
-    return "kanvel: " + text + "\n";
-}
+constexpr int kUsageInvalid = 105;       // as the parser's validation errors
 
 // Runs the action of a subcommand that calls a terminal: the transport watched (and
 // traced with --trace), the failure explained on stderr as the library explains it.
 int RunOnTerminal(Invocation& run) {
     Tracer tracer(stderr, run.hex);
     WatchTransport(&run.facts, run.trace ? &tracer : nullptr);
+    ShowConnectWaits(run.terminal);
     int code = run.action();
+    StopShowingConnectWaits();
     StopWatchingTransport();
     std::fflush(Out());
     std::string line = ExplainFailure(code);
@@ -60,7 +48,7 @@ int main(int argc, char** argv) {
         "kanvel"};
     app.require_subcommand(0, 1);
     app.fallthrough();
-    app.failure_message(FailureMessage);
+    app.failure_message(UsageMessage);
     char library_version[64];
     KanvelQueryVersion(library_version, sizeof library_version);
     app.set_version_flag("--version", std::string("kanvel ") + KANVEL_VERSION_STRING + " (library" +
@@ -78,12 +66,20 @@ int main(int argc, char** argv) {
                    "seconds for connecting and for every answer (KANVEL_TIMEOUT)")
         ->type_name("SECONDS")
         ->check(Check(CheckTimeout));
+    app.add_option("--parallel", run.parallel,
+                   "with a set of terminals: how many run at once (default " +
+                       std::to_string(kDefaultParallel) + ")")
+        ->type_name("N")
+        ->check(Check(CheckParallel));
+    app.add_flag("--json", run.json_summary,
+                 "with a set of terminals: the summary as one JSON object per terminal");
 
     AddFileCommands(app, run);
     AddClockCommands(app, run);
     AddTerminalCommands(app, run);
     AddLibraryCommands(app, run);
 
+    RememberArguments(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -96,9 +92,19 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    const bool on_set = run.on_terminal && NamesASet(run);
+    if (run.json_summary && !on_set) {
+        std::fprintf(stderr,
+                     "kanvel: --json before the subcommand is for a set of terminals (T1,T2, "
+                     "--all or --match); a subcommand that prints JSON takes its own --json\n");
+        return kUsageInvalid;
+    }
     // The library reads KANVEL_TIMEOUT at the first connect of the process.
     if (!timeout.empty()) ::setenv("KANVEL_TIMEOUT", timeout.c_str(), 1);
     // lib-version has the library print its version: that output is the command's.
     if (!run.library_prints) KeepStandardOutput();
-    return run.on_terminal ? RunOnTerminal(run) : run.action();
+    ShowLogMessagesOnce();
+    const int code = on_set ? RunOnSet(run) : run.on_terminal ? RunOnTerminal(run) : run.action();
+    EndLogMessages();
+    return code;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "kanvel.h"
@@ -22,12 +23,12 @@ void AddIdentification(CLI::App& app, Invocation& run, const std::shared_ptr<Ter
     auto* type = app.add_subcommand("type", "show the terminal's type (model variant)");
     AddTerminalArgument(type, run);
     AddJsonFlag(type, o->json);
-    SetAction(type, run, [&run, o] {
+    SetAction(type, run, [o](Call& call) {
         char variant[10] = {};
-        int code = KanvelQueryTyp(run.terminal.c_str(), variant);
+        int code = KanvelQueryTyp(call.terminal.c_str(), variant);
         if (code != 0) return code;
         std::string text = FieldShown(variant, sizeof variant);
-        if (o->json) Say(JsonObject().Text("terminal", run.terminal).Text("type", text).Str());
+        if (o->json) Say(JsonObject().Text("terminal", call.terminal).Text("type", text).Str());
         else Say("type: " + text);
         return code;
     });
@@ -36,14 +37,14 @@ void AddIdentification(CLI::App& app, Invocation& run, const std::shared_ptr<Ter
     AddTerminalArgument(version, run);
     version->add_option("--length", o->length, "bytes of the answer to read (at most 1792)")
         ->capture_default_str()
-        ->check(CLI::Range(0, 1792));
+        ->check(Check(CheckVersionLength));
     AddJsonFlag(version, o->json);
-    SetAction(version, run, [&run, o] {
+    SetAction(version, run, [o](Call& call) {
         std::string buffer(static_cast<size_t>(o->length), '\0');
-        int code = KanvelTerminalVersion(run.terminal.c_str(), buffer.data(), o->length);
+        int code = KanvelTerminalVersion(call.terminal.c_str(), buffer.data(), o->length);
         if (code != 0) return code;
         std::string text = FieldShown(buffer.data(), buffer.size());
-        if (o->json) Say(JsonObject().Text("terminal", run.terminal).Text("version", text).Str());
+        if (o->json) Say(JsonObject().Text("terminal", call.terminal).Text("version", text).Str());
         else Say(text);
         return code;
     });
@@ -51,16 +52,16 @@ void AddIdentification(CLI::App& app, Invocation& run, const std::shared_ptr<Ter
     auto* status = app.add_subcommand("status", "show the terminal's status word");
     AddTerminalArgument(status, run);
     AddJsonFlag(status, o->json);
-    SetAction(status, run, [&run, o] {
+    SetAction(status, run, [o](Call& call) {
         char word[2] = {0, 0};
-        int code = KanvelGetMivraStatus(run.terminal.c_str(), word);
+        int code = KanvelGetMivraStatus(call.terminal.c_str(), word);
         if (code != 0) return code;
         unsigned a = static_cast<unsigned char>(word[0]), b = static_cast<unsigned char>(word[1]);
         if (o->json) {
             char hex_text[8];
             std::snprintf(hex_text, sizeof hex_text, "%02X%02X", a, b);
             Say(JsonObject()
-                    .Text("terminal", run.terminal)
+                    .Text("terminal", call.terminal)
                     .Text("status", hex_text)
                     .Raw("bytes", JsonArray({std::to_string(a), std::to_string(b)}))
                     .Str());
@@ -73,12 +74,12 @@ void AddIdentification(CLI::App& app, Invocation& run, const std::shared_ptr<Ter
 
 // A call that takes only the terminal and says `done` and its name on success.
 void AddSimple(CLI::App& app, Invocation& run, const char* name, const char* help,
-               int (*call)(const char*), const char* done) {
+               int (*oneshot)(const char*), const char* done) {
     auto* sub = app.add_subcommand(name, help);
     AddTerminalArgument(sub, run);
-    SetAction(sub, run, [&run, call, done] {
-        int code = call(run.terminal.c_str());
-        if (code == 0) Say(std::string(done) + run.terminal);
+    SetAction(sub, run, [oneshot, done](Call& call) {
+        int code = oneshot(call.terminal.c_str());
+        if (code == 0) Say(std::string(done) + call.terminal);
         return code;
     });
 }

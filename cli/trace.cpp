@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "api/tools.h"
 
@@ -356,25 +357,34 @@ namespace {
 
 SessionFacts* g_facts = nullptr;
 Tracer* g_tracer = nullptr;
+// The terminals of a set run on threads of their own, each with its own facts; the
+// trace of them all is one.
+thread_local SessionFacts* t_facts = nullptr;
+thread_local std::atomic<bool>* t_connected = nullptr;
+std::mutex g_tracer_mutex;
 
 void OnTransport(const TransportTrace& t, void*) {
     const auto* bytes = static_cast<const unsigned char*>(t.data);
+    SessionFacts* const facts = t_facts != nullptr ? t_facts : g_facts;
+    std::unique_lock<std::mutex> tracing(g_tracer_mutex, std::defer_lock);
+    if (g_tracer != nullptr) tracing.lock();
     switch (t.event) {
     case TransportEvent::Connect:
+        if (t_connected != nullptr && t.code == 0) t_connected->store(true);
         if (g_tracer != nullptr)
             g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
         break;
     case TransportEvent::Write:
-        if (g_facts != nullptr) {
+        if (facts != nullptr) {
             RecordView r = DecodeRecord(bytes, t.requested, false);
-            if (r.kind != RecordKind::Prefix) g_facts->last_request = r;
+            if (r.kind != RecordKind::Prefix) facts->last_request = r;
         }
         if (g_tracer != nullptr) g_tracer->Sent(t.socket, bytes, t.requested, t.requested, t.code);
         break;
     case TransportEvent::Read:
-        if (g_facts != nullptr && g_facts->last_request.command == "QDIRINFOS" &&
+        if (facts != nullptr && facts->last_request.command == "QDIRINFOS" &&
             t.length == kCommandSize)
-            g_facts->directory_answer.assign(bytes, bytes + t.length);
+            facts->directory_answer.assign(bytes, bytes + t.length);
         if (g_tracer != nullptr) g_tracer->Received(t.socket, bytes, t.length, t.requested, t.code);
         break;
     }
@@ -386,6 +396,11 @@ void WatchTransport(SessionFacts* facts, Tracer* tracer) {
     g_facts = facts;
     g_tracer = tracer;
     SetTransportHook(OnTransport, nullptr);
+}
+
+void WatchThisThread(SessionFacts* facts, std::atomic<bool>* connected) {
+    t_facts = facts;
+    t_connected = connected;
 }
 
 void StopWatchingTransport() {

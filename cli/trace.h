@@ -2,6 +2,7 @@
 // one line each (kanvel --trace), fed live by the transport's hook or read back from
 // a log written at DEBUG_LEVEL 2 (kanvel trace LOG).
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -84,6 +85,10 @@ struct SessionFacts {
     std::vector<unsigned char> directory_answer;  // the last QDIRINFOS answer
 };
 void WatchTransport(SessionFacts* facts, Tracer* tracer);
+// The facts of the calls that the calling thread makes, in place of those given to
+// WatchTransport, and `connected` set once one of them has a connection (another
+// thread may read it); nullptr gives those back.
+void WatchThisThread(SessionFacts* facts, std::atomic<bool>* connected);
 void StopWatchingTransport();
 
 // Decodes the log files in order (a backup before the log itself) into `tracer`.

@@ -3,7 +3,8 @@
 #
 # Install components, one Debian package each:
 #   runtime      libkanvel2      the shared library
-#   development  libkanvel-dev   header, libkanvel.so, kanvel.pc, CMake package, kanvel(3)
+#   development  libkanvel-dev   header, libkanvel.so, kanvel.pc, CMake package, kanvel(3),
+#                                the page of every call
 #   tools        kanvel-tools    kanvel, kanvel-sim, kanvel(1), kanvel-sim(1), terminal.ini(5)
 #   python       python3-kanvel  the Python package
 
@@ -23,22 +24,12 @@ endif()
 # ---- The return-code table, as CMakeLists.txt read it ---------------------------
 set(_kanvel_py_members "")
 set(_kanvel_py_meanings "")
-set(KANVEL_MAN_RETURN_CODES "")
 foreach(code IN ZIP_LISTS KANVEL_RC_NUMBERS KANVEL_RC_NAMES KANVEL_RC_MEANINGS)
   set(number ${code_0})
   set(name ${code_1})
   set(meaning ${code_2})
   string(APPEND _kanvel_py_members "    ${name} = ${number}\n")
   string(APPEND _kanvel_py_meanings "    ${number}: ${meaning},\n")
-  string(LENGTH "${number}" digits)
-  set(shown "${number}")
-  if(digits EQUAL 1)
-    set(shown "0${number}")
-  endif()
-  string(REGEX REPLACE "^\"(.*)\"$" "\\1" meaning_text "${meaning}")
-  string(REPLACE "\\" "\\e" meaning_text "${meaning_text}")
-  string(REGEX REPLACE "^([.'])" "\\\\&\\1" meaning_text "${meaning_text}")
-  string(APPEND KANVEL_MAN_RETURN_CODES ".TP 6\n.B ${shown}\n${name}: ${meaning_text}\n")
 endforeach()
 if(NOT KANVEL_RC_NUMBERS)
   message(FATAL_ERROR "packaging: the return-code table has not been read")
@@ -138,24 +129,50 @@ else()
 endif()" COMPONENT python)
 
 # ---- Man pages -----------------------------------------------------------------
-# Hand-written roff; kanvel(3) takes its list of codes from the return-code table.
-# Compressed as Debian keeps them.
+# Hand-written roff, and the page of every exported call made at build time from its
+# source man/calls/<NAME> together with kanvel(3), whose call list and list of codes
+# come from the same sources and tables. Compressed as Debian keeps them.
 find_program(KANVEL_GZIP gzip REQUIRED)
+find_package(Python3 COMPONENTS Interpreter)
 set(KANVEL_MAN_DATE "2026-12-23")
-set(_kanvel_man_pages kanvel.1 kanvel-sim.1 terminal.ini.5 kanvel.3)
+set(_kanvel_man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
+file(GLOB _kanvel_call_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/calls/*)
+set(_kanvel_call_pages "")
+foreach(source IN LISTS _kanvel_call_sources)
+  get_filename_component(call "${source}" NAME)
+  list(APPEND _kanvel_call_pages ${call}.3)
+endforeach()
+list(TRANSFORM _kanvel_call_pages PREPEND ${_kanvel_man_dir}/ OUTPUT_VARIABLE _kanvel_made_pages)
+set(_kanvel_man_pages kanvel.1 kanvel-sim.1 terminal.ini.5)
+if(Python3_Interpreter_FOUND)
+  list(APPEND _kanvel_man_pages kanvel.3 ${_kanvel_call_pages})
+else()
+  # The demo's minimal set of packages holds no python3.
+  message(STATUS "No python3: kanvel(3) and the pages of the calls are not made")
+endif()
+add_custom_command(OUTPUT ${_kanvel_man_dir}/kanvel.3 ${_kanvel_made_pages}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/man/make-call-pages.py
+          ${CMAKE_CURRENT_SOURCE_DIR} ${_kanvel_man_dir} ${KANVEL_MAN_DATE} ${KANVEL_PACKAGE_VERSION}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/make-call-pages.py ${CMAKE_CURRENT_SOURCE_DIR}/man/kanvel.3.in
+          ${CMAKE_CURRENT_SOURCE_DIR}/core/exports.inc ${CMAKE_CURRENT_SOURCE_DIR}/core/return_codes.inc
+          ${_kanvel_call_sources}
+  COMMENT "Making kanvel(3) and the page of every call"
+  VERBATIM)
+foreach(page IN ITEMS kanvel.1 kanvel-sim.1 terminal.ini.5)
+  configure_file(man/${page}.in ${_kanvel_man_dir}/${page} @ONLY)
+endforeach()
 set(_kanvel_man_outputs "")
 foreach(page IN LISTS _kanvel_man_pages)
-  configure_file(man/${page}.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page} @ONLY)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}.gz)
+  set(out ${_kanvel_man_dir}/gz/${page}.gz)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man/gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/man/${page} ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}
-    COMMAND ${KANVEL_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/man/gz/${page}
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_kanvel_man_dir}/gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${_kanvel_man_dir}/${page} ${_kanvel_man_dir}/gz/${page}
+    COMMAND ${KANVEL_GZIP} -9nf ${_kanvel_man_dir}/gz/${page}
+    DEPENDS ${_kanvel_man_dir}/${page}
     VERBATIM)
   list(APPEND _kanvel_man_outputs ${out})
   string(REGEX MATCH "[0-9]$" section "${page}")
-  if(page STREQUAL "kanvel.3")
+  if(section STREQUAL "3")
     set(component development)
   else()
     set(component tools)
@@ -232,8 +249,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkanvel-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "operate shop-floor data-collection terminals: development files
 The header kanvel.h, kanvel.pc for pkg-config, the CMake package Kanvel and
-the manual page kanvel(3) with every call, its fields and its return codes.
+the manual page kanvel(3) with every call, its fields and its return codes,
+and a page of its own for each call (man 3 APDNLOAD).
 License: Apache-2.0.")
+# man opens the pages (kanvel-tools recommends it too); a minimal Debian root has
+# no man-db.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS man-db)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS man-db)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kanvel-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -275,7 +297,7 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_CMAKE=${CMAKE_COMMAND}"
       "KANVEL_CTEST=${CMAKE_CTEST_COMMAND}")
     # One test per module, so that ctest runs them side by side.
-    foreach(module IN ITEMS test_kanvel test_man_pages test_start_sim test_summary)
+    foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_readme test_start_sim test_summary)
       add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)

@@ -7,6 +7,7 @@ enable_language(RC)
 
 # Windows 7 or later (GetTickCount64, CreateMutexExA, GetFinalPathNameByHandleA).
 target_compile_definitions(kanvel_objs PUBLIC _WIN32_WINNT=0x0601 KANVEL_BUILD)
+target_compile_definitions(kanvel_seam_objs PUBLIC _WIN32_WINNT=0x0601 KANVEL_BUILD)
 # Programs that link the objects statically are part of the library's build.
 target_compile_definitions(kanvel_core PUBLIC _WIN32_WINNT=0x0601 KANVEL_BUILD)
 target_link_libraries(kanvel_core PUBLIC ws2_32)

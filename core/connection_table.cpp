@@ -13,10 +13,12 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "core/codes.h"
 #include "core/fields.h"
 #include "core/locks.h"
+#include "core/state.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -24,41 +26,21 @@ namespace kanvel {
 
 namespace {
 
-struct Entry {
-    char name[kTerminalNameSize];  // at most 15 characters and zero bytes
-    int32_t socket;
-    uint32_t generation;  // counts registrations, so that a stale hold is never released
-    bool busy;            // a call holds the connection
-};
+using Entry = ConnectionEntry;
 
-Entry g_table[kConnectionTableSize];
-std::mutex g_table_mutex;
-// Entries from this index on have not been written since the table was last cleared:
-// they are all zero bytes. A walk stops one entry past it, which gives what a walk of
-// all entries gives: no name can match beyond, and the empty name matches the first
-// free entry, which is at the latest that one. Under g_table_mutex.
-size_t g_written = 0;
-std::condition_variable g_entry_released;     // a hold ended or an entry went
-uint32_t g_generation = 0;                    // under g_table_mutex
-platform::NamedLock* g_table_lock = nullptr;  // "KANVEL2", open until KanvelPurge
-using HoldWaitHook = void (*)();
-std::atomic<HoldWaitHook> g_hold_wait_hook{nullptr};  // tests only
-// The rest under g_table_mutex as well. Threads between the start of their wait for
-// g_table_lock and its release: the handle is closed only when there are none.
-int g_table_lock_users = 0;
-std::condition_variable g_table_lock_unused;
-bool g_table_lock_closed = false;  // KanvelPurge closed it: none is opened again
+CoreState::Table& Table() { return GetCoreState().table; }
 
 // Fork: the child has no call under way, so it holds no connection and no lock.
-void PrepareFork() { g_table_mutex.lock(); }
-void AfterForkParent() { g_table_mutex.unlock(); }
+void PrepareFork() { Table().mutex.lock(); }
+void AfterForkParent() { Table().mutex.unlock(); }
 void AfterForkChild() {
-    for (auto& e : g_table) e.busy = false;
-    g_table_lock_users = 0;
+    CoreState::Table& t = Table();
+    for (auto& e : t.entries) e.busy = false;
+    t.lock_users = 0;
     // Waiters of the parent's threads would stay counted in them for ever.
-    new (&g_entry_released) std::condition_variable;
-    new (&g_table_lock_unused) std::condition_variable;
-    g_table_mutex.unlock();
+    new (&t.entry_released) std::condition_variable;
+    new (&t.lock_unused) std::condition_variable;
+    t.mutex.unlock();
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::ConnectionTable, PrepareFork,
                                            AfterForkParent, AfterForkChild};
@@ -68,16 +50,17 @@ bool SameName(const Entry& e, const char* name) {
     return std::strncmp(e.name, name, kTerminalNameSize) == 0;
 }
 
-// The entries a walk from the first needs to look at (under g_table_mutex).
+// The entries a walk from the first needs to look at (under the table's mutex).
 std::span<Entry> WalkedEntries() {
     constexpr size_t kEntries = kConnectionTableSize;
-    size_t end = g_written < kEntries ? g_written + 1 : kEntries;
-    return std::span<Entry>(g_table, end);
+    CoreState::Table& t = Table();
+    size_t end = t.written < kEntries ? t.written + 1 : kEntries;
+    return std::span<Entry>(t.entries, end);
 }
 
 void ClearTable() {
-    std::memset(g_table, 0, sizeof g_table);
-    g_written = 0;
+    std::memset(Table().entries, 0, sizeof Table().entries);
+    Table().written = 0;
 }
 
 void DumpName(const char* name, const char* marker) {
@@ -88,9 +71,10 @@ enum class TableLock { Held, Failed, Gone };
 
 // Ends a thread's use of the table's lock; true when KanvelPurge has closed it.
 bool StopUsingTableLock() {
-    std::lock_guard<std::mutex> guard(g_table_mutex);
-    if (--g_table_lock_users == 0 && g_table_lock_closed) g_table_lock_unused.notify_all();
-    return g_table_lock_closed;
+    CoreState::Table& t = Table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    if (--t.lock_users == 0 && t.lock_closed) t.lock_unused.notify_all();
+    return t.lock_closed;
 }
 
 // Takes the machine-wide table lock; the local mutex follows it. Gone: KanvelPurge
@@ -98,10 +82,11 @@ bool StopUsingTableLock() {
 TableLock LockTable(platform::NamedLock** held) {
     platform::NamedLock* lock;
     {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
-        lock = g_table_lock;
-        if (lock == nullptr && g_table_lock_closed) return TableLock::Gone;
-        if (lock != nullptr) ++g_table_lock_users;
+        CoreState::Table& t = Table();
+        std::lock_guard<std::mutex> guard(t.mutex);
+        lock = t.lock;
+        if (lock == nullptr && t.lock_closed) return TableLock::Gone;
+        if (lock != nullptr) ++t.lock_users;
     }
     if (lock == nullptr) {
         // A handle that was never opened fails with its own reason.
@@ -121,22 +106,24 @@ bool UnlockTable(platform::NamedLock* held) {
     return released;
 }
 
-// Sets the table operation's code for a lock not taken: 02 once KanvelPurge has
+// The code of a table operation whose lock was not taken: 02 once KanvelPurge has
 // closed it (nothing to report, the library was released), else `code` with the
 // record of why the lock failed.
-bool TableLockRefused(TableLock got, const char* function, Rc code, int* rc) {
-    if (got == TableLock::Gone) {
-        *rc = ToInt(Rc::LibraryPurged);
-        return false;
-    }
-    *rc = ToInt(code);
-    ReportLockFailure(function, *rc, "KANVEL2");
-    return false;
+Rc TableLockRefusal(TableLock got, const char* function, Rc code) {
+    if (got == TableLock::Gone) return Rc::LibraryPurged;
+    ReportLockFailure(function, code, "KANVEL2");
+    return code;
 }
 
-// Sets the table operation's lock code and writes why the lock failed.
-bool TableLockFailed(const char* function, Rc code, int* rc) {
-    return TableLockRefused(TableLock::Failed, function, code, rc);
+// The code of a table operation whose lock failed, with the record of why.
+Rc TableLockFailure(const char* function, Rc code) {
+    return TableLockRefusal(TableLock::Failed, function, code);
+}
+
+// A table operation's failure as its callers take it: false, and the code in `rc`.
+bool Refuse(Rc code, int* rc) {
+    *rc = ToInt(code);
+    return false;
 }
 
 }  // namespace
@@ -145,11 +132,11 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
     DumpName(name, "*** GetSocketHandle ***");
     platform::NamedLock* held = nullptr;
     if (TableLock got = LockTable(&held); got != TableLock::Held)
-        return TableLockRefused(got, "GetSocketHandle", Rc::TableLockLookup, rc);
+        return Refuse(TableLockRefusal(got, "GetSocketHandle", Rc::TableLockLookup), rc);
     *socket = -1;
     bool found = false;
     {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
+        std::lock_guard<std::mutex> guard(Table().mutex);
         for (const auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
                 *socket = e.socket;
@@ -158,8 +145,9 @@ bool GetSocketHandle(const char* name, int* socket, int* rc) {
             }
         }
     }
-    if (!UnlockTable(held)) return TableLockFailed("GetSocketHandle", Rc::TableUnlockLookup, rc);
-    *rc = found ? 0 : ToInt(Rc::TableNameMissing);
+    if (!UnlockTable(held))
+        return Refuse(TableLockFailure("GetSocketHandle", Rc::TableUnlockLookup), rc);
+    *rc = ToInt(found ? Rc::Ok : Rc::TableNameMissing);
     return found;
 }
 
@@ -167,36 +155,34 @@ bool SetSocketHandle(const char* name, int socket, int* rc) {
     DumpName(name, "*** SetSocketHandle ***");
     platform::NamedLock* held = nullptr;
     if (TableLock got = LockTable(&held); got != TableLock::Held)
-        return TableLockRefused(got, "SetSocketHandle", Rc::TableLockRegister, rc);
-    int result = ToInt(Rc::TableFull);
+        return Refuse(TableLockRefusal(got, "SetSocketHandle", Rc::TableLockRegister), rc);
+    Rc result = Rc::TableFull;
     {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
+        CoreState::Table& t = Table();
+        std::lock_guard<std::mutex> guard(t.mutex);
         for (auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
-                result = ToInt(Rc::AlreadyRegistered);
+                result = Rc::AlreadyRegistered;
                 break;
             }
             if (e.name[0] == 0) {
-                size_t index = static_cast<size_t>(&e - g_table);
-                if (index >= g_written) g_written = index + 1;
+                size_t index = static_cast<size_t>(&e - t.entries);
+                if (index >= t.written) t.written = index + 1;
                 std::memset(&e, 0, sizeof e);
                 std::snprintf(e.name, sizeof e.name, "%s", name);
                 e.socket = socket;
-                if (++g_generation == 0) ++g_generation;
-                e.generation = g_generation;
-                result = 0;
+                if (++t.generation == 0) ++t.generation;
+                e.generation = t.generation;
+                result = Rc::Ok;
                 break;
             }
         }
     }
     bool released = UnlockTable(held);
-    if (result == ToInt(Rc::AlreadyRegistered)) {
-        *rc = result;
-        return false;
-    }
-    if (!released) return TableLockFailed("SetSocketHandle", Rc::TableUnlockRegister, rc);
-    *rc = result;
-    return result == 0;
+    if (result == Rc::AlreadyRegistered) return Refuse(result, rc);
+    if (!released) return Refuse(TableLockFailure("SetSocketHandle", Rc::TableUnlockRegister), rc);
+    *rc = ToInt(result);
+    return result == Rc::Ok;
 }
 
 namespace {
@@ -205,7 +191,7 @@ namespace {
 bool RemoveEntry(const char* name) {
     bool found = false;
     {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
+        std::lock_guard<std::mutex> guard(Table().mutex);
         for (auto& e : WalkedEntries()) {
             if (SameName(e, name)) {
                 std::memset(&e, 0, sizeof e);
@@ -215,7 +201,7 @@ bool RemoveEntry(const char* name) {
         }
     }
     // A call waiting for this connection learns that it is gone.
-    if (found) g_entry_released.notify_all();
+    if (found) Table().entry_released.notify_all();
     return found;
 }
 
@@ -228,109 +214,126 @@ bool ReleaseSocketHandle(const char* name, int* rc) {
         // A disconnect that KanvelPurge overtook has closed its socket all the same:
         // its entry must not stay behind as an open connection.
         if (got == TableLock::Gone) RemoveEntry(name);
-        return TableLockRefused(got, "ReleaseSocketHandle", Rc::TableLockRelease, rc);
+        return Refuse(TableLockRefusal(got, "ReleaseSocketHandle", Rc::TableLockRelease), rc);
     }
     bool found = RemoveEntry(name);
     if (!UnlockTable(held))
-        return TableLockFailed("ReleaseSocketHandle", Rc::TableUnlockRelease, rc);
-    *rc = found ? 0 : ToInt(Rc::TableReleaseMissing);
+        return Refuse(TableLockFailure("ReleaseSocketHandle", Rc::TableUnlockRelease), rc);
+    *rc = ToInt(found ? Rc::Ok : Rc::TableReleaseMissing);
     return found;
+}
+
+TableEntryGuard::TableEntryGuard(const char* name, platform::UniqueSocket socket)
+    : socket_(std::move(socket)) {
+    std::snprintf(name_.data(), name_.size(), "%s", name);
+}
+
+TableEntryGuard::~TableEntryGuard() {
+    socket_.Reset();
+    if (listed_) {
+        int rc = 0;
+        ReleaseSocketHandle(name_.data(), &rc);
+    }
+    ReleaseConnection(&hold_);
+}
+
+bool TableEntryGuard::Hold() { return HoldConnection(name_.data(), socket_.Get(), &hold_); }
+
+bool TableEntryGuard::Remove(int* rc) {
+    listed_ = false;
+    return ReleaseSocketHandle(name_.data(), rc);
+}
+
+void TableEntryGuard::Keep() {
+    socket_.Release();
+    listed_ = false;
+    ReleaseConnection(&hold_);
 }
 
 bool HoldConnection(const char* name, int socket, ConnectionHold* hold) {
     if (name == nullptr || name[0] == 0) return false;
-    std::unique_lock<std::mutex> guard(g_table_mutex);
+    CoreState::Table& t = Table();
+    std::unique_lock<std::mutex> guard(t.mutex);
     for (;;) {
         int index = -1;
         const int walked = static_cast<int>(WalkedEntries().size());
         for (int i = 0; i < walked; ++i) {
-            if (SameName(g_table[i], name) && g_table[i].socket == socket) {
+            if (SameName(t.entries[i], name) && t.entries[i].socket == socket) {
                 index = i;
                 break;
             }
         }
         if (index < 0) return false;
-        Entry& e = g_table[index];
+        Entry& e = t.entries[index];
         if (!e.busy) {
             e.busy = true;
             *hold = ConnectionHold{index, e.generation};
             return true;
         }
-        if (HoldWaitHook hook = g_hold_wait_hook.load()) hook();
-        g_entry_released.wait(guard);
+        if (HoldWaitHook hook = t.hold_wait_hook.load()) hook();
+        t.entry_released.wait(guard);
     }
 }
 
 void ReleaseConnection(ConnectionHold* hold) {
     if (hold->index < 0) return;
+    CoreState::Table& t = Table();
     {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
-        Entry& e = g_table[hold->index];
+        std::lock_guard<std::mutex> guard(t.mutex);
+        Entry& e = t.entries[hold->index];
         if (e.generation == hold->generation) e.busy = false;
     }
     *hold = ConnectionHold{};
-    g_entry_released.notify_all();
+    t.entry_released.notify_all();
 }
 
 bool InitConnectionTable() {
     if (TableLockClosed()) return false;
     platform::NamedLock* lock = platform::CreateNamedLock("KANVEL2");
-    std::lock_guard<std::mutex> guard(g_table_mutex);
-    if (g_table_lock_closed) {  // KanvelPurge came meanwhile
+    CoreState::Table& t = Table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    if (t.lock_closed) {  // KanvelPurge came meanwhile
         platform::CloseNamedLock(lock);
         return false;
     }
     ClearTable();
     if (lock == nullptr) return false;
-    if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
-    g_table_lock = lock;
+    if (t.lock != nullptr) platform::CloseNamedLock(t.lock);
+    t.lock = lock;
     return true;
 }
 
 bool CloseTableLock() {
     platform::NamedLock* lock;
     {
-        std::unique_lock<std::mutex> guard(g_table_mutex);
-        g_table_lock_closed = true;
-        lock = g_table_lock;
-        g_table_lock = nullptr;
+        CoreState::Table& t = Table();
+        std::unique_lock<std::mutex> guard(t.mutex);
+        t.lock_closed = true;
+        lock = t.lock;
+        t.lock = nullptr;
         if (lock != nullptr) {
             // Waits for the lock give up now; a thread that holds it gives it back at
             // the end of its scan.
             platform::CancelNamedLockWaits(lock);
-            g_table_lock_unused.wait(guard, [] { return g_table_lock_users == 0; });
+            t.lock_unused.wait(guard, [&t] { return t.lock_users == 0; });
         }
     }
     return platform::CloseNamedLock(lock);
 }
 
 bool TableLockClosed() {
-    std::lock_guard<std::mutex> guard(g_table_mutex);
-    return g_table_lock_closed;
+    std::lock_guard<std::mutex> guard(Table().mutex);
+    return Table().lock_closed;
 }
 
 bool TableHasName(const char* name) {
     // The empty name is never a connection, although it equals every free entry.
     if (name == nullptr || name[0] == 0) return false;
-    std::lock_guard<std::mutex> guard(g_table_mutex);
+    std::lock_guard<std::mutex> guard(Table().mutex);
     for (const auto& e : WalkedEntries()) {
         if (SameName(e, name)) return true;
     }
     return false;
-}
-
-void SetHoldWaitHookForTest(HoldWaitHook hook) { g_hold_wait_hook.store(hook); }
-
-void ResetConnectionTableForTest() {
-    {
-        std::lock_guard<std::mutex> guard(g_table_mutex);
-        ClearTable();
-        if (g_table_lock != nullptr) platform::CloseNamedLock(g_table_lock);
-        g_table_lock = nullptr;
-        g_table_lock_closed = false;
-        g_table_lock_users = 0;
-    }
-    g_entry_released.notify_all();
 }
 
 }  // namespace kanvel

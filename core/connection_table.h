@@ -1,6 +1,10 @@
 // The table of open connections: terminal name to socket, 512 entries per process.
 #pragma once
+#include <array>
 #include <cstdint>
+
+#include "core/fields.h"
+#include "platform/platform.h"
 
 namespace kanvel {
 
@@ -23,6 +27,35 @@ void ReleaseConnection(ConnectionHold* hold);
 bool GetSocketHandle(const char* name, int* socket, int* rc);
 bool SetSocketHandle(const char* name, int socket, int* rc);
 bool ReleaseSocketHandle(const char* name, int* rc);
+
+// A connection entered in the table under `name`, with its socket, that is still to
+// be taken back on a failure: by a connect until it has succeeded, by a disconnect
+// always. Unless Keep hands it on, the guard, when it goes, closes the socket, then
+// removes the entry, and only then ends its hold on the connection: a call that
+// waits for the connection then finds none (33), never a socket closed under it.
+class TableEntryGuard {
+public:
+    TableEntryGuard(const char* name, platform::UniqueSocket socket);
+    ~TableEntryGuard();
+    TableEntryGuard(const TableEntryGuard&) = delete;
+    TableEntryGuard& operator=(const TableEntryGuard&) = delete;
+
+    int Socket() const { return socket_.Get(); }
+    // Holds the connection (HoldConnection) until the guard goes or Keep.
+    bool Hold();
+    // Closes the socket now; false when closing failed. The entry goes with the guard.
+    bool CloseSocket() { return socket_.Close(); }
+    // Removes the entry now, with ReleaseSocketHandle's result and code.
+    bool Remove(int* rc);
+    // The connection stays in the table with its socket; the hold ends.
+    void Keep();
+
+private:
+    std::array<char, kTerminalNameSize> name_{};
+    platform::UniqueSocket socket_;
+    ConnectionHold hold_;
+    bool listed_ = true;
+};
 
 // First-call initialisation: clears the table and opens its lock "KANVEL2", which
 // stays open until CloseTableLock (KanvelPurge). False when the lock cannot be opened

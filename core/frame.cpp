@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/connection_table.h"
+#include "core/state.h"
 #include "log/explain.h"
 #include "log/log.h"
 
@@ -16,57 +17,43 @@ namespace kanvel {
 
 namespace {
 
-// Set at load; cleared once by the first admission attempt that opens "KANVEL2".
-std::atomic<bool> g_first_call{true};
-std::atomic<bool> g_purged{false};
+CoreState::Frame& Frame() { return GetCoreState().frame; }
 
 }  // namespace
 
-bool LibraryPurged() { return g_purged.load(); }
-void MarkLibraryPurged() { g_purged.store(true); }
-
-void ResetFrameForTest() {
-    g_first_call.store(true);
-    g_purged.store(false);
-}
+bool LibraryPurged() { return Frame().purged.load(); }
+void MarkLibraryPurged() { Frame().purged.store(true); }
 
 namespace {
 
 // The first-call initialisation, run under "KANVEL1" on every admission.
-bool FirstCallInit(int* rc) {
+Rc FirstCallInit() {
     constexpr const char* kFunction = "RegisterApiFunction";
     // Each failure is reported before the lock is given back and its handle closed.
     platform::UniqueNamedLock lock(platform::CreateNamedLock("KANVEL1"));
     if (!lock) {
-        *rc = ToInt(Rc::FirstCallLockFailed);
-        ReportLockFailure(kFunction, *rc, "KANVEL1");
-        return false;
+        ReportLockFailure(kFunction, Rc::FirstCallLockFailed, "KANVEL1");
+        return Rc::FirstCallLockFailed;
     }
     platform::NamedLockGuard held(lock.get(), kLockTimeoutMs);
     if (!held.Acquired()) {
-        *rc = ToInt(Rc::FirstCallLockFailed);
-        ReportLockFailure(kFunction, *rc, "KANVEL1");
-        return false;
+        ReportLockFailure(kFunction, Rc::FirstCallLockFailed, "KANVEL1");
+        return Rc::FirstCallLockFailed;
     }
-    if (g_first_call.load()) {
+    if (Frame().first_call.load()) {
         if (!InitConnectionTable()) {
             // KanvelPurge came first: the table stays without its lock.
-            if (TableLockClosed()) {
-                *rc = ToInt(Rc::LibraryPurged);
-                return false;
-            }
-            *rc = ToInt(Rc::InitLockCreateFailed);
-            ReportLockFailure(kFunction, *rc, "KANVEL2");
-            return false;
+            if (TableLockClosed()) return Rc::LibraryPurged;
+            ReportLockFailure(kFunction, Rc::InitLockCreateFailed, "KANVEL2");
+            return Rc::InitLockCreateFailed;
         }
-        g_first_call.store(false);
+        Frame().first_call.store(false);
     }
     if (!held.Release()) {
-        ReportLockFailure(kFunction, ToInt(Rc::InternalError), "KANVEL1");
-        *rc = ToInt(Rc::InternalError);
-        return false;
+        ReportLockFailure(kFunction, Rc::InternalError, "KANVEL1");
+        return Rc::InternalError;
     }
-    return true;
+    return Rc::Ok;
 }
 
 }  // namespace
@@ -74,17 +61,21 @@ bool FirstCallInit(int* rc) {
 bool RegisterApiFunction(int index, const char* name, int* rc, int* socket) {
     // After KanvelPurge the table's lock is gone: say so rather than let every call
     // fail with a lock code that reads like a machine fault.
-    if (g_purged.load()) {
+    if (Frame().purged.load()) {
         *rc = ToInt(Rc::LibraryPurged);
         return false;
     }
-    if (!FirstCallInit(rc)) return false;
+    if (Rc init = FirstCallInit(); init != Rc::Ok) {
+        *rc = ToInt(init);
+        return false;
+    }
     if (index < 0 || index >= static_cast<int>(kApiFunctionNames.size())) {
         char message[96];
         std::snprintf(message, sizeof message,
                       "Interner Programmfehler: Unbekannte API-Funktion '%u'",
                       static_cast<unsigned>(index));
-        TcpcomWriteLog("kanvel", "RegisterApiFunction", kLevelError, 1, 0, message, "");
+        TcpcomWriteLog("kanvel", "RegisterApiFunction", kLevelError, ToInt(Rc::InternalError), 0,
+                       message, "");
         *rc = ToInt(Rc::InternalError);
         return false;
     }
@@ -122,8 +113,9 @@ int SetCobolReturnCode(int index, int code, char* field, const char* text) {
         char message[96];
         std::snprintf(message, sizeof message,
                       "Programminterner Fehler: ungueltiger Returncode (%d)", code);
-        TcpcomWriteLog("kanvel", "SetCobolReturnCode", kLevelError, 1, 0, message, "");
-        code = 1;
+        TcpcomWriteLog("kanvel", "SetCobolReturnCode", kLevelError, ToInt(Rc::InternalError), 0,
+                       message, "");
+        code = ToInt(Rc::InternalError);
     }
     explain::Ended(index, code);
     if (field != nullptr) {

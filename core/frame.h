@@ -77,6 +77,8 @@ private:
 };
 
 // The code SetCobolReturnCode records for `code` (1 for anything outside 0..99).
-constexpr int RecordedCode(int code) { return (code < 0 || code > 99) ? 1 : code; }
+constexpr int RecordedCode(int code) {
+    return (code < 0 || code > 99) ? ToInt(Rc::InternalError) : code;
+}
 
 }  // namespace kanvel

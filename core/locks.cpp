@@ -27,7 +27,7 @@ void NoteLockFailure(const platform::LockFailure& f, const char* lock) {
 
 }  // namespace
 
-void ReportLockFailure(const char* function, int code, const char* lock) {
+void ReportLockFailure(const char* function, Rc code, const char* lock) {
     const platform::LockFailure& f = platform::LastLockFailure();
     // Kept first: writing the record may take a lock of its own, whose use replaces
     // this thread's last lock failure.
@@ -52,7 +52,7 @@ void ReportLockFailure(const char* function, int code, const char* lock) {
     else
         std::snprintf(message, sizeof message, "Sperre %s %s (Sperrdatei %s)", lock, what,
                       f.path.c_str());
-    TcpcomWriteLog("kanvel", function, kLevelError, code, f.err, message,
+    TcpcomWriteLog("kanvel", function, kLevelError, ToInt(code), f.err, message,
                    f.err != 0 ? platform::ErrorText(f.err).c_str() : "");
 }
 

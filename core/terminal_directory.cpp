@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/frame.h"
+#include "core/state.h"
 #include "log/decimal.h"
 #include "log/explain.h"
 #include "log/log.h"
@@ -33,26 +34,17 @@ constexpr size_t kLineSize = 512;
 constexpr size_t kTokenSize = 81;  // section name, key and value: at most 80 characters
 constexpr char kCtrlZ = 0x1A;
 
-// The live directory is replaced whole, under a mutex, once a load has finished: a
-// lookup in another thread never sees a table that is cleared or half filled.
-using Directory = std::array<TerminalEntry, kDirectorySize>;
-Directory g_directory{};
-std::mutex g_directory_mutex;
-// The entries of g_directory that may be filled; all after them are zero bytes.
-size_t g_directory_filled = 0;
-// The table a load fills; loads of one process follow one another under this mutex.
-Directory g_scratch{};
-std::mutex g_load_mutex;
+CoreState::Directory& Dir() { return GetCoreState().directory; }
 
 // A fork waits until no load and no lookup is under way: the child finds both free.
 // A load takes the directory's mutex while it holds its own.
 void PrepareFork() {
-    g_load_mutex.lock();
-    g_directory_mutex.lock();
+    Dir().load_mutex.lock();
+    Dir().mutex.lock();
 }
 void AfterFork() {
-    g_directory_mutex.unlock();
-    g_load_mutex.unlock();
+    Dir().mutex.unlock();
+    Dir().load_mutex.unlock();
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::TerminalDirectory, PrepareFork,
                                            AfterFork, AfterFork};
@@ -208,7 +200,7 @@ void ParseLine(ParseState& st, char* line, int line_no) {
             st.stop = true;
             return;
         }
-        st.current = &g_scratch[static_cast<size_t>(st.count++)];
+        st.current = &Dir().scratch[static_cast<size_t>(st.count++)];
         st.current->bytes.fill('\0');
         st.in_unnamed = false;
         std::memcpy(st.current->bytes.data() + entry::kName.offset, name.data(),
@@ -224,10 +216,9 @@ void ParseLine(ParseState& st, char* line, int line_no) {
     }
 }
 
-// The text is read in chunks of this size and cut into lines from there: no seek and
-// no read per line, and no dynamic memory (the chunk is used under g_load_mutex).
-constexpr size_t kChunkSize = 16384;
-std::array<char, kChunkSize> g_chunk{};
+// The text is read in chunks and cut into lines from there: no seek and no read per
+// line, and no dynamic memory (the chunk is used under the load's mutex).
+constexpr size_t kChunkSize = kIniChunkSize;
 
 // Runs the parser over text that `read(buffer)` delivers in order: up to the buffer's
 // size in bytes, 0 at the end, -1 on a read error. Every line is cut from a window of
@@ -235,7 +226,9 @@ std::array<char, kChunkSize> g_chunk{};
 // Returns false on a read error.
 template <typename Reader>
 bool ParseText(Reader&& read) {
-    std::lock_guard<std::mutex> load_guard(g_load_mutex);
+    CoreState::Directory& dir = Dir();
+    std::lock_guard<std::mutex> load_guard(dir.load_mutex);
+    std::array<char, kChunkSize>& chunk = dir.chunk;
     // Only the entries a section fills are cleared and copied: the rest stay zero.
     ParseState st;
     Line line{};
@@ -245,11 +238,11 @@ bool ParseText(Reader&& read) {
     int line_no = 1;
     while (!st.stop) {
         if (end - begin < kPieceLook && !at_end) {
-            std::memmove(g_chunk.data(), g_chunk.data() + begin, end - begin);
+            std::memmove(chunk.data(), chunk.data() + begin, end - begin);
             end -= begin;
             begin = 0;
             while (end < kChunkSize) {
-                long got = read(std::span<char>(g_chunk.data() + end, kChunkSize - end));
+                long got = read(std::span<char>(chunk.data() + end, kChunkSize - end));
                 if (got < 0) return false;
                 if (got == 0) {
                     at_end = true;
@@ -261,17 +254,16 @@ bool ParseText(Reader&& read) {
         if (begin == end) break;
         size_t window = std::min(end - begin, kPieceLook);
         bool ended = false;
-        size_t used =
-            ReadIniLine(std::span<const char>(g_chunk.data() + begin, window), line, ended);
+        size_t used = ReadIniLine(std::span<const char>(chunk.data() + begin, window), line, ended);
         ParseLine(st, line.data(), line_no);
         begin += used;
         if (ended) ++line_no;
     }
-    std::lock_guard<std::mutex> guard(g_directory_mutex);
+    std::lock_guard<std::mutex> guard(dir.mutex);
     const size_t filled = static_cast<size_t>(st.count);
-    std::copy_n(g_scratch.begin(), filled, g_directory.begin());
-    for (size_t i = filled; i < g_directory_filled; ++i) g_directory[i].bytes.fill('\0');
-    g_directory_filled = filled;
+    std::copy_n(dir.scratch.begin(), filled, dir.live.begin());
+    for (size_t i = filled; i < dir.filled; ++i) dir.live[i].bytes.fill('\0');
+    dir.filled = filled;
     return true;
 }
 
@@ -305,7 +297,7 @@ public:
     }
 
 private:
-    void Report() const { ReportLockFailure(function_, ToInt(code_), name_); }
+    void Report() const { ReportLockFailure(function_, code_, name_); }
 
     platform::UniqueNamedLock handle_;
     platform::NamedLockGuard held_;
@@ -408,8 +400,8 @@ bool FindTerminalEntry(const char* name, TerminalEntry* out) {
     size_t len = std::strlen(name);
     // The whole name must match: T1 does not find T10, and no name finds an empty one.
     if (len == 0 || len > entry::kName.width) return false;
-    std::lock_guard<std::mutex> guard(g_directory_mutex);
-    for (const TerminalEntry& e : g_directory) {
+    std::lock_guard<std::mutex> guard(Dir().mutex);
+    for (const TerminalEntry& e : Dir().live) {
         if (e.bytes[0] == '\0') break;
         const char* stored = e.Field(entry::kName);
         size_t stored_len = 0;
@@ -424,17 +416,18 @@ bool FindTerminalEntry(const char* name, TerminalEntry* out) {
 
 bool DirectoryEntry(int i, TerminalEntry* out) {
     if (i < 0 || i >= kDirectorySize) return false;
-    std::lock_guard<std::mutex> guard(g_directory_mutex);
-    const TerminalEntry& e = g_directory[static_cast<size_t>(i)];
+    std::lock_guard<std::mutex> guard(Dir().mutex);
+    const TerminalEntry& e = Dir().live[static_cast<size_t>(i)];
     if (e.bytes[0] == '\0') return false;
     if (out != nullptr) *out = e;
     return true;
 }
 
 void ClearTerminalDirectory() {
-    std::lock_guard<std::mutex> guard(g_directory_mutex);
-    for (size_t i = 0; i < g_directory_filled; ++i) g_directory[i].bytes.fill('\0');
-    g_directory_filled = 0;
+    CoreState::Directory& dir = Dir();
+    std::lock_guard<std::mutex> guard(dir.mutex);
+    for (size_t i = 0; i < dir.filled; ++i) dir.live[i].bytes.fill('\0');
+    dir.filled = 0;
 }
 
 // The IP field of an entry read as "%d.%d.%d.%d" reads it: four numbers separated by

@@ -1,6 +1,8 @@
 #!/bin/sh
 # A short real session through the kanvel command against the simulator: one
-# terminal reached directly, one behind an ISDN adapter, then the log report.
+# terminal reached directly, one behind an ISDN adapter, then the log report, and a
+# download to a fleet of 32 terminals, two of them faulty, with the log's summary and
+# page.
 #
 #   examples/demo.sh BUILD-DIR
 #
@@ -48,6 +50,18 @@ call=0815
 [adapter A1]
 address=127.0.0.3
 INI
+# A fleet of 32 terminals F01 to F32 for the last step: F07's file store is full, and
+# F19 answers every request with its own status 51.
+i=1
+while [ "$i" -le 32 ]; do
+    name=$(printf 'F%02d' "$i")
+    printf '[terminal %s]\naddress=127.0.1.%d\n' "$name" "$i" >> sim.ini
+    case $name in
+        F07) echo "full=yes" >> sim.ini ;;
+        F19) echo "fault=status 51" >> sim.ini ;;
+    esac
+    i=$((i + 1))
+done
 start_simulator "$sim" "$work" --config sim.ini
 
 echo "== terminal.ini written by the simulator"
@@ -98,4 +112,27 @@ report "report 2: only the uploads" "--function APUPL00B"
 report "report 3: only the calls to the ISDN terminal T2" "--terminal t2"
 
 echo
-echo "demo: succeeded: every call answered 00 and the reports were printed"
+echo "== a fleet: one download to the 32 terminals F01 to F32 at once, two of them faulty"
+echo "\$ kanvel --parallel 32 download --match 'F*' ARTIKEL.DAT ARTIKEL --replace"
+status=0
+"$kanvel" --parallel 32 download --match 'F*' ARTIKEL.DAT ARTIKEL --replace > fleet.txt || status=$?
+# Each terminal's own lines first, then the summary: the summary is what matters here.
+grep -v '^F[0-9][0-9]: downloaded' fleet.txt || true
+if [ "$status" -ne 120 ] || [ "$(grep -c ' 00 Ok ' fleet.txt)" -ne 30 ] ||
+   ! grep -q '^F07 *13 ' fleet.txt || ! grep -q '^F19 *51 ' fleet.txt; then
+    echo "demo: FAILED: the fleet should end 120 with 30 terminals 00, F07 13 and F19 51" >&2
+    exit 1
+fi
+echo "(exit status $status: some terminals of the set failed)"
+
+# The report and the page of the whole log, kept beside the build.
+out=$build/demo-log
+mkdir -p "$out"
+report "every terminal at a glance" "--summary"
+"$kanvel" log -o "$out/report.txt"
+"$kanvel" log --html "$out/calls.html"
+echo
+echo "demo: the report is in $out/report.txt and the page of the log in $out/calls.html"
+
+echo
+echo "demo: succeeded: every call answered 00, the fleet ended as its faults give, and the reports were printed"

@@ -92,9 +92,11 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
 using explain::ClosingAnswer;
 using explain::UploadClosing;
 const UploadClosing& LastUploadClosing();
-// Forgets the last upload's closing answer: an upload call does so before its
-// admission, so that a refused call shows no closing request.
-void ForgetUploadClosing();
+// An upload call clears what LastUploadClosing reads before its admission, so that a
+// refused call shows no closing request.
+void ClearUploadClosing();
+// Names the terminal in the last closing answer when the terminal did not confirm it.
+void NoteUploadClosingTerminal(const char* terminal);
 
 // The number in a field the way "%<width>ld" reads it, but never past the field and
 // without a sign: leading white space skipped, then digits. nullopt without a digit,

@@ -3,19 +3,18 @@
 
 #include <mutex>
 
+#include "files/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-std::mutex g_hook_mutex;
-TransferProgress g_hook = nullptr;
-void* g_context = nullptr;
+FilesState::Progress& Progress() { return GetFilesState().progress; }
 
 // A fork waits until no thread holds the mutex: the child finds it free.
-void PrepareFork() { g_hook_mutex.lock(); }
-void AfterFork() { g_hook_mutex.unlock(); }
+void PrepareFork() { Progress().mutex.lock(); }
+void AfterFork() { Progress().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
@@ -23,9 +22,10 @@ const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 }  // namespace
 
 void SetTransferProgress(TransferProgress hook, void* context) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    g_hook = hook;
-    g_context = context;
+    FilesState::Progress& p = Progress();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.hook = hook;
+    p.context = context;
 }
 
 void ReportTransferProgress(long done, long total) {
@@ -33,9 +33,10 @@ void ReportTransferProgress(long done, long total) {
     void* context;
     {
         // Hook and context are taken together, so a hook never meets another's context.
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        FilesState::Progress& p = Progress();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        hook = p.hook;
+        context = p.context;
     }
     if (hook != nullptr) hook(done, total, context);
 }

@@ -6,6 +6,7 @@
 #include "files/files.h"
 #include "files/host_file.h"
 #include "files/progress.h"
+#include "files/state.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
@@ -89,16 +90,16 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     CommandRecord answer;
     int received = 0;
     TransportCode read = TcpcomRead(socket, answer.data(), static_cast<int>(answer.size()),
-                                    &received, GetTimeoutSeconds());
-    UploadClosing& kept = explain::Current().closing;
-    kept.delete_asked = delete_file;
-    kept.received = received;
-    kept.timeout_s = GetTimeoutSeconds();
-    kept.answer = ReadClosingAnswer(read, received, answer);
-    if (kept.answer == ClosingAnswer::Status) kept.status = AnswerCode(answer);
-    if (kept.answer != ClosingAnswer::Confirmed) {
-        explain::CopyText(kept.file, name);
-        ClosingNotConfirmedRecord(name, kept, answer);
+                                    &received, GetTimeoutMs());
+    UploadClosing& last = t_files.upload_closing;
+    last.delete_asked = delete_file;
+    last.received = received;
+    last.timeout_s = ShownSeconds(GetTimeoutMs());
+    last.answer = ReadClosingAnswer(read, received, answer);
+    if (last.answer == ClosingAnswer::Status) last.status = AnswerCode(answer);
+    if (last.answer != ClosingAnswer::Confirmed) {
+        explain::CopyText(last.file, name);
+        ClosingNotConfirmedRecord(name, last, answer);
     }
     return 0;
 }
@@ -133,14 +134,20 @@ void BuildClosingRequest(CommandRecord& closing, const CommandRecord& answer, st
     PutField(closing, cmd::kEndMarker, std::string_view(kRequestEnd, sizeof kRequestEnd));
 }
 
-const UploadClosing& LastUploadClosing() { return explain::Current().closing; }
+const UploadClosing& LastUploadClosing() { return t_files.upload_closing; }
 
-void ForgetUploadClosing() { explain::Current().closing = UploadClosing{}; }
+void ClearUploadClosing() { t_files.upload_closing = UploadClosing{}; }
+
+void NoteUploadClosingTerminal(const char* terminal) {
+    UploadClosing& c = t_files.upload_closing;
+    if (c.answer != ClosingAnswer::None && c.answer != ClosingAnswer::Confirmed)
+        explain::CopyText(c.terminal, terminal);
+}
 
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
     using explain::FileFault;
     using explain::FileUse;
-    ForgetUploadClosing();
+    ClearUploadClosing();
     platform::HostFile out;
     if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
 

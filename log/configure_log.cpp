@@ -7,19 +7,18 @@
 
 #include "log/decimal.h"
 #include "log/log.h"
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-std::mutex g_config_mutex;
-std::atomic<bool> g_configured{false};
-char g_configured_path[261] = {};
+LogState::Settings& Settings() { return GetLogState().settings; }
 
 // A fork waits until no thread holds the mutex: the child finds it free.
-void PrepareFork() { g_config_mutex.lock(); }
-void AfterFork() { g_config_mutex.unlock(); }
+void PrepareFork() { Settings().mutex.lock(); }
+void AfterFork() { Settings().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::LogSettings, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
@@ -37,33 +36,26 @@ int LogLevelFromEnv(const char* value) {
 }
 
 int ConfigureLog() {
-    if (g_configured.load()) return 1;
-    std::lock_guard<std::mutex> guard(g_config_mutex);
-    if (g_configured.load()) return 1;
-    std::memset(g_configured_path, 0, sizeof g_configured_path);
+    LogState::Settings& s = Settings();
+    if (s.configured.load()) return 1;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.configured.load()) return 1;
+    std::memset(s.path, 0, sizeof s.path);
     int level = LogLevelFromEnv(platform::GetEnv("DEBUG_LEVEL"));
     const char* file = platform::GetEnv("DEBUG_FILE");
-    std::snprintf(g_configured_path, sizeof g_configured_path, "%.260s",
-                  file != nullptr ? file : "kanvel.log");
+    std::snprintf(s.path, sizeof s.path, "%.260s", file != nullptr ? file : "kanvel.log");
     const char* size_text = platform::GetEnv("DEBUG_SIZE");
     long size = size_text != nullptr ? ReadDecimal(size_text) : 0;
     if (size <= 0) size = kLogSizeDefaultKb;  // a negative limit would rotate at every record
-    if (TcpcomInitLog(g_configured_path, level, static_cast<int>(size)) != 0)
-        g_configured.store(true);
-    return g_configured.load() ? 1 : 0;
+    if (TcpcomInitLog(s.path, level, static_cast<int>(size)) != 0) s.configured.store(true);
+    return s.configured.load() ? 1 : 0;
 }
 
-bool LogConfigured() { return g_configured.load(); }
+bool LogConfigured() { return Settings().configured.load(); }
 
 std::string ConfiguredLogPath() {
-    std::lock_guard<std::mutex> guard(g_config_mutex);
-    return g_configured_path;
-}
-
-void ResetConfigureLogForTest() {
-    std::lock_guard<std::mutex> guard(g_config_mutex);
-    g_configured.store(false);
-    std::memset(g_configured_path, 0, sizeof g_configured_path);
+    std::lock_guard<std::mutex> guard(Settings().mutex);
+    return Settings().path;
 }
 
 void DumpData(const void* data, int length, const char* marker) {
@@ -72,8 +64,8 @@ void DumpData(const void* data, int length, const char* marker) {
     if (CurrentLogLevel() < kLevelDump) return;
     char source[31] = {};
     {
-        std::lock_guard<std::mutex> guard(g_config_mutex);
-        std::snprintf(source, sizeof source, "%.30s", g_configured_path);
+        std::lock_guard<std::mutex> guard(Settings().mutex);
+        std::snprintf(source, sizeof source, "%.30s", Settings().path);
     }
     TcpcomDumpHex(source, data, length, marker);
 }

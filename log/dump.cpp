@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
-
-std::atomic<bool> g_trace{false};
 
 // The default POSIX locale's printable range.
 bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
@@ -45,15 +44,13 @@ void TcpcomDumpHex(const char* source, const void* data, int length, const char*
 void TcpcomSetTrace() {
     int level = CurrentLogLevel();
     if (level != -1 || platform::GetEnv("DEBUG_TCPCOM") == nullptr) {
-        g_trace.store(level != -1 && level >= kLevelDump);
+        GetLogState().trace.store(level != -1 && level >= kLevelDump);
         return;
     }
     // The log is off but a transport trace is asked for: the transport opens its own.
-    if (TcpcomInitLog("tcpcom.dbg", 9999, kLogSizeDefaultKb) != 0) g_trace.store(true);
+    if (TcpcomInitLog("tcpcom.dbg", 9999, kLogSizeDefaultKb) != 0) GetLogState().trace.store(true);
 }
 
-bool TcpcomTraceOn() { return g_trace.load(); }
-
-void ResetTraceForTest() { g_trace.store(false); }
+bool TcpcomTraceOn() { return GetLogState().trace.load(); }
 
 }  // namespace kanvel

@@ -4,27 +4,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel::explain {
 
-namespace {
+Facts& Current() { return t_explain; }
 
-// Zero at the start of every thread: nothing to explain yet.
-thread_local Facts t_facts;
-
-}  // namespace
-
-Facts& Current() { return t_facts; }
-
-void Begin() { t_facts.present = 0; }
+void Begin() { t_explain.present = 0; }
 
 void NoteTerminal(const char* terminal) {
-    CopyText(t_facts.terminal, terminal != nullptr ? terminal : "");
+    CopyText(t_explain.terminal, terminal != nullptr ? terminal : "");
 }
 
 void Ended(int call, int code) {
-    Facts& f = t_facts;
+    Facts& f = t_explain;
     f.call = call;
     f.code = code;
     if (code == 0) f.present = 0;
@@ -36,10 +30,10 @@ void NotePeer(int socket) {
     if (!platform::PeerAddress(socket, &address, &port)) return;
     unsigned char b[4];
     std::memcpy(b, &address, sizeof b);  // network order: the first number first
-    PeerFacts& peer = t_facts.peer;
+    PeerFacts& peer = t_explain.peer;
     std::snprintf(peer.host, sizeof peer.host, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     peer.port = port;
-    t_facts.present |= kPeer;
+    t_explain.present |= kPeer;
 }
 
 void CopyText(char* out, size_t size, const char* text) {

@@ -160,10 +160,10 @@ struct NumberFacts {
     char text[16] = {};  // what stood there; for FileSize the file's name
 };
 
-// How the terminal answered the closing request of this thread's last upload. The
-// upload's code does not show it (the host file is whole either way), so it stays
-// beside the explanation, also after a call that ends with 0, until the next upload
-// begins.
+// How the terminal answered the closing request of an upload. The upload's code does
+// not show it (the host file is whole either way); the file transfers keep the last
+// one of each thread (LastUploadClosing), also after a call that ends with 0, until
+// the next upload begins.
 enum class ClosingAnswer {
     None,         // no closing request went out (or its sending failed: code 16)
     Confirmed,    // a whole answer whose status reads as 0
@@ -202,7 +202,6 @@ struct Facts {
     SpaceFacts space;
     ClockFacts clock;
     NumberFacts number;
-    UploadClosing closing;
 
     bool Has(Group g) const { return (present & g) != 0; }
 };

@@ -24,13 +24,15 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_message.h"
+#include "log/state.h"
 #include "platform/platform.h"
 
 namespace kanvel {
 
 namespace {
 
-constexpr size_t kPathMax = 259;
+constexpr size_t kPathMax = kLogPathMax;
 constexpr size_t kSourceMax = 30;
 constexpr size_t kFunctionMax = 30;
 constexpr size_t kMessageMax = 200;
@@ -41,18 +43,15 @@ constexpr const char* kTurnLock = "KANVELLOG";
 // As long as the open's retries would wait for a file in use.
 constexpr int kTurnWaitMs = 5000;
 
-std::recursive_mutex g_log_mutex;
-std::atomic<int> g_level{-1};
-char g_path[kPathMax + 1] = {};
-int g_size_kb = kLogSizeDefaultKb;
+LogState::Writer& Writer() { return GetLogState().writer; }
 
-void PrepareFork() { g_log_mutex.lock(); }
-void AfterForkParent() { g_log_mutex.unlock(); }
+void PrepareFork() { Writer().mutex.lock(); }
+void AfterForkParent() { Writer().mutex.unlock(); }
 void AfterForkChild() {
     // The child's thread has another id, so the system refuses it the unlock; the
     // unlock is still made for tools that follow the mutex's owner.
-    g_log_mutex.unlock();
-    new (&g_log_mutex) std::recursive_mutex;
+    Writer().mutex.unlock();
+    new (&Writer().mutex) std::recursive_mutex;
 }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Log, PrepareFork, AfterForkParent,
                                            AfterForkChild};
@@ -194,14 +193,15 @@ platform::UniqueFd OpenLogExclusive(const char* path, int permission, int64_t li
 }
 
 void PrintOpenFailure(const char* path) {
-    std::printf("%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
-                platform::ErrorText(platform::LastErrno()).c_str());
+    PrintLogMessage(LogMessage::OpenFailed,
+                    "%s: Datei %s konnte nicht exclusiv geoeffnet werden (%s)\n", kWriter, path,
+                    platform::ErrorText(platform::LastErrno()).c_str());
     std::fflush(stdout);
 }
 
-int WriteLineLocked(const char* line) {
-    const char* path = g_path;
-    const int64_t limit = static_cast<int64_t>(g_size_kb) * 1024;
+bool WriteLineLocked(const char* line) {
+    const char* path = Writer().path;
+    const int64_t limit = static_cast<int64_t>(Writer().size_kb) * 1024;
     // The turn is given back after the file is closed (declared before it).
     platform::UniqueNamedLock turn(platform::CreateNamedLock(kTurnLock));
     platform::NamedLockGuard my_turn;
@@ -212,7 +212,7 @@ int WriteLineLocked(const char* line) {
     platform::UniqueFd fd = OpenLogExclusive(path, 0666, limit, share, facts);
     if (!fd) {
         PrintOpenFailure(path);
-        return 0;
+        return false;
     }
     if (facts.size >= limit) {
         // Rotate while this writer still holds the full file: exactly one writer
@@ -221,9 +221,10 @@ int WriteLineLocked(const char* line) {
         BackupName(path, backup);
         platform::RemoveFile(backup);
         if (!platform::RenameFile(path, backup)) {
-            std::printf("%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
-                        platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
-            return 0;
+            PrintLogMessage(LogMessage::RenameFailed,
+                            "%s: Fehler (%s) beim Umbenennen von %s nach %s\n", kWriter,
+                            platform::ErrorText(platform::LastErrno()).c_str(), path, backup);
+            return false;
         }
         // The full file closes after the open. Another writer may have started the
         // new file while this one waited for it: the record goes in all the same.
@@ -231,7 +232,7 @@ int WriteLineLocked(const char* line) {
         fd = OpenLogExclusive(path, permission, limit, share, facts);
         if (!fd) {
             PrintOpenFailure(path);
-            return 0;
+            return false;
         }
     }
     // The size under the lock, before this record: where a part of it is cut back to.
@@ -239,32 +240,35 @@ int WriteLineLocked(const char* line) {
     const long size = size_known ? static_cast<long>(facts.size) : 0;
     size_t length = std::strlen(line);
     long written = platform::WriteFd(fd.Get(), line, length);
-    int result = 1;
+    bool written_whole = true;
     if (written != static_cast<long>(length)) {
         int err = platform::LastErrno();
         // A part of a record (a full disk) would glue the next record to it. This
         // writer still holds the file alone: take the part back, so the log loses
         // this one record and nothing else.
         bool cut = written <= 0 || !size_known || platform::TruncateFd(fd.Get(), size);
-        std::printf(
+        PrintLogMessage(
+            LogMessage::WriteFailed,
             "%s: Fehler (%s) beim Schreiben der Fehlerdatei (%s)\nzu schreibende Laenge: %ld; "
             "geschrieben: %ld\n",
             kWriter, platform::ErrorText(err).c_str(), path, static_cast<long>(length),
             written < 0 ? 0L : written);
         if (!cut)  // the part stays: say so, the next record may follow it on its line
-            std::printf("%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
-                        kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path, size);
+            PrintLogMessage(LogMessage::TruncateFailed,
+                            "%s: Fehler (%s) beim Kuerzen der Fehlerdatei (%s) auf %ld Bytes\n",
+                            kWriter, platform::ErrorText(platform::LastErrno()).c_str(), path,
+                            size);
         std::fflush(stdout);
-        result = 0;
+        written_whole = false;
     }
-    return result;
+    return written_whole;
 }
 
-int WriteLogLocked(const char* source, const char* function, int level, int code, int err,
-                   const char* message, const char* extra) {
-    int log_level = g_level.load();
-    if (log_level == -1) return 0;
-    if (level > log_level) return 1;
+bool WriteLogLocked(const char* source, const char* function, int level, int code, int err,
+                    const char* message, const char* extra) {
+    int log_level = Writer().level.load();
+    if (log_level == -1) return false;
+    if (level > log_level) return true;
     Line line;
     std::tm now{};
     char stamp[15] = {};
@@ -290,55 +294,51 @@ int WriteLogLocked(const char* source, const char* function, int level, int code
 }  // namespace
 
 int TcpcomInitLog(const char* path, int level, int size_kb) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
     size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len > 0 && len < 260) {
-        std::memcpy(g_path, path, len);
-        g_path[len] = 0;
-        g_size_kb = size_kb;
-        g_level.store(kLevelDump);
+        std::memcpy(w.path, path, len);
+        w.path[len] = 0;
+        w.size_kb = size_kb;
+        w.level.store(kLevelDump);
         char message[400];
         std::snprintf(message, sizeof message,
                       "Initialisierung Logdatei '%s' (LogLevel: %d Dateilaenge: %d)", path, level,
                       size_kb);
-        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "") != 0) {
-            g_level.store(level);
+        if (WriteLogLocked("tcpcom", "TcpcomInitLog", kLevelDump, 0, 0, message, "")) {
+            w.level.store(level);
             return 1;
         }
     }
-    g_path[0] = 0;
-    g_level.store(-1);
+    w.path[0] = 0;
+    w.level.store(-1);
     return 0;
 }
 
 int TcpcomWriteLog(const char* source, const char* function, int level, int code, int err,
                    const char* message, const char* extra) {
-    int log_level = g_level.load();
+    LogState::Writer& w = Writer();
+    int log_level = w.level.load();
     if (log_level == -1) return 0;
     if (level > log_level) return 1;  // filtered: no lock, no formatting
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return WriteLogLocked(source, function, level, code, err, message, extra);
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    return WriteLogLocked(source, function, level, code, err, message, extra) ? 1 : 0;
 }
 
 int LogWriteString(const char* line) {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    if (g_path[0] == 0) return 0;
-    return WriteLineLocked(line);
+    std::lock_guard<std::recursive_mutex> guard(Writer().mutex);
+    if (Writer().path[0] == 0) return 0;
+    return WriteLineLocked(line) ? 1 : 0;
 }
 
 LogSettings CurrentLogSettings() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    return LogSettings{g_level.load(), g_path, g_size_kb};
+    LogState::Writer& w = Writer();
+    std::lock_guard<std::recursive_mutex> guard(w.mutex);
+    return LogSettings{w.level.load(), w.path, w.size_kb};
 }
 
-int CurrentLogLevel() { return g_level.load(); }
-
-void ResetLogForTest() {
-    std::lock_guard<std::recursive_mutex> guard(g_log_mutex);
-    g_level.store(-1);
-    g_path[0] = 0;
-    g_size_kb = kLogSizeDefaultKb;
-}
+int CurrentLogLevel() { return Writer().level.load(); }
 
 std::string LogBackupPath(const std::string& path) {
     if (path.empty() || path.size() > kPathMax) return {};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -150,7 +151,7 @@ int LogLineReader::Next() {
     return static_cast<unsigned char>(buffer_[pos_++]);
 }
 
-bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
+bool ParseCallRecord(char* line, const ReportFilters& filters, CallRecordView& record) {
     char* fields[kFields];
     if (SplitFields(line, fields, kFields) < kFields) return false;
     const char* stamp = fields[0];
@@ -169,15 +170,11 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
     size_t name_end = rest.find_first_of(" ;");
     if (name_end == std::string_view::npos) name_end = rest.size();
     if (name_end == 0) return false;
-    char name[kNameMax + 1];
-    size_t name_length = name_end < kNameMax ? name_end : kNameMax;
-    std::memcpy(name, rest.data(), name_length);
-    name[name_length] = '\0';
+    std::string_view name = rest.substr(0, name_end < kNameMax ? name_end : kNameMax);
     std::string_view params;
     if (name_end < rest.size()) params = rest.substr(name_end + 1);
     params = params.substr(0, params.find(';'));
     if (params.size() > kParamMax) params = params.substr(0, kParamMax);
-    if (params.size() > kParamShown) params = params.substr(0, kParamShown);
 
     if (!Empty(filters.terminal) && !EqualNoCase(name, filters.terminal)) return false;
     if (!Empty(filters.function) && !EqualNoCase(function, filters.function)) return false;
@@ -187,6 +184,21 @@ bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t
         if (std::strcmp(filters.outcome, "*OK") == 0 && code != 0) return false;
         if (std::strcmp(filters.outcome, "*ERR") == 0 && code == 0) return false;
     }
+    record = {stamp, function, code, name, params};
+    return true;
+}
+
+bool FormatReportRow(char* line, const ReportFilters& filters, char* row, size_t row_size) {
+    CallRecordView record;
+    if (!ParseCallRecord(line, filters, record)) return false;
+    char name[kNameMax + 1];
+    std::memcpy(name, record.terminal.data(), record.terminal.size());
+    name[record.terminal.size()] = '\0';
+    const char* stamp = record.stamp;
+    const char* function = record.function;
+    const int code = record.code;
+    std::string_view params = record.params;
+    if (params.size() > kParamShown) params = params.substr(0, kParamShown);
 
     // A timestamp shorter than 14 characters ("?" when the time could not be
     // formatted) leaves the missing positions empty.
@@ -256,6 +268,25 @@ int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters&
         result = 1;
     }
     return result;
+}
+
+std::optional<int> InitialisationLevel(std::string_view line) {
+    // timestamp;source;function;...: the function field names the writer's routine.
+    const size_t source = line.find(';');
+    const size_t function = source == std::string_view::npos ? source : line.find(';', source + 1);
+    const size_t level =
+        function == std::string_view::npos ? function : line.find(';', function + 1);
+    if (level == std::string_view::npos ||
+        line.substr(function + 1, level - function - 1) != "TcpcomInitLog")
+        return std::nullopt;
+    // The last one: the path before it may hold any text.
+    constexpr std::string_view kLevel = "(LogLevel: ";
+    size_t at = line.rfind(kLevel);
+    if (at == std::string_view::npos || at < level) return std::nullopt;
+    at += kLevel.size();
+    const std::optional<long> value = ScanNumber(line, at);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 }  // namespace kanvel

@@ -1,7 +1,9 @@
 // The log report: the call records of the log as the rows of a table.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kanvel {
 
@@ -44,6 +46,18 @@ struct ReportFilters {
     // answer in its call record, is shown as '.'. A report file keeps the bytes.
     bool printable = false;
 };
+// A call record as the report lists it, pointing into the line it was read from.
+struct CallRecordView {
+    const char* stamp = "";     // the timestamp field as the log has it
+    const char* function = "";  // the call's name
+    int code = 0;
+    std::string_view terminal;  // at most 19 characters
+    std::string_view params;    // the parameter list, at most 200 characters
+};
+// One line of the log (without its line end) as the call record the report would
+// list, or false when it is none or a filter leaves it out. The line is cut into its
+// fields in place, and the record points into it.
+bool ParseCallRecord(char* line, const ReportFilters& filters, CallRecordView& record);
 // One line of the log (without its line end) as a report row ended by CR LF, or false
 // when the line is no call record or a filter leaves it out. The line is cut into its
 // fields in place; the row is cut to `row_size`.
@@ -55,6 +69,9 @@ int OpenLogForReport(std::string& log_path);
 // records. 0, 1 or -1 as KanvelDisplayLog returns them.
 int WriteLogReport(int log_fd, const std::string& log_path, const ReportFilters& filters,
                    int out_fd, const std::string& out_name);
+// The log level that an initialisation record of the log writer names (its
+// "LogLevel: " number), or nullopt for any other line.
+std::optional<int> InitialisationLevel(std::string_view line);
 // The report's level-1 record of KanvelDisplayLog: `format` with the path in it, and
 // the system's error.
 void ErrorRecord(const char* format, const std::string& path, int err);

@@ -1,12 +1,16 @@
 // The library's one door to the operating system. Nothing outside platform/ includes
-// POSIX or Windows headers: named locks, file opening with sharing modes, sleeping,
+// Linux or Windows headers: named locks, file opening with sharing modes, sleeping,
 // clocks, setting the host clock, sockets and the system's error texts live here.
+// Two sides supply it, linux/ and windows/, each function in the file of the same name
+// on both; common/ holds what needs no system call. scripts/check-platform-sides.py
+// keeps them so.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +21,7 @@ namespace kanvel::platform {
 // ---- Time ------------------------------------------------------------------
 
 // Every pause of the library goes through a sleeper, which tests replace to count
-// pauses instead of timing them (api/test_seams.h).
+// pauses instead of timing them (platform/seams.h).
 void SleepMs(int ms);
 using Sleeper = void (*)(int ms);
 // Milliseconds on a monotonic clock: every timeout is measured on it, so setting the
@@ -42,7 +46,7 @@ int LastErrno();
 void SetErrno(int e);
 std::string ErrorText(int err);  // the system's message for an error number
 // The system's message for an error number that a system routine reported rather
-// than the C runtime (SetHostClock returns such numbers): on POSIX the same as
+// than the C runtime (SetHostClock returns such numbers): on Linux the same as
 // ErrorText, on Windows the system message table's text for GetLastError's codes.
 std::string SystemErrorText(int err);
 
@@ -68,7 +72,9 @@ std::FILE* WriteStreamOfFd(int fd);
 // cannot be opened for writing is opened for reading (locking needs no more). A child
 // made by fork never shares its parent's lock: its handles open the file anew.
 // On Windows they are named mutexes of the session instead, held by a thread
-// (platform/windows/named_lock.cpp says what that changes).
+// (platform/windows/named_lock.cpp says what that changes). On both, the thread that
+// holds a lock and asks for it again, through any handle of its name, is refused at
+// once with EDEADLK and keeps its one hold: a wait would only wait for itself.
 
 struct NamedLock;  // opaque handle
 
@@ -139,6 +145,17 @@ struct LockFailure {
 };
 const LockFailure& LastLockFailure();
 
+// ---- Process-wide state ------------------------------------------------------
+
+// The one state object of a layer: made on first use and never destroyed, so that it
+// serves every call, also one from the destructor of a static object at exit.
+template <typename State>
+State& ProcessState() {
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* const state = new (storage) State();
+    return *state;
+}
+
 // ---- Fork ------------------------------------------------------------------
 // A child made by fork has only the thread that called fork. So that it never finds a
 // mutex of the library held by a thread it does not have, nor the data behind one
@@ -188,10 +205,10 @@ enum OpenFlags : int {
 
 // Opens with a sharing mode: deny-write takes a shared lock, deny-read/write an
 // exclusive one; a conflict fails with EACCES ("file in use"), as a Windows
-// sharing violation does. On POSIX these are record locks of the open file: the
+// sharing violation does. On Linux these are record locks of the open file: the
 // exclusive one needs a descriptor open for writing (EBADF otherwise), so whoever
 // can only read a file can keep at most writers out, never a deny-write opener;
-// flock does not touch them. Never inherited by child programs. On POSIX a symbolic
+// flock does not touch them. Never inherited by child programs. On Linux a symbolic
 // link anywhere in the path is followed only as BeginHostFile follows one (below). Never waits on a
 // special file: the open itself must not block (a FIFO without a peer), and anything but a regular
 // file (or, with kAllowDevice, a character device) is refused, EISDIR for a directory and EINVAL
@@ -199,7 +216,7 @@ enum OpenFlags : int {
 // allowed (the log rotates while its writer holds it).
 //
 // `facts`, when given, receives what the file was like once the sharing lock was
-// held (after a kTruncate, its size is 0): on POSIX from the one fstat that also
+// held (after a kTruncate, its size is 0): on Linux from the one fstat that also
 // checks the kind, on Windows from the handle.
 struct FileFacts {
     int64_t size = 0;
@@ -321,7 +338,7 @@ struct HostFile {
     ~HostFile() { AbandonHostFile(*this); }
 
     int fd = -1;
-    int dir = -1;              // POSIX: the directory that holds the target, walked to once
+    int dir = -1;              // Linux: the directory that holds the target, walked to once
     bool in_place = false;     // the target itself is written (device or fallback)
     bool fallback = false;     // in place because nothing could be created beside it
     int fallback_err = 0;      // the system's error that prevented the new file
@@ -347,9 +364,33 @@ HostFileCommit CommitHostFile(HostFile& file, bool durable);
 // an earlier abandon.
 void AbandonHostFile(HostFile& file);
 
+// ---- Private files ---------------------------------------------------------
+
+// A new directory that only the caller may enter (mode 0700 on Linux), below TMPDIR
+// when it is set and not empty, else below the system's directory for temporary
+// files: true with its path (without a separator at the end), false with the
+// system's error (LastErrno).
+bool MakePrivateDirectory(std::string& path);
+// Removes a directory that is empty; false with the system's error.
+bool RemoveEmptyDirectory(const char* path);
+
+// ---- Interrupts --------------------------------------------------------------
+
+// From the first call on, Ctrl-C (SIGINT) and SIGTERM only set a flag that
+// Interrupted reads, each time they come (on Windows Ctrl-C and Ctrl-Break): a
+// program that asks for this ends its work itself. False when the handler cannot
+// be set.
+bool CatchInterrupts();
+bool Interrupted();
+// Keeps those signals from the calling thread (true) or gives them back (false);
+// threads it starts meanwhile inherit that, so that no system call of their work is
+// cut short by a signal meant for the program. Nothing to do on Windows, where the
+// handler runs on a thread of its own.
+void HoldInterrupts(bool hold);
+
 // ---- Paths -----------------------------------------------------------------
 
-// The separator put between a directory and a file name ("/" on POSIX, "\" on
+// The separator put between a directory and a file name ("/" on Linux, "\" on
 // Windows), and whether a character separates path parts (Windows accepts "/" too).
 char PathSeparator();
 bool IsPathSeparator(char c);
@@ -357,13 +398,64 @@ bool IsPathSeparator(char c);
 // ---- Sockets ---------------------------------------------------------------
 
 // Starts the sockets layer (Windows Sockets 1.1 on Windows; nothing to start on
-// POSIX): false when it cannot be started or grants another version.
+// Linux): false when it cannot be started or grants another version.
 bool StartSocketsLayer();
 // Releases what StartSocketsLayer started: false when the release fails.
 bool StopSocketsLayer();
-// A socket for one ConnectOnce (on POSIX non-blocking until connected); -1 on failure.
+// A socket for one ConnectOnce (on Linux non-blocking until connected); -1 on failure.
 int CreateTcpSocket();
 bool CloseSocket(int fd);
+
+// Owns a socket (-1: none) until it is handed on, and closes it with `close` at the
+// end of its scope; move-only. What it closes on its own is a socket that a failure
+// left behind, so that close keeps the last error as the failing step set it.
+class UniqueSocket {
+public:
+    using Closer = bool (*)(int socket);
+    UniqueSocket() = default;
+    explicit UniqueSocket(int socket, Closer close = CloseSocket)
+        : socket_(socket), close_(close) {}
+    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.Release()), close_(other.close_) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+            close_ = other.close_;
+        }
+        return *this;
+    }
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+    ~UniqueSocket() { Reset(); }
+
+    int Get() const { return socket_; }
+    explicit operator bool() const { return socket_ >= 0; }
+    // Hands the socket over without closing it.
+    int Release() {
+        const int socket = socket_;
+        socket_ = -1;
+        return socket;
+    }
+    // Closes the socket held, if any, keeping the last error, and holds `socket`.
+    void Reset(int socket = -1) {
+        const int old = socket_;
+        socket_ = socket;
+        if (old < 0) return;
+        const int err = LastErrno();
+        close_(old);
+        SetErrno(err);
+    }
+    // Closes the socket now, for a caller that reports the outcome: false when
+    // closing failed or nothing was held.
+    bool Close() {
+        const int old = Release();
+        return old >= 0 && close_(old);
+    }
+
+private:
+    int socket_ = -1;
+    Closer close_ = CloseSocket;
+};
+
 bool SetNoDelay(int fd, int value);
 // One connection attempt on a socket from CreateTcpSocket, ending within wait_ms; the
 // socket is blocking once connected. A socket whose attempt failed is only closed.

@@ -1,4 +1,4 @@
-// Inside the platform layer: the system actions that each side (posix/, windows/)
+// Inside the platform layer: the system actions that each side (linux/, windows/)
 // supplies for the seams in common/, which tests replace.
 #pragma once
 #include <ctime>

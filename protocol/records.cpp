@@ -76,7 +76,7 @@ void RequestName(const char* request, int length, char (&name)[explain::kRequest
 
 // Keeps why an exchange failed for the explanation of the call; always false.
 bool ExchangeFailed(int socket, const char* request, const AnswerShape& shape,
-                    explain::ExchangeFault fault, int received, int timeout_s) {
+                    explain::ExchangeFault fault, int received, std::chrono::milliseconds timeout) {
     explain::ExchangeFacts& e = explain::Current().exchange;
     e.fault = fault;
     e.kind = shape.length == static_cast<int>(kCommandRecordSize) ? explain::RecordKind::Command
@@ -84,7 +84,7 @@ bool ExchangeFailed(int socket, const char* request, const AnswerShape& shape,
                                                                   : explain::RecordKind::Adapter;
     e.received = received;
     e.expected = shape.length;
-    e.timeout_s = timeout_s;
+    e.timeout_s = ShownSeconds(timeout);
     RequestName(request, shape.length, e.request);
     explain::Mark(explain::kExchange);
     explain::NotePeer(socket);
@@ -99,7 +99,7 @@ bool ExchangeFailed(int socket, const char* request, const AnswerShape& shape,
 // answer.
 bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, char* scratch,
                     bool repeatable) {
-    const int timeout = GetTimeoutSeconds();
+    const std::chrono::milliseconds timeout = GetTimeoutMs();
     const int attempts = repeatable ? 2 : 1;
     const int length = shape.length;
     CutAnswer cut;
@@ -126,8 +126,7 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
             rest = length - cut.came;  // its end marker will tell whether it is the rest
         }
         // The rest and the new answer share this attempt's one receive timeout.
-        const int64_t deadline =
-            rest > 0 ? platform::MonotonicMs() + int64_t{timeout} * 1000 : int64_t{0};
+        const int64_t deadline = rest > 0 ? platform::MonotonicMs() + timeout.count() : int64_t{0};
         received = 0;
         if (TcpcomRead(socket, scratch, rest > 0 ? rest : length, &received, timeout) !=
             TransportCode::Ok)
@@ -143,7 +142,8 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
                 received = 0;
             }
             if (TcpcomReadWithin(socket, scratch + received, length - received, &more,
-                                 deadline - platform::MonotonicMs()) != TransportCode::Ok)
+                                 std::chrono::milliseconds(deadline - platform::MonotonicMs())) !=
+                TransportCode::Ok)
                 return ExchangeFailed(socket, request, shape, explain::ExchangeFault::NoAnswer,
                                       received, timeout);
             received += more;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library, the command and the simulator, then runs a short session
-# against two simulated terminals (one direct, one behind an ISDN adapter) and prints
-# the log report. Needs root (or sudo) only to install missing packages, and leaves
+# against two simulated terminals (one direct, one behind an ISDN adapter), a download
+# to a fleet of 32 with two faulty, and prints the log report. Needs root (or sudo) only to install missing packages, and leaves
 # nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,10 +2,11 @@
 # Builds and runs every test: the normal build (the library with every warning an
 # error), a check of the Ninja build files, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer over the lock and log tests, KANVEL.dll
-# under wine, and the fuzz targets for a bounded time.
+# under wine, the short stage of the network lab, and the fuzz targets for a bounded
+# time.
 #
 #   scripts/test-all.sh                          the whole run
-#   scripts/test-all.sh --summary CTEST [WINE]   only the closing line of saved outputs
+#   scripts/test-all.sh --summary CTEST [STAGES]  only the closing line of saved outputs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,16 +21,18 @@ ctest_counts() {
     { listing = 0 }
     END { print total - failed - inside, failed + 0, skipped + 0 }' "$1"
 }
-# The counts the wine stage prints: "== wine: N passed, N failed, N skipped".
-wine_counts() {
-  sed -n 's/^== wine: \([0-9]*\) passed, \([0-9]*\) failed\(, \([0-9]*\) skipped\)\{0,1\}$/\1 \2 \4/p' "$1" |
+# The counts the wine stage and the network lab print: "== wine: N passed, N failed,
+# N skipped", "netlab: N passed, N failed, N skipped".
+stage_counts() {
+  sed -n 's/^\(== wine\|netlab\): \([0-9]*\) passed, \([0-9]*\) failed\(, \([0-9]*\) skipped\)\{0,1\}$/\2 \3 \5/p' "$1" |
     awk '{ p += $1; f += $2; s += $3 } END { print p + 0, f + 0, s + 0 }'
 }
-# The closing line: ctest runs, the wine stage and the fuzz targets that ran clean.
+# The closing line: ctest runs, the wine stage, the network lab and the fuzz targets
+# that ran clean.
 summary_line() {
   local p f s wp wf ws
   read -r p f s < <(ctest_counts "$1")
-  read -r wp wf ws < <(wine_counts "$2")
+  read -r wp wf ws < <(stage_counts "$2")
   echo "tests: $((p + wp + ${3:-0})) passed, $((f + wf)) failed, $((s + ws)) skipped"
 }
 if [ "${1:-}" = "--summary" ]; then
@@ -43,14 +46,14 @@ jobs=$(nproc)
 # Nine fuzz targets at 18 s each keep the fuzzing within three minutes.
 fuzz_seconds=${KANVEL_FUZZ_SECONDS:-18}
 summary=$(mktemp)
-wine_summary=$(mktemp)
+stage_summary=$(mktemp)
 fuzzed=0
 # The closing line is printed however the run ends, a failed stage included.
 finish() {
   local status=$?
   [ "$status" -eq 0 ] || echo "test-all: a step failed (exit status $status)"
-  summary_line "$summary" "$wine_summary" "$fuzzed"
-  rm -f "$summary" "$wine_summary"
+  summary_line "$summary" "$stage_summary" "$fuzzed"
+  rm -f "$summary" "$stage_summary"
 }
 trap finish EXIT
 # Runs ctest and keeps its output for the counts at the end.
@@ -85,14 +88,17 @@ ASAN_OPTIONS=detect_leaks=1 run_ctest --test-dir build/asan --output-on-failure 
       --timeout 600 -E 'Install|example_cobol'
 
 echo "== ThreadSanitizer (locks, log, frame, threads connecting at once, fork, purge)"
+# The tests labelled tsan in CMakeLists.txt, and the programs they need.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKANVEL_SANITIZE=thread -DKANVEL_BENCH=OFF >/dev/null
-cmake --build build/tsan -j"$jobs" --target test_named_lock test_log test_frame test_connect test_oneshot
+cmake --build build/tsan -j"$jobs" --target kanvel_tsan_tests
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" \
-  run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 \
-        -R '^(NamedLock|LogRecord|ConfigureLog|LogRotation|LogStress|LogFork|Dump|TraceSwitch|RegisterApiFunction|ConnectionTable|ApCall|LibraryInfo)\.|^ConnectTest\.(Threads|Concurrent)'
+  run_ctest --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 600 -L tsan
 
 echo "== Windows: KANVEL.dll under wine"
-scripts/test-wine.sh build/release | tee -a "$wine_summary"
+scripts/test-wine.sh build/release | tee -a "$stage_summary"
+
+echo "== network lab: 4 terminals at 20 ms with 2 % loss (skipped where namespaces cannot be made)"
+scripts/netlab.sh --check --build build/release | tee -a "$stage_summary"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 if ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then

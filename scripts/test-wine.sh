@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds KANVEL.dll and its test programs with mingw-w64 and runs them under wine
 # against the Linux simulator on loopback addresses:
-#  - the DLL: only Windows system DLLs imported, every export of core/exports.inc,
+#  - the DLL: only Windows system DLLs imported, the exports of core/exports.inc,
 #    the version resource;
 #  - tests/wine/cases.txt by the Linux and the Windows build of kanvel_cases, which
 #    must both pass and print the same lines (the Windows run also checks every
@@ -82,9 +82,9 @@ echo "== The DLL"
 imports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^\s*DLL Name: //p' | sort -f | tr '\n' ' ')
 foreign=$(echo "$imports" | tr ' ' '\n' | grep -viE '^(kernel32|msvcrt|ws2_32|user32|advapi32|ntdll)\.dll$' | grep . || true)
 exports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -cE '^\s+\[' || true)
-table=$(grep -c '^KANVEL_EXPORT(' core/exports.inc)
+table=$(grep -cE '^KANVEL_(LIBRARY|OPERATION|OPERATION_AS|ONESHOT)\(' "$root/core/exports.inc")
 if [ -z "$foreign" ] && [ "$exports" -eq "$table" ]; then pass "imports only $imports; $exports exports"
-else fail "imports $imports (not system DLLs: ${foreign:-none}); $exports exports"; fi
+else fail "imports $imports (not system DLLs: ${foreign:-none}); $exports exports of the table's $table"; fi
 resource=$(strings -el "$dll")
 if grep -qx '2.02' <<<"$resource" && grep -qx 'KANVEL.dll' <<<"$resource" &&
    grep -q '^KANVEL - ' <<<"$resource"; then pass "version resource 2.02 of KANVEL.dll"

@@ -1,6 +1,8 @@
 // Cutting a connection's byte stream into requests: each is the screen-clear prefix
 // (or nothing) and a record whose second byte tells its form.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "sim/internal.h"
 
@@ -17,7 +19,26 @@ Cut Skip(const Bytes& in) {
     return cut;
 }
 
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+    return out;
+}
+
 }  // namespace
+
+std::string DescribeRequest(const Bytes& r) {
+    if (r.size() == kMivraSize) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%02X%02X", r[7], r[8]);
+        return std::string("Mivra ") + code;
+    }
+    if (r.size() == kControlSize)
+        return "adapter " + Printable(FieldText(r, 9, 2)) + " " +
+               Printable(Trim(FieldText(r, 12, 64)));
+    return Printable(FieldText(r, 3, 9)) + " " + Printable(FieldText(r, 72, 8)) + " [" +
+           Printable(FieldText(r, kStatusOffset, 2)) + "]";
+}
 
 Cut CutRecord(const Bytes& in) {
     Cut cut;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,25 @@ struct FaultState {
     Fault Take(const std::vector<std::string>& keys);
 };
 
+// The delay of every answer of one member: `ms` give or take up to `jitter` ms, drawn
+// from a generator seeded by the member's name, so that a run can be repeated.
+struct AnswerDelay {
+    int ms = 0;
+    int jitter = 0;
+    std::minstd_rand rng;
+    explicit AnswerDelay(const std::string& seed);
+    void Set(int delay_ms, int jitter_ms);
+    int Take();
+};
+
+// A member's listening socket as the member sees it: refusing connections for a time.
+class Door {
+public:
+    virtual ~Door() = default;
+    virtual void Refuse(int ms) = 0;  // -1 until told otherwise, 0 no longer
+    virtual bool Refusing() const = 0;
+};
+
 // What a connection remembers between the records of one transfer.
 struct Transfer {
     bool down = false;  // a download is in progress
@@ -106,6 +126,8 @@ std::string Trim(const std::string& text);  // trailing blanks and zero bytes re
 std::string FieldText(const Bytes& record, size_t offset, size_t width);
 void PutText(Bytes& record, size_t offset, const std::string& text);
 void ApplyAnswerFault(Bytes& answer, RecordKind kind, const Fault& fault);
+// One line about a request as it was received: its names, or the Mivra or adapter code.
+std::string DescribeRequest(const Bytes& request);
 
 class Records {
 public:
@@ -147,9 +169,15 @@ public:
     std::string SystemPath() const override;
     void SetCapacity(int units) override;
     int64_t ClockOffset() const override;
+    void SetAnswerDelay(int ms, int jitter_ms) override;
+    bool RefuseConnections(int ms) override;
+    void SetStoreFull(bool full) override;
+    Misbehaviour Faults() const override;
 
     // Called from the network side.
     void SetPort(uint16_t port) { port_ = port; }
+    void SetDoor(Door* door) { door_ = door; }
+    int TakeDelay();
     int NewConnection();  // counts it and gives its number
     void ConnectionClosed();
     void Record(const Bytes& request, bool had_prefix, int connection, size_t limit);
@@ -167,6 +195,7 @@ private:
     Bytes UploadOrDelete(const Bytes& req, Transfer& t, std::string& note);
     void DirectoryArea(Bytes& answer, bool format_only);
     int UsedUnits(const std::string& except) const;
+    int CapacityUnits() const;  // what the directory reports
     bool SafeName(const std::string& name) const;
 
     TerminalConfig config_;
@@ -188,13 +217,17 @@ private:
     Records received_;
     int open_ = 0;
     int accepted_ = 0;
+    AnswerDelay delay_;
+    bool store_full_ = false;
+    Door* door_ = nullptr;  // set once when it listens; none when reached by dialling only
 };
 
 class AdapterImpl final : public Adapter {
 public:
     explicit AdapterImpl(const AdapterConfig& config)
-        : config_(config), line_free_(config.line_free) {
+        : config_(config), line_free_(config.line_free), delay_(config.name) {
         fault_.fault = config.fault;
+        delay_.Set(config.delay_ms, config.jitter_ms);
     }
 
     const AdapterConfig& Config() const override { return config_; }
@@ -209,8 +242,13 @@ public:
     std::string LastId() const override;
     std::string LastDial() const override;
     bool HandingThrough() const override;
+    void SetAnswerDelay(int ms, int jitter_ms) override;
+    bool RefuseConnections(int ms) override;
+    Misbehaviour Faults() const override;
 
     void SetPort(uint16_t port) { port_ = port; }
+    void SetDoor(Door* door) { door_ = door; }
+    int TakeDelay();
     int NewConnection();
     void Record(const Bytes& request, bool had_prefix, int connection, size_t limit);
     Fault TakeFault(const std::vector<std::string>& keys);
@@ -232,6 +270,8 @@ private:
     int accepted_ = 0;
     int hang_ups_ = 0;
     int handing_ = 0;
+    AnswerDelay delay_;
+    Door* door_ = nullptr;
 };
 
 Bytes AdapterAnswer(const Bytes& request, const char* status, const std::string& text);

@@ -3,6 +3,7 @@
 // into records, has the terminal or adapter answer them and delivers the answer,
 // misbehaving when a fault says so.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -34,12 +36,6 @@ void RaiseFileLimit() {
 
 bool Loopback(const asio::ip::address& a) { return a.is_v4() && a.to_v4().to_bytes()[0] == 127; }
 
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (char c : s) out += std::isprint(static_cast<unsigned char>(c)) ? c : '.';
-    return out;
-}
-
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -50,12 +46,33 @@ std::string Upper(std::string s) {
 class Session;
 
 struct Simulator::Impl {
-    struct Listener {
+    // A member's listening socket. Refusing connections stops it listening while it
+    // stays bound, so that the kernel refuses them and nobody else takes the port.
+    struct Listener final : Door {
+        Listener(Impl& sim, std::string address, uint16_t port,
+                 std::unique_ptr<tcp::acceptor> acceptor, TerminalImpl* terminal,
+                 AdapterImpl* adapter)
+            : sim(sim), address(std::move(address)), port(port), acceptor(std::move(acceptor)),
+              terminal(terminal), adapter(adapter), refuse_timer(*sim.io) {}
+
+        void Refuse(int ms) override;
+        bool Refusing() const override { return refusing; }
+        void Apply(int ms);  // io thread
+        void Open();         // io thread, or before the first accept is armed
+        std::string Name() const {
+            return terminal ? terminal->Config().name : adapter->Config().name;
+        }
+
+        Impl& sim;
         std::string address;
         uint16_t port;
         std::unique_ptr<tcp::acceptor> acceptor;
         TerminalImpl* terminal = nullptr;
         AdapterImpl* adapter = nullptr;
+        asio::steady_timer refuse_timer;
+        std::atomic<bool> refusing{false};
+        bool listening = false;  // io thread
+        bool armed = false;      // an accept is pending
     };
 
     // Members first: the io_context and what hangs on it go before them.
@@ -63,7 +80,7 @@ struct Simulator::Impl {
     std::vector<std::unique_ptr<AdapterImpl>> adapters;
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<Listener> listeners;
+    std::vector<std::unique_ptr<Listener>> listeners;
     std::unique_ptr<tcp::acceptor> reserved;  // holds the common port on 127.0.0.1
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // io thread only
     std::thread thread;
@@ -72,7 +89,7 @@ struct Simulator::Impl {
     std::mutex log_mu;
     std::function<void(const std::string&)> sink;
     std::atomic<size_t> record_limit{10000};
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
 
     void Log(const std::string& line) {
         std::lock_guard g(log_mu);
@@ -83,6 +100,8 @@ struct Simulator::Impl {
         return static_cast<bool>(sink);
     }
     std::unique_ptr<tcp::acceptor> Listen(const std::string& address, uint16_t port);
+    Listener& AddListener(const std::string& address, uint16_t port, TerminalImpl* terminal,
+                          AdapterImpl* adapter, int refuse_ms);
     void Accept(Listener& l);
     TerminalImpl* TerminalByCall(const std::string& digits) {
         std::lock_guard g(mu);
@@ -163,6 +182,7 @@ private:
         std::string what, note;
         Bytes answer;
         Fault fault;
+        int delay_ms = 0;
         std::string who = label_;
 
         if (kind == RecordKind::Adapter && adapter_) {
@@ -177,6 +197,7 @@ private:
                 },
                 hang_up);
             fault = adapter_->TakeFault({what});
+            delay_ms = adapter_->TakeDelay();
             if (reached) StartHandThrough(reached);
             if (hang_up) DropHandThrough();
             note = "status " + FieldText(answer, 9, 2);
@@ -188,7 +209,7 @@ private:
                 // record to; a terminal does not know the adapter commands. Neither answers.
                 if (adapter_) adapter_->Record(request, had_prefix, connection_, limit);
                 else terminal_->Record(request, had_prefix, connection_, limit);
-                sim_.Log(label_ + " <- " + Describe(request, kind) + ": not answered");
+                sim_.Log(label_ + " <- " + DescribeRequest(request) + ": not answered");
                 return;
             }
             if (handed_) who = label_ + ">" + t->Config().name + "#" + std::to_string(conn);
@@ -203,29 +224,34 @@ private:
                 note = "status " + FieldText(answer, kStatusOffset, 2) +
                        (note.empty() ? "" : " " + note);
             }
+            delay_ms = t->TakeDelay();
         }
         ApplyAnswerFault(answer, kind, fault);
         if (sim_.Logging()) {
-            sim_.Log(who + " <- " + Describe(request, kind) + (had_prefix ? "" : " (no prefix)"));
+            sim_.Log(who + " <- " + DescribeRequest(request) + (had_prefix ? "" : " (no prefix)"));
             sim_.Log(who + " -> " + note + " (" + std::to_string(answer.size()) + " bytes)" +
                      (fault.kind != FaultKind::None
                           ? " fault " + std::to_string(static_cast<int>(fault.kind))
-                          : ""));
+                          : "") +
+                     (delay_ms > 0 ? " after " + std::to_string(delay_ms) + " ms" : ""));
         }
-        Deliver(std::move(answer), fault);
-    }
-
-    static std::string Describe(const Bytes& r, RecordKind kind) {
-        if (kind == RecordKind::Mivra) {
-            char code[8];
-            std::snprintf(code, sizeof code, "%02X%02X", r[7], r[8]);
-            return std::string("Mivra ") + code;
+        if (delay_ms <= 0) {
+            Deliver(std::move(answer), fault);
+            return;
         }
-        if (kind == RecordKind::Adapter)
-            return "adapter " + Printable(FieldText(r, 9, 2)) + " " +
-                   Printable(Trim(FieldText(r, 12, 64)));
-        return Printable(FieldText(r, 3, 9)) + " " + Printable(FieldText(r, 72, 8)) + " [" +
-               Printable(FieldText(r, kStatusOffset, 2)) + "]";
+        // A timer, not a pause: the loop serves every other connection meanwhile, and
+        // this one's later requests wait behind the answer.
+        busy_ = true;
+        delayed_ = std::move(answer);
+        delayed_fault_ = fault;
+        auto self = shared_from_this();
+        timer_.expires_after(std::chrono::milliseconds(delay_ms));
+        timer_.async_wait([this, self](asio::error_code ec) {
+            if (ec || closed_) return;
+            busy_ = false;
+            Deliver(std::move(delayed_), delayed_fault_);
+            if (!busy_ && !closed_) Process();
+        });
     }
 
     void StartHandThrough(TerminalImpl* t) {
@@ -270,6 +296,7 @@ private:
             close_after_ = true;
             break;
         case FaultKind::LongAnswer: out_.insert(out_.end(), 16, ' '); break;
+        case FaultKind::CloseAfter: close_after_ = true; break;
         case FaultKind::OneBytePieces:
             busy_ = true;
             WritePiece(0);
@@ -374,6 +401,8 @@ private:
     bool busy_ = false;
     bool closed_ = false;
     bool close_after_ = false;
+    Bytes delayed_;  // an answer waiting for its delay
+    Fault delayed_fault_;
     Bytes rest_;  // of a cut answer
     int rest_delay_ms_ = 0;
     bool rest_pending_ = false;  // rest_ follows once the first part is out
@@ -395,30 +424,113 @@ std::unique_ptr<tcp::acceptor> Simulator::Impl::Listen(const std::string& addres
     return acc;
 }
 
+// Bound, and listening unless it starts refusing. Called with `mu` held.
+Simulator::Impl::Listener& Simulator::Impl::AddListener(const std::string& address, uint16_t port,
+                                                        TerminalImpl* terminal,
+                                                        AdapterImpl* adapter, int refuse_ms) {
+    std::unique_ptr<tcp::acceptor> acc;
+    if (reserved && address == "127.0.0.1" && port == common_port) acc = std::move(reserved);
+    else acc = Listen(address, port);
+    listeners.push_back(
+        std::make_unique<Listener>(*this, address, port, std::move(acc), terminal, adapter));
+    Listener& l = *listeners.back();
+    if (terminal) terminal->SetDoor(&l);
+    if (adapter) adapter->SetDoor(&l);
+    if (refuse_ms == 0) {
+        l.Open();
+        return l;
+    }
+    // Nothing runs on the new listener yet, so its refusal is set up right here.
+    l.refusing = true;
+    Log(l.Name() + " refuses connections" +
+        (refuse_ms > 0 ? " for " + std::to_string(refuse_ms) + " ms" : ""));
+    if (refuse_ms > 0) {
+        l.refuse_timer.expires_after(std::chrono::milliseconds(refuse_ms));
+        l.refuse_timer.async_wait([&l](asio::error_code ec) {
+            if (!ec) l.Apply(0);
+        });
+    }
+    return l;
+}
+
+void Simulator::Impl::Listener::Open() {
+    asio::error_code ec;
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        sim.Log(Name() + ": cannot listen again: " + ec.message());
+        return;
+    }
+    listening = true;
+    if (!armed) sim.Accept(*this);
+}
+
+void Simulator::Impl::Listener::Apply(int ms) {
+    refuse_timer.cancel();
+    if (ms == 0) {
+        if (!refusing) return;
+        if (!listening) Open();
+        refusing = false;
+        sim.Log(Name() + " accepts connections again");
+        return;
+    }
+    refusing = true;
+    if (listening) {
+        // The pending accept is cancelled; shutting the listening socket down makes
+        // the kernel refuse connections, queued ones too, while it stays bound.
+        asio::error_code ec;
+        acceptor->cancel(ec);
+        ::shutdown(acceptor->native_handle(), SHUT_RD);
+        listening = false;
+    }
+    sim.Log(Name() + " refuses connections" + (ms > 0 ? " for " + std::to_string(ms) + " ms" : ""));
+    if (ms > 0) {
+        refuse_timer.expires_after(std::chrono::milliseconds(ms));
+        refuse_timer.async_wait([this](asio::error_code ec) {
+            if (!ec) Apply(0);
+        });
+    }
+}
+
+// Runs on the io thread; a caller on another thread waits until it took effect, so
+// that a connection attempt right after it sees the refusal.
+void Simulator::Impl::Listener::Refuse(int ms) {
+    if (sim.stopped) return;
+    if (sim.io->get_executor().running_in_this_thread()) {
+        Apply(ms);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> applied = done->get_future();
+    asio::post(*sim.io, [this, ms, done] {
+        Apply(ms);
+        done->set_value();
+    });
+    while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (sim.stopped) return;
+}
+
 void Simulator::Impl::Accept(Listener& l) {
-    tcp::acceptor* acc = l.acceptor.get();
-    TerminalImpl* t = l.terminal;
-    AdapterImpl* a = l.adapter;
-    acc->async_accept([this, acc, t, a](asio::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !acc->is_open()) return;
-        if (!ec) std::make_shared<Session>(*this, std::move(socket), t, a)->Start();
-        else Log(std::string("accept failed: ") + ec.message());
-        // Keep accepting: re-find the listener, the vector may have grown meanwhile.
-        std::lock_guard g(mu);
-        for (auto& l2 : listeners)
-            if (l2.acceptor.get() == acc) {
-                // Unlock before arming is not needed: Accept only reads l2.
-                Accept(l2);
-                break;
-            }
+    l.armed = true;
+    l.acceptor->async_accept([this, &l](asio::error_code ec, tcp::socket socket) {
+        l.armed = false;
+        if (!l.acceptor->is_open()) return;
+        if (!ec)
+            std::make_shared<Session>(*this, std::move(socket), l.terminal, l.adapter)->Start();
+        else if (ec != asio::error::operation_aborted)
+            Log(std::string("accept failed: ") + ec.message());
+        // A refusal cancels the accept; one that ended before this ran arms it again.
+        if (l.listening && !l.armed) Accept(l);
     });
 }
 
 Simulator::Simulator(uint16_t common_port) : impl_(std::make_unique<Impl>()) {
     RaiseFileLimit();
     if (common_port == 0) {
-        impl_->reserved = impl_->Listen("127.0.0.1", 0);
-        common_port = impl_->reserved->local_endpoint().port();
+        // Bound again by its number: a socket bound to port 0 would lose the port
+        // when a refusal stops it listening.
+        auto probe = impl_->Listen("127.0.0.1", 0);
+        common_port = probe->local_endpoint().port();
+        impl_->reserved = impl_->Listen("127.0.0.1", common_port);
     }
     impl_->common_port = common_port;
     impl_->work.emplace(asio::make_work_guard(*impl_->io));
@@ -427,7 +539,7 @@ Simulator::Simulator(uint16_t common_port) : impl_(std::make_unique<Impl>()) {
 
 Simulator::~Simulator() {
     Stop();
-    for (auto& l : impl_->listeners) l.acceptor.reset();
+    impl_->listeners.clear();
     impl_->reserved.reset();
     impl_->io.reset();  // destroys the sessions still held by pending handlers
 }
@@ -447,7 +559,8 @@ void Simulator::Stop() {
             std::lock_guard g(impl->mu);
             for (auto& l : impl->listeners) {
                 asio::error_code ec;
-                l.acceptor->close(ec);
+                l->refuse_timer.cancel();
+                l->acceptor->close(ec);
             }
         }
         auto sessions = impl->sessions;
@@ -479,30 +592,24 @@ Terminal& Simulator::AddTerminal(const TerminalConfig& config) {
     TerminalImpl* raw = t.get();
 
     std::lock_guard g(impl_->mu);
-    bool taken =
-        std::any_of(impl_->listeners.begin(), impl_->listeners.end(), [&](const Impl::Listener& l) {
-            return l.address == c.address && l.port == port;
-        });
+    bool taken = std::any_of(impl_->listeners.begin(), impl_->listeners.end(), [&](const auto& l) {
+        return l->address == c.address && l->port == port;
+    });
     if (taken && !c.call_number.empty()) {
         // Reached through an adapter anyway; its address only names it in terminal.ini.
         impl_->Log(c.name + " shares " + c.address + ":" + std::to_string(port) +
-                   ", reachable by dialling only");
+                   ", reachable by dialling only" +
+                   (c.refuse_ms != 0 ? "; nothing of its own to refuse connections on" : ""));
         impl_->terminals.push_back(std::move(t));
         return *raw;
     }
     if (taken)
         throw std::runtime_error("simulator: " + c.address + ":" + std::to_string(port) +
                                  " is in use");
-    std::unique_ptr<tcp::acceptor> acc;
-    if (impl_->reserved && c.address == "127.0.0.1" && port == impl_->common_port)
-        acc = std::move(impl_->reserved);
-    else acc = impl_->Listen(c.address, port);
-    acc->listen(asio::socket_base::max_listen_connections);
-    impl_->terminals.push_back(std::move(t));
-    impl_->listeners.push_back({c.address, port, std::move(acc), raw, nullptr});
-    impl_->Accept(impl_->listeners.back());
     impl_->Log("terminal " + c.name + " on " + c.address + ":" + std::to_string(port) + ", store " +
                store);
+    impl_->terminals.push_back(std::move(t));
+    impl_->AddListener(c.address, port, raw, nullptr, c.refuse_ms);
     return *raw;
 }
 
@@ -513,18 +620,12 @@ Adapter& Simulator::AddAdapter(const AdapterConfig& config) {
     AdapterImpl* raw = a.get();
     std::lock_guard g(impl_->mu);
     for (const auto& l : impl_->listeners)
-        if (l.address == config.address && l.port == port)
+        if (l->address == config.address && l->port == port)
             throw std::runtime_error("simulator: " + config.address + ":" + std::to_string(port) +
                                      " is in use");
-    std::unique_ptr<tcp::acceptor> acc;
-    if (impl_->reserved && config.address == "127.0.0.1" && port == impl_->common_port)
-        acc = std::move(impl_->reserved);
-    else acc = impl_->Listen(config.address, port);
-    acc->listen(asio::socket_base::max_listen_connections);
-    impl_->adapters.push_back(std::move(a));
-    impl_->listeners.push_back({config.address, port, std::move(acc), nullptr, raw});
-    impl_->Accept(impl_->listeners.back());
     impl_->Log("adapter " + config.name + " on " + config.address + ":" + std::to_string(port));
+    impl_->adapters.push_back(std::move(a));
+    impl_->AddListener(config.address, port, nullptr, raw, config.refuse_ms);
     return *raw;
 }
 
@@ -540,6 +641,20 @@ Adapter* Simulator::FindAdapter(const std::string& name) {
     for (auto& a : impl_->adapters)
         if (a->Config().name == name) return a.get();
     return nullptr;
+}
+
+std::vector<Terminal*> Simulator::Terminals() {
+    std::lock_guard g(impl_->mu);
+    std::vector<Terminal*> out;
+    for (auto& t : impl_->terminals) out.push_back(t.get());
+    return out;
+}
+
+std::vector<Adapter*> Simulator::Adapters() {
+    std::lock_guard g(impl_->mu);
+    std::vector<Adapter*> out;
+    for (auto& a : impl_->adapters) out.push_back(a.get());
+    return out;
 }
 
 void Simulator::SetLogSink(std::function<void(const std::string&)> sink) {

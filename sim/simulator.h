@@ -34,6 +34,7 @@ enum class FaultKind {
                       // time: an upload that never ends
     CutAnswer,        // send the first `cut_bytes` of the answer, the rest after `delay_ms`
                       // (never when negative); later requests wait behind it
+    CloseAfter,       // send the answer whole, then close the connection
 };
 
 struct Fault {
@@ -71,6 +72,11 @@ struct TerminalConfig {
     std::string terminal_id;  // TERMINALID in terminal.ini ("" : not written)
     std::string overhang;     // UEBERHANG in terminal.ini ("" : not written)
     Fault fault;              // the fault it starts with (none by default)
+    int delay_ms = 0;         // every answer this much later...
+    int jitter_ms = 0;        // ...give or take up to this much, drawn per answer
+    int refuse_ms = 0;        // connections refused for this long from the start (-1: until
+                              // told otherwise)
+    bool store_full = false;  // the store reports no room left
 };
 
 struct AdapterConfig {
@@ -80,6 +86,19 @@ struct AdapterConfig {
     bool line_free = true;
     std::string call_number;  // its own call number (NUMMER in terminal.ini)
     Fault fault;              // the fault it starts with (none by default)
+    int delay_ms = 0;         // as for a terminal
+    int jitter_ms = 0;
+    int refuse_ms = 0;
+};
+
+// What a member does besides answering faithfully, as `list` of the control shows it.
+struct Misbehaviour {
+    Fault fault;       // what is left of the answer fault
+    int delay_ms = 0;  // the answer delay and its jitter
+    int jitter_ms = 0;
+    bool refusing = false;    // connections are refused now
+    bool store_full = false;  // terminals only
+    bool line_free = true;    // adapters only
 };
 
 class Terminal {
@@ -117,6 +136,17 @@ public:
     virtual void SetCapacity(int units) = 0;
     // Seconds the clock stands ahead of the host's (changed by QSETCLOCK too).
     virtual int64_t ClockOffset() const = 0;
+
+    // Every answer `ms` later, give or take up to `jitter_ms` (drawn per answer, never
+    // below 0); a timer, so other connections are answered meanwhile.
+    virtual void SetAnswerDelay(int ms, int jitter_ms = 0) = 0;
+    // Connections to its address are refused (as by a terminal still booting) for
+    // `ms`, until told otherwise when -1, no longer when 0. Takes effect before it
+    // returns. A terminal reached only by dialling has no address of its own: false.
+    virtual bool RefuseConnections(int ms) = 0;
+    // The store reports no room: the directory's capacity is what its files take.
+    virtual void SetStoreFull(bool full) = 0;
+    virtual Misbehaviour Faults() const = 0;
 };
 
 class Adapter {
@@ -134,6 +164,9 @@ public:
     virtual std::string LastId() const = 0;    // the value of the last "ID" (after N=)
     virtual std::string LastDial() const = 0;  // the digits of the last "DN"
     virtual bool HandingThrough() const = 0;   // some connection carries a terminal now
+    virtual void SetAnswerDelay(int ms, int jitter_ms = 0) = 0;  // as for a terminal
+    virtual bool RefuseConnections(int ms) = 0;                  // as for a terminal
+    virtual Misbehaviour Faults() const = 0;
 };
 
 class Simulator {
@@ -149,6 +182,8 @@ public:
     Adapter& AddAdapter(const AdapterConfig& config);
     Terminal* FindTerminal(const std::string& name);
     Adapter* FindAdapter(const std::string& name);
+    std::vector<Terminal*> Terminals();  // in the order they were added
+    std::vector<Adapter*> Adapters();
     // Writes a terminal.ini that lists every terminal and adapter added so far
     // (adapters with KLASSE=ADPT, terminals with a call number with KLASSE=ISDN).
     std::string TerminalIni() const;

@@ -149,6 +149,20 @@ void ApplyAnswerFault(Bytes& a, RecordKind kind, const Fault& f) {
     }
 }
 
+AnswerDelay::AnswerDelay(const std::string& seed)
+    : rng(static_cast<std::minstd_rand::result_type>(std::hash<std::string>{}(seed) | 1)) {}
+
+void AnswerDelay::Set(int delay_ms, int jitter_ms) {
+    ms = std::max(0, delay_ms);
+    jitter = std::max(0, jitter_ms);
+}
+
+int AnswerDelay::Take() {
+    if (jitter == 0) return ms;
+    std::uniform_int_distribution<int> spread(-jitter, jitter);
+    return std::max(0, ms + spread(rng));
+}
+
 void Records::Add(Received r, size_t limit) {
     list_.push_back(std::move(r));
     while (limit > 0 && list_.size() > limit) list_.pop_front();
@@ -160,9 +174,10 @@ TerminalImpl::TerminalImpl(const TerminalConfig& config, std::string store_dir, 
     : config_(config), store_(std::move(store_dir)),
       own_store_(own_store), status_word_{config.status_word[0], config.status_word[1]},
       radio_(config.radio_status), clock_format_(config.clock_format),
-      reader_table_(kBlockSize, ' ') {
+      reader_table_(kBlockSize, ' '), delay_(config.name), store_full_(config.store_full) {
     config_.capacity_units = std::clamp(config_.capacity_units, 0, 9999);
     fault_.fault = config.fault;
+    delay_.Set(config.delay_ms, config.jitter_ms);
 }
 
 TerminalImpl::~TerminalImpl() {
@@ -208,6 +223,36 @@ bool TerminalImpl::ProgramRunning() const {
 void TerminalImpl::SetCapacity(int units) {
     std::lock_guard g(mu_);
     config_.capacity_units = std::clamp(units, 0, 9999);
+}
+
+void TerminalImpl::SetAnswerDelay(int ms, int jitter_ms) {
+    std::lock_guard g(mu_);
+    delay_.Set(ms, jitter_ms);
+}
+int TerminalImpl::TakeDelay() {
+    std::lock_guard g(mu_);
+    return delay_.Take();
+}
+bool TerminalImpl::RefuseConnections(int ms) {
+    if (door_ == nullptr) return false;
+    door_->Refuse(ms);
+    return true;
+}
+void TerminalImpl::SetStoreFull(bool full) {
+    std::lock_guard g(mu_);
+    store_full_ = full;
+}
+Misbehaviour TerminalImpl::Faults() const {
+    Misbehaviour m;
+    {
+        std::lock_guard g(mu_);
+        m.fault = fault_.fault;
+        m.delay_ms = delay_.ms;
+        m.jitter_ms = delay_.jitter;
+        m.store_full = store_full_;
+    }
+    m.refusing = door_ != nullptr && door_->Refusing();
+    return m;
 }
 
 void TerminalImpl::SetReaderTable(const std::vector<uint8_t>& table) {
@@ -306,17 +351,21 @@ int TerminalImpl::UsedUnits(const std::string& except) const {
     return used;
 }
 
+// A full store reports exactly what its files take, so no byte more fits.
+int TerminalImpl::CapacityUnits() const {
+    return store_full_ ? std::min(9999, UsedUnits("")) : config_.capacity_units;
+}
+
 void TerminalImpl::DirectoryArea(Bytes& answer, bool format_only) {
     BlankData(answer);
     char digits[16];
     if (format_only) {
-        std::snprintf(digits, sizeof digits, "%04d",
-                      std::max(0, config_.capacity_units - UsedUnits("")));
+        std::snprintf(digits, sizeof digits, "%04d", std::max(0, CapacityUnits() - UsedUnits("")));
         PutText(answer, kDataOffset + 12, digits);
         return;
     }
     PutText(answer, kDataOffset, "DIR     ");
-    std::snprintf(digits, sizeof digits, "%04d", config_.capacity_units);
+    std::snprintf(digits, sizeof digits, "%04d", CapacityUnits());
     PutText(answer, kDataOffset + 12, digits);
     std::vector<std::pair<std::string, uintmax_t>> files;
     std::error_code ec;
@@ -537,7 +586,7 @@ Bytes TerminalImpl::Download(const Bytes& req, Transfer& t, const std::string& h
     }
     t.down_data.insert(t.down_data.end(), req.begin() + kDataOffset,
                        req.begin() + kDataOffset + len);
-    if (data_file && UsedUnits(name) + Units(t.down_data.size()) > config_.capacity_units) {
+    if (data_file && UsedUnits(name) + Units(t.down_data.size()) > CapacityUnits()) {
         note = "store full: " + name;
         t = Transfer{};
         PutStatus(a, status::kStoreFull);
@@ -684,6 +733,32 @@ int AdapterImpl::NewConnection() {
 void AdapterImpl::CountHandThrough(int delta) {
     std::lock_guard g(mu_);
     handing_ += delta;
+}
+
+void AdapterImpl::SetAnswerDelay(int ms, int jitter_ms) {
+    std::lock_guard g(mu_);
+    delay_.Set(ms, jitter_ms);
+}
+int AdapterImpl::TakeDelay() {
+    std::lock_guard g(mu_);
+    return delay_.Take();
+}
+bool AdapterImpl::RefuseConnections(int ms) {
+    if (door_ == nullptr) return false;
+    door_->Refuse(ms);
+    return true;
+}
+Misbehaviour AdapterImpl::Faults() const {
+    Misbehaviour m;
+    {
+        std::lock_guard g(mu_);
+        m.fault = fault_.fault;
+        m.delay_ms = delay_.ms;
+        m.jitter_ms = delay_.jitter;
+        m.line_free = line_free_;
+    }
+    m.refusing = door_ != nullptr && door_->Refusing();
+    return m;
 }
 
 void AdapterImpl::Record(const Bytes& request, bool had_prefix, int connection, size_t limit) {

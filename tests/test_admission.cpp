@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/terminal.h"
+#include "core/codes.h"
 #include "kanvel.h"
 #include "tests/support/connected_terminal.h"
 
@@ -22,8 +23,7 @@ protected:
 struct RefusedCall {
     const char* name;
     std::function<void(char* rc)> call;
-    const char* logged_as = nullptr;  // the log's function name, when not `name`
-    const char* logged = nullptr;     // the log's parameter text, where it is pinned
+    const char* logged = nullptr;  // the log's parameter text, where it is pinned
 };
 
 TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
@@ -33,8 +33,8 @@ TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
     test::GuardedField out(30, 'x'), number(2, 'x'), date(12, 'x'), flag(1, 'x'), radio(1, 'x');
     const std::vector<RefusedCall> calls = {
         {"APDNLOAD", [&](char* rc) { APDNLOAD(t, "x", "X", "1", rc); }},
-        {"APDNL00B", [&](char* rc) { APDNL00B(t, "X       ", "1", rc); }, "APDNLOAD"},
-        {"APUPLOAD", [&](char* rc) { APUPLOAD(t, "up.out", "X", "1", rc); }, "APUPL00B"},
+        {"APDNL00B", [&](char* rc) { APDNL00B(t, "X       ", "1", rc); }},
+        {"APUPLOAD", [&](char* rc) { APUPLOAD(t, "up.out", "X", "1", rc); }},
         {"APUPL00B", [&](char* rc) { APUPL00B(t, "UP      ", "1", rc); }},
         {"APDNP00B", [&](char* rc) { APDNP00B(t, "PROG", "  ", "  ", rc); }},
         {"APSYSDNL", [&](char* rc) { APSYSDNL(t, "os.img", rc); }},
@@ -53,23 +53,25 @@ TEST_F(Admission, EveryCallOnATerminalNotConnectedGives33AndDoesNothing) {
         {"APTYP01B", [&](char* rc) { APTYP01B(t, out.data(), rc); }},
         {"APRST00B", [&](char* rc) { APRST00B(t, out.data(), rc); }},
         {"APSYSINI", [&](char* rc) { APSYSINI(t, rc); }},
-        {"APDMTVER", [&](char* rc) { APDMTVER(t, out.data(), 10, rc); }, nullptr, "Terminal=T9"},
+        {"APDMTVER", [&](char* rc) { APDMTVER(t, out.data(), 10, rc); }, "Terminal=T9"},
         {"APSTR00B", [&](char* rc) { APSTR00B(t, rc); }},
         {"APCNL00B", [&](char* rc) { APCNL00B(t, rc); }},
         {"APEVT00B", [&](char* rc) { APEVT00B(t, number.data(), out.data(), rc); }},
         {"APEVT01B",
-         [&](char* rc) { APEVT01B(t, "05", "NAME                          ", "0", rc); }, nullptr,
+         [&](char* rc) { APEVT01B(t, "05", "NAME                          ", "0", rc); },
          "Terminal=T9 EventNummer=05 UploadName=NAME EventOnOff=0"},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
         char rc[2] = {'?', '?'};
-        const char* log_name = c.logged_as ? c.logged_as : c.name;
+        // The record's name is the export table's (APUPLOAD's is APUPL00B).
+        std::string log_name(RecordedAs(c.name));
+        ASSERT_FALSE(log_name.empty()) << c.name << " is no operation of the export table";
         size_t before = test::LogRecords(dir_.LogPath(), log_name).size();
         c.call(rc);
         EXPECT_EQ(std::string(rc, 2), "33");
         EXPECT_EQ(test::LogRecords(dir_.LogPath(), log_name).size(), before + 1);
-        auto logged = Last(log_name);
+        auto logged = Last(log_name.c_str());
         EXPECT_EQ(logged.first, "0033");
         if (c.logged) {
             EXPECT_EQ(logged.second, c.logged);

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codes.h"
@@ -228,6 +231,8 @@ private:
         } else if (c == '"') {
             v.kind = Json::String;
             v.text = Str();
+        } else if (t_.compare(i_, 4, "null") == 0) {
+            i_ += 4;
         } else if (t_.compare(i_, 4, "true") == 0 || t_.compare(i_, 5, "false") == 0) {
             v.kind = Json::Bool;
             v.boolean = t_[i_] == 't';
@@ -350,6 +355,81 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
+// A usage error names what was typed, as it was typed, with the nearest known name
+// when one is close; surplus arguments come in their order, a number that is none
+// is called so, and a terminal file name longer than its field is refused rather
+// than cut.
+TEST(Cli, UsageErrorsNameWhatWasTyped) {
+    SimWorld w("0");
+    WriteFile(w.dir.File("ARTIKEL.DAT"), "artikel");
+    struct TypedCase {
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // the whole of stderr
+    };
+    const TypedCase cases[] = {
+        {{"Download", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand Download (did you mean download?)"},
+        {{"dwnload", "T1", "a", "b"},
+         109,
+         "kanvel: unknown subcommand dwnload (did you mean download?)"},
+        {{"frobnicate", "T1"},
+         109,
+         "kanvel: unknown subcommand frobnicate (kanvel --help lists the subcommands)"},
+        {{"clock", "sett", "T1"}, 106, "kanvel: unknown subcommand sett (did you mean set?)"},
+        {{"download", "T1", "a", "b", "c", "d"},
+         109,
+         "kanvel: unexpected arguments c d (kanvel download --help lists its arguments)"},
+        {{"clock", "set", "T1", "120000220501", "x"},
+         109,
+         "kanvel: unexpected argument x (kanvel clock set --help lists its arguments)"},
+        {{"--timout", "3", "start", "T1"},
+         109,
+         "kanvel: unknown option --timout (did you mean --timeout?)"},
+        {{"version", "T1", "--lenght", "3"},
+         109,
+         "kanvel: unknown option --lenght (did you mean --length?)"},
+        {{"download", "T1", "a", "b", "--lenght=3"},
+         109,
+         "kanvel: unknown option --lenght (kanvel download --help lists its options)"},
+        {{"version", "T1", "--length", "abc"},
+         105,
+         "kanvel: --length: the length abc is not a number (0 to 1792)"},
+        {{"version", "T1", "--length", "1793"},
+         105,
+         "kanvel: --length: the length 1793 is not from 0 to 1792"},
+        {{"download", "T1", "ARTIKEL.DAT", "TOOLONGNAME1"},
+         105,
+         "kanvel: terminal-file: the terminal file name TOOLONGNAME1 has 12 characters; a "
+         "terminal file name has at most 8"},
+        {{"upload", "T1", "back.dat", "A B"},
+         105,
+         "kanvel: terminal-file: the terminal file name \"A B\" holds a blank, where the name "
+         "would end"},
+        {{"query-file", "T1", "NINECHARS"},
+         105,
+         "kanvel: file: the terminal file name NINECHARS has 9 characters; a terminal file name "
+         "has at most 8"},
+        {{"delete", "T1", ""}, 105, "kanvel: file: the terminal file name is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = RunKanvel(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.line + "\n");
+    }
+    EXPECT_TRUE(w.t1->ReceivedRecords().empty());
+
+    // The longest right values still go out: 8 characters, 1792 bytes.
+    Result eight = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL8"});
+    EXPECT_EQ(eight.status, 0) << eight.err;
+    EXPECT_EQ(eight.out, "downloaded ARTIKEL.DAT to T1 as ARTIKEL8, 7 bytes\n");
+    EXPECT_EQ(RunKanvel({"version", "T1", "--length", "1792"}).status, 0);
+}
+
 TEST(Cli, LibraryVersionAndExports) {
     TestDir dir;
     Result v = RunKanvel({"lib-version"});
@@ -360,8 +440,12 @@ TEST(Cli, LibraryVersionAndExports) {
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
     ASSERT_EQ(lines.size(), std::size(kExports)) << e.out;
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(std::stoi(lines[i].substr(0, 2)), static_cast<int>(i) + 1);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%2d  %s", kExports[i].ordinal,
+                      std::string(kExports[i].name).c_str());
+        EXPECT_EQ(lines[i], want);
+    }
     EXPECT_EQ(lines[0], " 1  KanvelVersion");
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
@@ -581,8 +665,11 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
         EXPECT_EQ(r.err, c.line + "\n");
     }
     w.t1->ClearFault();
+}
 
-    // A refused connection is tried until the timeout, and the message says "refused".
+// A refused connection is tried until the timeout, and the message says "refused".
+TEST(Cli, RefusedConnectionIsTriedUntilTheTimeoutAndSaysSo) {
+    SimWorld w("0");
     std::string old_port = std::getenv("KANVEL_PORT");
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
@@ -594,6 +681,35 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
     EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
                          std::to_string(closed) + " within 1 s (last error: Connection refused)\n");
     EXPECT_GE(took, std::chrono::milliseconds(900));
+}
+
+// While a connect is refused and tried again, the command says once, on a terminal,
+// what it waits for and until when; in a pipe it says nothing of it.
+TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
+    SimWorld w("0");
+    const uint16_t closed = ClosedPort();
+    SetEnv("KANVEL_PORT", std::to_string(closed));
+    // Both wait out the same second, side by side.
+    Result on_terminal;
+    std::thread tty_run([&] {
+        on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+    });
+    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"});
+    tty_run.join();
+    const std::string failure =
+        "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
+        std::to_string(closed) + " within 1 s (last error: Connection refused)";
+    EXPECT_EQ(on_terminal.status, 7);
+    auto lines = Lines(on_terminal.err);
+    ASSERT_EQ(lines.size(), 2u) << on_terminal.err;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("kanvel: T1 at 127\\.0\\.0\\.1 port " + std::to_string(closed) +
+                             " does not accept the connection \\(Connection refused\\); trying "
+                             "again until \\d\\d:\\d\\d:\\d\\d \\(timeout 1 s\\)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], failure);
+    EXPECT_EQ(in_pipe.status, 7);
+    EXPECT_EQ(in_pipe.err, failure + "\n");
 }
 
 // An upload whose closing request the terminal does not confirm still succeeds (the
@@ -722,6 +838,94 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     EXPECT_EQ(self.status, 1);
     EXPECT_FALSE(self.err.empty());
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
+    // A report whose header line cannot be written exits with a code of its own.
+    Result full = RunKanvel({"log", "-o", "/dev/full"});
+    EXPECT_EQ(full.status, 123) << full.err;
+    EXPECT_NE(full.err.find("header line could not be written"), std::string::npos) << full.err;
+}
+
+// A log without call records says why: they were off for every program that wrote
+// it (and DEBUG_LEVEL turns them on), no call was recorded yet, or there is no log.
+TEST(Cli, LogWithoutCallRecordsSaysWhy) {
+    TestDir dir(nullptr);
+    const std::string log = dir.LogPath();
+    const std::string off = "kanvel: " + log +
+                            " holds no call records: they were off (log level 1) in every program "
+                            "that wrote it; DEBUG_LEVEL=0 in a program's environment records every "
+                            "call it makes (2 adds traces and hex dumps), ";
+    struct EmptyCase {
+        const char* debug_level;  // nullptr: unset
+        std::string says;
+    };
+    // DEBUG_LEVEL as the library reads it: a number other than 0, 1 and 2 leaves call
+    // records off; a value that is no number reads as 0.
+    const EmptyCase cases[] = {
+        {nullptr, off + "here DEBUG_LEVEL is unset"},
+        {"3", off + "here DEBUG_LEVEL=\"3\""},
+        {"-1", off + "here DEBUG_LEVEL=\"-1\""},
+        {"x", "kanvel: " + log +
+                  " holds no call records: they were on (log level 100), but no "
+                  "call has been recorded yet"},
+        {"", "kanvel: " + log +
+                 " holds no call records: they were on (log level 100), but no "
+                 "call has been recorded yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug_level != nullptr ? c.debug_level : "(unset)");
+        std::filesystem::remove(log);
+        if (c.debug_level != nullptr) SetEnv("DEBUG_LEVEL", c.debug_level);
+        else UnsetEnv("DEBUG_LEVEL");
+        Result r = RunKanvel({"log"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;  // the header
+        EXPECT_EQ(r.err, c.says + "\n");
+    }
+
+    // A call record, from the backup as well: nothing to explain.
+    UnsetEnv("DEBUG_LEVEL");
+    WriteFile(dir.File("kanve_.log"),
+              "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n");
+    Result backup = RunKanvel({"log", "--backup"});
+    EXPECT_EQ(backup.status, 0);
+    EXPECT_EQ(backup.err, "");
+    Result filtered = RunKanvel({"log", "--backup", "--terminal", "T9"});
+    EXPECT_EQ(filtered.err, "");
+
+    SetEnv("DEBUG_FILE", dir.File("missing/kanvel.log"));
+    Result none = RunKanvel({"log"});
+    SetEnv("DEBUG_FILE", log);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find(
+                  "kanvel: there is no log file to report: " + dir.File("missing/kanvel.log") +
+                  ": No such file or directory; the library writes its log to "
+                  "DEBUG_FILE (default kanvel.log), with a record of every call when "
+                  "DEBUG_LEVEL=0\n"),
+              std::string::npos)
+        << none.err;
+}
+
+// A log that cannot be written makes the library print its message once per record;
+// the command shows it once, and how many more there were.
+TEST(Cli, TheLogsFailureMessageIsShownOnce) {
+    SimWorld w("2");
+    const std::string log_dir = w.dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    Result r = RunKanvel({"status", "T1"});
+    SetEnv("DEBUG_FILE", w.dir.LogPath());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string message = "LogWriteString: Datei " + log_dir +
+                                " konnte nicht exclusiv geoeffnet werden (" +
+                                std::strerror(EISDIR) + ")";
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], message);
+    std::smatch more;
+    ASSERT_TRUE(std::regex_match(
+        lines[1], more,
+        std::regex("kanvel: the log's message above came (\\d+) more times, not shown")))
+        << lines[1];
+    EXPECT_GE(std::stoi(more[1].str()), 2);
 }
 
 // The backup holds the older records: with --backup its rows come first, under the
@@ -759,6 +963,282 @@ TEST(Cli, LogAndTraceCanIncludeTheBackup) {
     ASSERT_GE(lines.size(), 3u) << trace.out;
     EXPECT_EQ(lines[0], "07:25:43 call APALC00B rc=00 Terminal=T0 Typ=");
     EXPECT_EQ(lines[1], "07:25:44 call APSTR00B rc=47 Terminal=T0");
+}
+
+// ---- The log at a glance ------------------------------------------------------------
+
+// CSV as RFC 4180 reads it: rows end in CR LF, a quoted cell may hold commas, quotes
+// (doubled) and line ends. A row that ends without CR LF is not taken.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string cell;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell += text[++i];
+            else if (c == '"') quoted = false;
+            else cell += c;
+        } else if (c == '"' && cell.empty()) {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::move(cell));
+            cell.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row.push_back(std::move(cell));
+            cell.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+            ++i;
+        } else {
+            cell += c;
+        }
+    }
+    return rows;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t end = text.find_last_not_of(' ');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// Call records of four terminals (T1 and t1 are one), with the lines around them that
+// are none; the last one's time could not be formatted.
+const std::string kViewLog =
+    "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T1 Typ=;\r\n"
+    "20010522072544;kanvel;APDNLOAD;0100;0007;00000;Terminal=T1 Downloaddatei=A.DAT "
+    "Terminaldatei=A Replace=1;\r\n"
+    "20010522082544;tcpcom;SocketClientOpen;1100;0000;00000;Unterprogramm Start;\r\n"
+    "20010522082545;kanvel;APRTVCLK;0100;0016;00000;Terminal=t1;\n"
+    "20010522092545;kanvel;SendMivraCommand;0100;0000;00000;Status unbekannt;\r\n"
+    "20010522092546;kanvel;APSTR00B;0100;0047;00000;Terminal=T2;\r\n"
+    "20010522102546;kanvel;APALC00B;0100;0000;00000;Terminal=T2 Typ=;\r\n"
+    "?;kanvel;APSTS00B;0100;0033;00000;Terminal=T3;\r\n";
+const std::string kViewBackup =
+    "20010521235959;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n";
+
+// The summary, CSV and JSON list the records the report lists, under the same filters,
+// the backup's first with --backup; the summary counts them per terminal.
+TEST(Cli, LogViewsListTheReportsRecords) {
+    TestDir dir("0");
+    WriteFile(dir.LogPath(), kViewLog);
+    WriteFile(dir.File("kanve_.log"), kViewBackup);
+
+    Result summary = RunKanvel({"log", "--summary"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(
+        summary.out,
+        "Terminal  Calls  Failed  Last success         Last failure                       "
+        "              Failures by code\n"
+        "T1            3       2  2001-05-22 07:25:43  2001-05-22 08:25:45 16 ExchangeFailed "
+        "APRTVCLK   07 ConnectTimeout: 1, 16 ExchangeFailed: 1\n"
+        "T2            2       1  2001-05-22 10:25:46  2001-05-22 09:25:46 47 terminal status "
+        "APSTR00B  47 terminal status: 1\n"
+        "T3            1       1  -                    ? 33 TerminalStateMismatch APSTS00B    "
+        "          33 TerminalStateMismatch: 1\n"
+        "3 terminals, 6 calls, 4 failed\n");
+
+    const std::vector<std::vector<std::string>> filters = {
+        {},
+        {"--errors"},
+        {"--ok"},
+        {"--terminal", "t1"},
+        {"--function", "apalc00b"},
+        {"--from", "20010522082545", "--to", "20010522092546"},
+        {"--backup"},
+        {"--backup", "--terminal", "T0"},
+    };
+    for (const auto& filter : filters) {
+        std::vector<std::string> args{"log"};
+        args.insert(args.end(), filter.begin(), filter.end());
+        std::string named;
+        for (const auto& a : filter) named += a + " ";
+        SCOPED_TRACE(named);
+        // Terminal, call and code of each of the report's rows.
+        Result report = RunKanvel(args);
+        ASSERT_EQ(report.status, 0) << report.err;
+        std::vector<std::string> want;
+        auto rows = Lines(report.out);
+        for (size_t i = 1; i < rows.size(); ++i)
+            want.push_back(Trimmed(rows[i].substr(0, 10)) + " " + Trimmed(rows[i].substr(31, 10)) +
+                           " " + std::to_string(std::stoi(rows[i].substr(44, 2))));
+        EXPECT_FALSE(want.empty());
+
+        args.push_back("--csv");
+        Result csv = RunKanvel(args);
+        EXPECT_EQ(csv.status, 0) << csv.err;
+        auto table = ParseCsv(csv.out);
+        ASSERT_FALSE(table.empty()) << csv.out;
+        EXPECT_EQ(table[0], (std::vector<std::string>{"stamp", "time", "terminal", "function",
+                                                      "code", "name", "parameters"}));
+        std::vector<std::string> got;
+        for (size_t i = 1; i < table.size(); ++i) {
+            ASSERT_EQ(table[i].size(), 7u) << csv.out;
+            got.push_back(table[i][2] + " " + table[i][3] + " " + table[i][4]);
+        }
+        EXPECT_EQ(got, want);
+
+        args.back() = "--json";
+        Result json = RunKanvel(args);
+        EXPECT_EQ(json.status, 0) << json.err;
+        Json records = ParseJson(json.out);
+        ASSERT_EQ(records.kind, Json::Array);
+        got.clear();
+        for (const Json& r : records.items)
+            got.push_back(r["terminal"].text + " " + r["function"].text + " " +
+                          std::to_string(static_cast<int>(r["code"].number)));
+        EXPECT_EQ(got, want);
+    }
+
+    // A row in full: the time as a date, the code's name; a time that is none is
+    // empty (null), a terminal's own status has no name.
+    auto table = ParseCsv(RunKanvel({"log", "--csv"}).out);
+    ASSERT_EQ(table.size(), 7u);
+    EXPECT_EQ(table[2],
+              (std::vector<std::string>{"20010522072544", "2001-05-22 07:25:44", "T1", "APDNLOAD",
+                                        "7", "ConnectTimeout",
+                                        "Downloaddatei=A.DAT Terminaldatei=A Replace=1"}));
+    EXPECT_EQ(table[4][5], "");
+    EXPECT_EQ(table[6], (std::vector<std::string>{"?", "", "T3", "APSTS00B", "33",
+                                                  "TerminalStateMismatch", ""}));
+    Json records = ParseJson(RunKanvel({"log", "--json"}).out);
+    ASSERT_EQ(records.items.size(), 6u);
+    EXPECT_EQ(records.items[1]["time"].text, "2001-05-22 07:25:44");
+    EXPECT_EQ(records.items[1]["name"].text, "ConnectTimeout");
+    EXPECT_EQ(records.items[3]["name"].kind, Json::Null);
+    EXPECT_EQ(records.items[5]["stamp"].text, "?");
+    EXPECT_EQ(records.items[5]["time"].kind, Json::Null);
+    EXPECT_EQ(RunKanvel({"log", "--json", "--terminal", "T9"}).out, "[]\n");
+}
+
+// What a terminal or a caller put into a call record reaches no view as markup,
+// formula, row break or control byte: CSV quotes it, guards a formula and shows a
+// control byte as '.'; JSON keeps every byte (as \u00XX beyond ASCII); the summary
+// shows what is no printable ASCII as '.'; the page as text.
+TEST(Cli, LogViewsEscapeWhatTheLogHolds) {
+    TestDir dir("0");
+    struct Case {
+        std::string terminal, params;  // as the log holds them
+        std::string csv_terminal, csv_params;
+    };
+    const Case cases[] = {
+        {"A,B", "x=\"1\", y", "A,B", "x=\"1\", y"},
+        {"=SUM(A1)", "+1", "'=SUM(A1)", "'+1"},
+        {"-T", "@x", "'-T", "'@x"},
+        {"T\x1b[31m", "a\rb\x7f\x01", "T.[31m", "a.b.."},
+        {"\xfcT", "\xc3\xbc \xff", "\xfcT", "\xc3\xbc \xff"},
+        {"<u>X</u>", "<script>alert(1)</script>&x", "<u>X</u>", "<script>alert(1)</script>&x"},
+    };
+    std::string log;
+    for (const auto& c : cases)
+        log += "20010522072543;kanvel;APDNLOAD;0100;0016;00000;Terminal=" + c.terminal + " " +
+               c.params + ";\r\n";
+    WriteFile(dir.LogPath(), log);
+
+    Result csv = RunKanvel({"log", "--csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    for (size_t i = 0; i < csv.out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(csv.out[i]);
+        if (c == '\r') {
+            EXPECT_EQ(csv.out[i + 1], '\n') << "a CR that ends no row";
+        } else if (c != '\n') {
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c);
+        }
+    }
+    auto table = ParseCsv(csv.out);
+    ASSERT_EQ(table.size(), std::size(cases) + 1) << csv.out;
+    Result json = RunKanvel({"log", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    for (unsigned char c : json.out) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << int(c);
+    Json records = ParseJson(json.out);
+    ASSERT_EQ(records.items.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].terminal);
+        ASSERT_EQ(table[i + 1].size(), 7u);
+        EXPECT_EQ(table[i + 1][2], cases[i].csv_terminal);
+        EXPECT_EQ(table[i + 1][6], cases[i].csv_params);
+        EXPECT_EQ(records.items[i]["terminal"].text, cases[i].terminal);
+        EXPECT_EQ(records.items[i]["parameters"].text, cases[i].params);
+    }
+
+    Result summary = RunKanvel({"log", "--summary"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    for (unsigned char c : summary.out) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << int(c);
+    EXPECT_NE(summary.out.find("\nT.[31m "), std::string::npos) << summary.out;
+
+    Result page = RunKanvel({"log", "--html", "page.html"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    const std::string html = ReadFile(dir.File("page.html"));
+    EXPECT_EQ(html.find("<u>"), std::string::npos);
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(html.find('\x1b'), std::string::npos);
+    EXPECT_NE(html.find(">&lt;u&gt;X&lt;/u&gt;<"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;&amp;x"), std::string::npos);
+    EXPECT_NE(html.find("&#xFC;T"), std::string::npos);  // a byte that is no UTF-8
+    EXPECT_NE(html.find("\xc3\xbc &#xFF;"), std::string::npos);
+    size_t scripts = 0;
+    for (size_t at = html.find("<script"); at != std::string::npos;
+         at = html.find("<script", at + 1))
+        ++scripts;
+    EXPECT_EQ(scripts, 1u);
+}
+
+// The page takes the place of an older one whole; it is never written over the log or
+// its backup, nor anywhere it cannot be; options of different views exclude each other.
+TEST(Cli, LogPageIsWrittenWholeAndNeverOverTheLog) {
+    TestDir dir("0");
+    WriteFile(dir.LogPath(), kViewLog);
+    WriteFile(dir.File("kanve_.log"), kViewBackup);
+    WriteFile(dir.File("page.html"), std::string(100000, 'x'));
+    Result r = RunKanvel({"log", "--html", "page.html", "--errors"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote page.html: 3 terminals, 4 calls, 4 failed\n");
+    const std::string html = ReadFile(dir.File("page.html"));
+    EXPECT_EQ(html.substr(0, 15), "<!DOCTYPE html>");
+    EXPECT_EQ(html.substr(html.size() - 8), "</html>\n");
+    EXPECT_EQ(html.find("xxx"), std::string::npos);
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"log", "--html", "./kanvel.log"},
+                                               {"log", "--html", dir.LogPath()},
+                                               {"log", "--backup", "--html", "kanve_.log"}}) {
+        r = RunKanvel(args);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_NE(r.err.find("itself"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(dir.LogPath()).substr(0, kViewLog.size()), kViewLog);
+        EXPECT_EQ(ReadFile(dir.LogPath()).find("<!DOCTYPE"), std::string::npos);
+        EXPECT_EQ(ReadFile(dir.File("kanve_.log")), kViewBackup);
+    }
+
+    r = RunKanvel({"log", "--html", "no/such/page.html"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kanvel: cannot write the page no/such/page.html: ", 0), 0u) << r.err;
+
+    // A log that is no file: said, never waited on.
+    const std::string log_dir = dir.File("logdir");
+    std::filesystem::create_directory(log_dir);
+    SetEnv("DEBUG_FILE", log_dir);
+    r = RunKanvel({"log", "--csv"});
+    SetEnv("DEBUG_FILE", dir.LogPath());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kanvel: cannot read the log " + log_dir + ": not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"log", "--csv", "--json"},
+                                               {"log", "--summary", "-o", "report.txt"},
+                                               {"log", "--html", "p.html", "--summary"},
+                                               {"log", "--json", "--html", "p.html"},
+                                               {"log", "--html", ""}}) {
+        r = RunKanvel(args);
+        EXPECT_GE(r.status, 100) << args[1] << " " << args[2];
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(Exists(dir.File("p.html")));
+        EXPECT_FALSE(Exists(dir.File("report.txt")));
+    }
 }
 
 TEST(Cli, ProgressBarOnlyOnATerminal) {

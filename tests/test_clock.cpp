@@ -366,12 +366,17 @@ public:
             throw std::runtime_error("clock peer: cannot listen");
         }
         port_ = ntohs(addr.sin_port);
+        if (pipe(wake_) != 0) throw std::runtime_error("clock peer: no pipe");
         thread_ = std::thread([this] { Run(); });
     }
     ~ClockPeer() {
         stop_ = true;
+        char wake = 'w';
+        if (write(wake_[1], &wake, 1) != 1) ADD_FAILURE() << "wake";  // ends a wait at once
         thread_.join();
         close(listen_);
+        close(wake_[0]);
+        close(wake_[1]);
     }
     uint16_t Port() const { return port_; }
     void SetClock(const std::string& text) {
@@ -380,20 +385,20 @@ public:
     }
 
 private:
+    // Readable, or false once the peer is stopped; gives up after 10 s.
     bool WaitReadable(int fd) {
-        // Polls in short steps so that the stop flag is seen; gives up after 10 s.
-        for (int i = 0; i < 100 && !stop_; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 100);
-            if (r > 0) return true;
+        for (int i = 0; i < 10 && !stop_; ++i) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int r = poll(p, 2, 1000);
             if (r < 0 && errno != EINTR) return false;
+            if ((p[1].revents & POLLIN) != 0) return false;
+            if (r > 0) return true;
         }
         return false;
     }
     void Run() {
         while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
+            if (!WaitReadable(listen_)) continue;
             int conn = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;
             Serve(conn);
@@ -429,6 +434,7 @@ private:
     }
 
     int listen_ = -1;
+    int wake_[2] = {-1, -1};  // written once the peer is to stop
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mu_;

@@ -1,9 +1,12 @@
 // Connect and disconnect against the simulator: both routes end to end, the adapter
 // walk, every code a connect or disconnect reports, the connection limit, and several
 // processes connecting at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {
@@ -230,14 +236,18 @@ TEST_F(ConnectTest, DirectRouteReadsTheFirstFourNumbersOfTheIpField) {
 }
 
 TEST_F(ConnectTest, NoListenerGives7AfterTheTimeout) {
-    test::SetEnv("KANVEL_TIMEOUT", "2");
+    SetTimeoutMsForTest(200);
     WriteIni("[T1]\r\nIP=127.0.0.9\r\n");
+    test::PauseCounter pauses(/*take=*/true);
     auto start = Clock::now();
     EXPECT_EQ(Connect("T1"), "07");
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 8000);
+    EXPECT_GE(elapsed, 200);
+    // Refused attempts 100 ms apart while the time lasts (fewer when a loaded machine
+    // oversleeps the pauses).
+    EXPECT_GE(pauses.Pauses(), 1);
+    EXPECT_LE(pauses.Pauses(), 2);
     EXPECT_EQ(Status("T1"), "00050");
 }
 
@@ -321,7 +331,7 @@ TEST_F(ConnectTest, RegistrationOfANameTakenMeanwhileGives36AndClosesTheSocket) 
     uint32_t address = 0;
     std::memcpy(&address, "\x7f\x00\x00\x01", 4);
     int socket = -1;
-    EXPECT_EQ(ConnectAndRegister(&socket, "T1", fx_.Port(), address, 2), 36);
+    EXPECT_EQ(ConnectAndRegister(&socket, "T1", fx_.Port(), address, std::chrono::seconds(2)), 36);
     EXPECT_EQ(socket, -1);
     EXPECT_TRUE(
         Eventually([&] { return t1.AcceptedConnections() == 1 && t1.OpenConnections() == 0; }));
@@ -486,13 +496,37 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        ResetTimeoutForTest();
+        ResetTransportForTest();
         if (c.value) test::SetEnv("KANVEL_TIMEOUT", c.value);
         else test::UnsetEnv("KANVEL_TIMEOUT");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
         test::SetEnv("KANVEL_TIMEOUT", "4");
         EXPECT_EQ(GetTimeoutSeconds(), c.seconds) << "fixed by the first call";
+        EXPECT_EQ(GetTimeoutMs(), std::chrono::seconds(c.seconds));
     }
+}
+
+// A test's timeout in ms stands in for the whole seconds until it is reset; where the
+// records show seconds, a part of one counts as a whole.
+TEST(Timeout, TestTimeoutInMillisecondsUntilReset) {
+    test::TestDir dir;
+    test::SetEnv("KANVEL_TIMEOUT", "10");
+    struct Case {
+        int64_t ms;
+        int64_t want_ms;
+        int seconds;
+    };
+    const Case cases[] = {{250, 250, 1}, {1000, 1000, 1}, {1001, 1001, 2}, {0, 10000, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        SetTimeoutMsForTest(c.ms);
+        EXPECT_EQ(GetTimeoutMs(), std::chrono::milliseconds(c.want_ms));
+        EXPECT_EQ(GetTimeoutSeconds(), c.seconds);
+    }
+    SetTimeoutMsForTest(250);
+    ResetTransportForTest();
+    test::SetEnv("KANVEL_TIMEOUT", "3");
+    EXPECT_EQ(GetTimeoutMs(), std::chrono::seconds(3));
 }
 
 // A first call that fixes its value while another first call is between reading
@@ -501,7 +535,7 @@ TEST(Timeout, ReadOncePerProcessWithDefault25) {
 int g_inner_seen = 0;
 TEST(Timeout, ConcurrentFirstCallsAgree) {
     test::TestDir dir;
-    ResetTimeoutForTest();
+    ResetTransportForTest();
     test::SetEnv("KANVEL_TIMEOUT", "9");
     SetTimeoutReadHookForTest([] {
         SetTimeoutReadHookForTest(nullptr);
@@ -649,7 +683,7 @@ const std::vector<WalkCase>& WalkCases() {
 }
 
 TEST_F(ConnectTest, AdapterWalkFallsBackOnlyForBusyOrUnusableLines) {
-    test::SetEnv("KANVEL_TIMEOUT", "2");
+    SetTimeoutMsForTest(200);
     for (const WalkCase& c : WalkCases()) {
         SCOPED_TRACE(c.name);
         test::SimFixture fx;
@@ -695,9 +729,17 @@ TEST_F(ConnectTest, IsdnTerminalWithoutAdapterGives66) {
     EXPECT_EQ(records[0].code, "0066");
 }
 
+// Reads that waited out the receive timeout, as the transport's hook shows them.
+std::atomic<int> g_timed_out_reads{0};
+void CountTimedOutReads(const TransportTrace& t, void*) {
+    if (t.event == TransportEvent::Read && t.code == ToInt(TransportCode::ReadFailed))
+        ++g_timed_out_reads;
+}
+
 // A terminal that has closed or reset its connection can answer nothing: every later
-// operation ends with 16 at once, without the send retries and their pauses, and the
-// disconnect still closes and releases the connection.
+// operation ends with 16 at once, without the send retries and their pauses and
+// without waiting out the receive timeout, and the disconnect still closes and
+// releases the connection.
 TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
     sim::Terminal& t1 = fx_.AddTerminal(TerminalAt("T1", "127.0.0.1", "VERSION OF T1"));
     WriteIni("[T1]\r\nIP=127.0.0.1\r\n");
@@ -706,7 +748,8 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
         ASSERT_EQ(Connect("T1"), "00");
         t1.SetFault(FaultOn(kind, "QSVERSION", "", 1));
         test::PauseCounter pauses;
-        auto start = Clock::now();
+        g_timed_out_reads = 0;
+        SetTransportHook(&CountTimedOutReads, nullptr);
         char rc[2];
         char text[13] = {};
         APDMTVER("T1", text, 13, rc);
@@ -717,8 +760,9 @@ TEST_F(ConnectTest, ConnectionTheTerminalEndedFailsAtOnceUntilTheDisconnect) {
         EXPECT_EQ(std::string(rc, 2), "16");
         APTYP00B("T1", text, rc);
         EXPECT_EQ(std::string(rc, 2), "16");
+        SetTransportHook(nullptr, nullptr);
         EXPECT_EQ(pauses.Pauses(), 0);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_EQ(g_timed_out_reads, 0);
         EXPECT_EQ(Disconnect("T1"), "00");
         EXPECT_EQ(Status("T1"), "00050");
     }
@@ -762,6 +806,104 @@ TEST_F(ConnectTest, FailedHangUpIsReportedAndTheConnectionReleasedAllTheSame) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].code, "0064");
     EXPECT_EQ(records[1].code, "0042");
+}
+
+// The library's TCP sockets open in this process: every one whose own port is not the
+// simulator's (its listeners and the sides it accepted have that one), connected or not.
+int LibrarySockets(uint16_t simulator_port) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET ||
+            getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM)
+            continue;
+        if (ntohs(local.sin_port) != simulator_port) ++count;
+    }
+    return count;
+}
+
+// Every way a connect or disconnect fails closes each socket it opened exactly once
+// and leaves no entry; a connection handed to the table stays open until it ends.
+TEST_F(ConnectTest, FailingConnectsAndDisconnectsLeaveNoSocketAndNoEntry) {
+    SetTimeoutMsForTest(200);
+    sim::Terminal& t1 = fx_.AddTerminal(IsdnTerminal());
+    sim::Adapter& a1 = fx_.AddAdapter("A1", "127.0.0.2");
+    fx_.AddTerminal(TerminalAt("D1", "127.0.0.1"));
+    WriteIni(std::string(kIsdnTerminal) + AdapterSection("A1", "127.0.0.2") +
+             "[D1]\r\nIP=127.0.0.1\r\n[D9]\r\nIP=127.0.0.9\r\n");
+    EXPECT_EQ(Disconnect("T0"), "33");  // first call: the table is set up
+    const int before = LibrarySockets(fx_.Port());
+
+    struct Case {
+        const char* name;
+        const char* terminal;
+        std::function<std::string()> run;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"no listener", "D9", [] { return Connect("D9"); }, "07"},
+        {"table lock not acquired", "D1",
+         [] {
+             platform::InjectLockFailure("KANVEL2", platform::LockOp::Acquire, true);
+             return Connect("D1");
+         },
+         "27"},
+        {"table lock not given back", "D1",
+         [] {
+             platform::InjectLockFailure("KANVEL2", platform::LockOp::Release, true);
+             return Connect("D1");
+         },
+         "28"},
+        {"adapter line busy", "T1",
+         [&] {
+             a1.SetLineFree(false);
+             return Connect("T1");
+         },
+         "66"},
+        {"adapter identification fails", "T1",
+         [&] {
+             a1.SetFault(FaultOn(FaultKind::WrongMarker, "ID"));
+             return Connect("T1");
+         },
+         "62"},
+        {"terminal does not confirm", "T1",
+         [&] {
+             t1.SetFault(FaultOn(FaultKind::Status, "QSTISDNID", "01"));
+             return Connect("T1");
+         },
+         "69"},
+        {"hang-up fails", "T1",
+         [&] {
+             if (Connect("T1") != "00") return std::string("no connection");
+             a1.SetFault(FaultOn(FaultKind::WrongMarker, "CL"));
+             return Disconnect("T1");
+         },
+         "64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), c.code);
+        platform::ClearLockFailures();
+        a1.ClearFault();
+        a1.SetLineFree(true);
+        t1.ClearFault();
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before);
+        EXPECT_EQ(Status(c.terminal), "00050");
+    }
+    // A connection handed to the table is not closed by anything that guarded it.
+    for (const char* name : {"D1", "T1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Connect(name), "00");
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before + 1);
+        EXPECT_EQ(VersionOver(name, 13), std::string("VERSION OF ") + name);
+        EXPECT_EQ(Disconnect(name), "00");
+        EXPECT_EQ(LibrarySockets(fx_.Port()), before);
+    }
 }
 
 // ---- Limits and processes --------------------------------------------------------------

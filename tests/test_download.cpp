@@ -205,9 +205,15 @@ TEST(Download, HostFileHeldByAnotherOpenerGives11WithoutDataBlock) {
         platform::SharedOpen("held.dat", platform::kWrite, platform::Share::DenyReadWrite, 0);
     ASSERT_GE(holder, 0);
     char rc[2];
-    APDNLOAD("T1        ", "held.dat", "F", "1", rc);
+    int pauses = 0;
+    {
+        test::PauseCounter counter;  // the retries' pauses cost nothing
+        APDNLOAD("T1        ", "held.dat", "F", "1", rc);
+        pauses = counter.Pauses();
+    }
     platform::CloseFd(holder);
     EXPECT_EQ(Rc(rc), "11");
+    EXPECT_EQ(pauses, 101) << "every one of the 101 opens waited for the holder";
     auto req = Requests(t.Term());
     ASSERT_EQ(req.size(), 1u);  // the directory query only
     EXPECT_EQ(req[0].substr(3, 9), "QDIRINFOS");
@@ -339,7 +345,7 @@ TEST(Download, FailedExchangeGives16) {
         // The directory query and the first block, once: a block is never sent twice.
         EXPECT_EQ(Requests(t.Term()).size(), 2u);
     }
-    ConnectedTerminal t({}, "1");
+    ConnectedTerminal t({}, 150);
     ASSERT_TRUE(t.Connect());
     WriteFile("f.dat", "x");
     sim::Fault f;

@@ -1,6 +1,6 @@
-// The library exports exactly the names of the export table: in its dynamic symbol
-// table, in the chief header and in the Windows .def file, the 49 calls with ordinals
-// 1 to 49 and the extensions after them.
+// The library exports exactly the calls of the export table: in its dynamic symbol
+// table and in the Windows .def file with their ordinals, in the chief header with
+// their declarations, and the README counts them as the table does.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -23,33 +23,48 @@ std::set<std::string> TableNames() {
     return names;
 }
 
-// The 49 calls keep ordinals 1 to 49; the library's own extensions follow from 50,
-// without gaps, each named "Kanvel" and letters.
-TEST(Exports, Table49CallsAtOneTo49AndExtensionsAfterThem) {
-    std::set<int> ordinals;
-    int ap = 0, oneshot = 0, extensions = 0;
-    const std::regex extension_name("Kanvel[A-Za-z]+");
-    for (const auto& e : kExports) {
-        ordinals.insert(e.ordinal);
-        if (e.ordinal > 49) {
-            ++extensions;
-            EXPECT_TRUE(std::regex_match(std::string(e.name), extension_name)) << e.name;
-            continue;
+// A C declaration's words, stars and punctuation, one blank between each: how the
+// blanks around a star fall does not count.
+std::string Declaration(std::string_view result, std::string_view parameters) {
+    std::string text = std::string(result) + " " + std::string(parameters);
+    std::regex token(R"([A-Za-z0-9_]+|[*(),])");
+    std::string out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), token);
+         it != std::sregex_iterator(); ++it)
+        out += (out.empty() ? "" : " ") + it->str();
+    return out;
+}
+
+int CountOf(ExportKind kind) {
+    int n = 0;
+    for (const auto& e : kExports) n += e.kind == kind;
+    return n;
+}
+
+// Operations are "AP" and six capitals or digits, the other calls "Kanvel...";
+// every API function index names an exported operation, but for APTYP01B.
+TEST(Exports, TableNamesFollowTheirFamilies) {
+    const std::regex operation("AP[A-Z0-9]{6}"), kanvel_call("Kanvel[A-Z][A-Za-z]*");
+    for (size_t i = 0; i < std::size(kExports); ++i) {
+        const auto& e = kExports[i];
+        std::string name(e.name);
+        EXPECT_EQ(e.ordinal, static_cast<int>(i) + 1) << name;
+        if (e.kind == ExportKind::Operation) {
+            EXPECT_TRUE(std::regex_match(name, operation)) << name;
+            EXPECT_FALSE(RecordedAs(name).empty()) << name;
+        } else {
+            EXPECT_TRUE(std::regex_match(name, kanvel_call)) << name;
         }
-        if (e.name.starts_with("AP")) ++ap;
-        if (e.name.starts_with("Kanvel")) ++oneshot;
+        if (e.kind == ExportKind::OneShot) {
+            EXPECT_FALSE(RecordedAs(e.operation).empty()) << name << " runs " << e.operation;
+        }
     }
     EXPECT_EQ(TableNames().size(), std::size(kExports));
-    ASSERT_EQ(ordinals.size(), std::size(kExports));
-    EXPECT_EQ(*ordinals.begin(), 1);
-    EXPECT_EQ(*ordinals.rbegin(), static_cast<int>(std::size(kExports)));
-    EXPECT_EQ(ap, 26);
-    EXPECT_EQ(oneshot, 23);
-    EXPECT_GE(extensions, 3);
-    for (const char* name : {"KanvelQueryLastError", "KanvelFillLastError", "KanvelDescribeCode"})
-        EXPECT_EQ(TableNames().count(name), 1u) << name;
-    // APTYP01B has an API function index but no export.
     EXPECT_EQ(TableNames().count("APTYP01B"), 0u);
+    EXPECT_EQ(RecordedAs("APTYP01B"), "APTYP01B");
+    EXPECT_EQ(RecordedAs("APUPLOAD"), "APUPL00B");
+    EXPECT_EQ(RecordedAs("APDNL00B"), "APDNLOAD");
+    EXPECT_EQ(RecordedAs("KanvelDownload"), "");
     for (auto name : kApiFunctionNames) {
         if (name == "APTYP01B") continue;
         EXPECT_EQ(TableNames().count(std::string(name)), 1u) << name;
@@ -57,7 +72,7 @@ TEST(Exports, Table49CallsAtOneTo49AndExtensionsAfterThem) {
 }
 
 // Ordinals are part of the Windows interface: callers that import by ordinal rely
-// on every one of them.
+// on every one of them. A call added later takes the next ordinal.
 TEST(Exports, OrdinalsAreThePublishedOnes) {
     const char* const kByOrdinal[] = {
         "KanvelVersion",
@@ -109,6 +124,10 @@ TEST(Exports, OrdinalsAreThePublishedOnes) {
         "APDSPPGE",
         "KanvelDisplayPage",
         "KanvelDisplayLog",
+        // The library's own extensions: the explanation of a failure, a code's meaning.
+        "KanvelQueryLastError",
+        "KanvelFillLastError",
+        "KanvelDescribeCode",
     };
     std::map<int, std::string> table;
     for (const auto& e : kExports) table[e.ordinal] = std::string(e.name);
@@ -156,15 +175,32 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheTable) {
     // the leak checker's view, which then reports them.
 }
 
-TEST(Exports, HeaderDeclaresExactlyTheTable) {
+// The header is written by hand, for its comments: each of its declarations must be
+// the table's, parameter names included, and it declares no other call.
+TEST(Exports, HeaderDeclaresEveryCallAsTheTableDoes) {
     std::string header = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/include/kanvel.h");
+    ASSERT_FALSE(header.empty());
     std::regex declaration(
-        R"(KANVEL_API\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+|\s*\*\s*)([A-Za-z][A-Za-z0-9]*)\s*\()");
-    std::set<std::string> declared;
+        R"(KANVEL_API\s+([A-Za-z_][A-Za-z0-9_ ]*?\s*\**)\s*([A-Za-z][A-Za-z0-9]*)\s*(\([^)]*\))\s*;)");
+    std::map<std::string, std::string> declared;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);
-         it != std::sregex_iterator(); ++it)
-        declared.insert((*it)[1]);
-    EXPECT_EQ(declared, TableNames());
+         it != std::sregex_iterator(); ++it) {
+        bool first = declared.emplace((*it)[2], Declaration((*it)[1].str(), (*it)[3].str())).second;
+        EXPECT_TRUE(first) << "kanvel.h declares " << (*it)[2] << " twice";
+    }
+    for (const auto& e : kExports) {
+        std::string name(e.name);
+        auto found = declared.find(name);
+        if (found == declared.end()) {
+            ADD_FAILURE() << "kanvel.h does not declare " << name;
+            continue;
+        }
+        EXPECT_EQ(found->second, Declaration(e.result, e.parameters))
+            << "kanvel.h's declaration of " << name;
+        declared.erase(found);
+    }
+    for (const auto& [name, text] : declared)
+        ADD_FAILURE() << "kanvel.h declares " << name << ", which the export table does not hold";
 }
 
 TEST(Exports, DefFileListsTheTableWithOrdinals) {
@@ -179,6 +215,66 @@ TEST(Exports, DefFileListsTheTableWithOrdinals) {
     std::map<std::string, int> want;
     for (const auto& e : kExports) want[std::string(e.name)] = e.ordinal;
     EXPECT_EQ(listed, want);
+}
+
+// Wherever the README counts the calls, it counts the table's: all exports, the AP...
+// operations and the Kanvel... calls.
+TEST(Exports, ReadmeCountsTheTablesCalls) {
+    std::string readme = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/README.md");
+    std::smatch intro;
+    ASSERT_TRUE(
+        std::regex_search(readme, intro,
+                          std::regex(R"(([0-9]+) exported calls, ([0-9]+)\s+`AP…`\s+operations)"
+                                     R"([^.]*?\s+and\s+([0-9]+)\s+one-shot\s+`Kanvel…`\s+calls,)"
+                                     R"(\s+and\s+([0-9]+)\s+extensions)")))
+        << "the README's opening no longer counts the calls";
+    // The extensions are the library's own calls after the log report, the last of
+    // the calls it was first published with.
+    int report = 0, extensions = 0;
+    for (const auto& e : kExports)
+        if (e.name == "KanvelDisplayLog") report = e.ordinal;
+    for (const auto& e : kExports) extensions += report > 0 && e.ordinal > report;
+    EXPECT_EQ(std::stoi(intro[1]), static_cast<int>(std::size(kExports)));
+    EXPECT_EQ(std::stoi(intro[2]), CountOf(ExportKind::Operation));
+    EXPECT_EQ(std::stoi(intro[3]),
+              CountOf(ExportKind::OneShot) + CountOf(ExportKind::Library) - extensions);
+    EXPECT_EQ(std::stoi(intro[4]), extensions);
+
+    std::regex count(R"(([0-9]+)(\s+exported calls|\s+exports\b|\s+calls of `core/exports\.inc`))");
+    int counts = 0;
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), count);
+         it != std::sregex_iterator(); ++it, ++counts)
+        EXPECT_EQ(std::stoi((*it)[1]), static_cast<int>(std::size(kExports))) << it->str();
+    EXPECT_GE(counts, 2);
+}
+
+// The README's table of the command's subcommands runs every one-shot call, and names
+// no call the library does not export.
+TEST(Exports, ReadmeCommandTableRunsEveryOneShotCall) {
+    std::string readme = ReadFile(std::string(KANVEL_SOURCE_DIR) + "/README.md");
+    size_t begin = readme.find("\n## The `kanvel` command\n");
+    ASSERT_NE(begin, std::string::npos);
+    std::string section = readme.substr(begin, readme.find("\n## ", begin + 1) - begin);
+    // The second column of each row: "| `download T ...` | `KanvelDownload` | ..."
+    std::regex row(R"(\n\| `[^`]+`[^|]*\| ([^|]*) \|)");
+    std::regex call("`([A-Za-z0-9]+)`");
+    std::set<std::string> run;
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), row);
+         it != std::sregex_iterator(); ++it) {
+        std::string column = (*it)[1];
+        for (auto c = std::sregex_iterator(column.begin(), column.end(), call);
+             c != std::sregex_iterator(); ++c)
+            run.insert((*c)[1]);
+    }
+    for (const auto& name : run)
+        EXPECT_EQ(TableNames().count(name), 1u)
+            << "the README's command table runs " << name << ", which is no export";
+    for (const auto& e : kExports) {
+        if (e.kind == ExportKind::OneShot) {
+            EXPECT_EQ(run.count(std::string(e.name)), 1u)
+                << "no subcommand in the README's command table runs " << e.name;
+        }
+    }
 }
 
 }  // namespace

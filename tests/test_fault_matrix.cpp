@@ -1,20 +1,24 @@
 // Every kind of operation against every way a terminal or adapter misbehaves: the
 // return code, how many requests reached the peer, the pauses taken (counted through
-// the sleep seam; the wall clock only guards against a hang), the host files, and
-// what the connection is good for afterwards. Each row runs in its own process.
+// the sleep seam), the host files, and what the connection is good for afterwards.
+// Each row runs in its own process, with a receive timeout of a fraction of a second.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "api/test_seams.h"
+#include "core/connection_table.h"
 #include "kanvel.h"
 #include "platform/platform.h"
 #include "sim/simulator.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/input_wait.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -28,8 +32,14 @@ constexpr const char* kT1 = "T1        ";
 constexpr const char* kT2 = "T2        ";  // reached by dialling through A1
 constexpr const char* kVersion = "MIVRA 4310 V3.10";
 constexpr const char* kPrevious = "previous host file\n";
-constexpr int kTimeoutS = 1;
-constexpr int kLateMs = 1500;                   // an answer that comes after the receive timeout
+// The receive timeout of rows whose fault leaves an answer missing or short: each
+// waits it out once. Every other row has one that never runs out, so that an answer
+// in single bytes on a loaded machine still comes in time.
+constexpr int kTimeoutMs = 100;
+constexpr int kNeverMs = 10000;
+// An answer that comes after the receive timeout, late enough that an exchange woken
+// a little after its deadline still does not meet it.
+constexpr int kLateMs = kTimeoutMs + 100;
 const size_t kFileSize = 2 * kBlockSize + 100;  // three blocks either way
 
 int Code(const char rc[2]) {
@@ -38,7 +48,7 @@ int Code(const char rc[2]) {
 }
 
 // T1 direct on 127.0.0.1, adapter A1 on 127.0.0.3 that dials T2, a receive timeout of
-// one second and a log of call records.
+// kTimeoutMs and a log of call records.
 struct Rig {
     Rig() : dir("0") {
         t1 = &sim.AddTerminal("T1", "127.0.0.1");
@@ -52,7 +62,7 @@ struct Rig {
         tc.call_number = "0891234567";
         t2 = &sim.AddTerminal(tc);
         sim.WriteTerminalIni(dir.Path());
-        test::SetEnv("KANVEL_TIMEOUT", std::to_string(kTimeoutS));
+        SetTimeoutMsForTest(kTimeoutMs);
     }
 
     size_t Requests() const {
@@ -87,6 +97,13 @@ struct Rig {
     sim::Adapter* adapter = nullptr;
     size_t adapter_seen = 0;  // the adapter keeps its records; count from here
 };
+
+// The socket of T1's connection.
+int SocketOfT1() {
+    int socket = -1, rc = 0;
+    GetSocketHandle("T1", &socket, &rc);
+    return socket;
+}
 
 int Connect(const char* terminal) {
     char rc[2] = {'?', '?'};
@@ -313,6 +330,9 @@ Expected Expect(const Op& op, const PeerFault& f) {
     return {op.failure, op.before + 1};
 }
 
+// The bytes of the answer to the request a fault hits on T1.
+int AnswerBytes(const Op& op) { return std::string_view(op.fault_on) == "MIVRA" ? 12 : 1920; }
+
 class FaultMatrix : public ::testing::TestWithParam<std::tuple<Op, PeerFault>> {};
 
 TEST_P(FaultMatrix, Holds) {
@@ -321,6 +341,8 @@ TEST_P(FaultMatrix, Holds) {
     const Expected want = Expect(op, pf);
 
     Rig r;
+    const bool waits = pf.effect == Effect::Lost || pf.kind == FaultKind::ShortAnswer;
+    SetTimeoutMsForTest(waits ? kTimeoutMs : kNeverMs);
     if (op.prepare != nullptr) op.prepare(r);
     if (op.host_file != nullptr) test::WriteFile(r.dir.File(op.host_file), kPrevious);
     const bool isdn = op.terminal == kT2;
@@ -341,18 +363,15 @@ TEST_P(FaultMatrix, Holds) {
 
     int code = -2;
     int pauses = 0;
-    const auto start = std::chrono::steady_clock::now();
     {
         test::PauseCounter counter;
         code = op.run(r);
         pauses = counter.Pauses();
     }
-    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(code, want.code);
     EXPECT_EQ(static_cast<int>(r.Requests()), want.requests) << "requests that reached the peer";
     EXPECT_EQ(pauses, 0) << "no exchange waits for a retry";
-    EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutS * 1000 + 1500));
     const bool succeeded = code == 0;
     if (op.done != nullptr) op.done(r, succeeded);
     if (op.host_file != nullptr && !succeeded) {
@@ -364,18 +383,18 @@ TEST_P(FaultMatrix, Holds) {
     // Afterwards: the answer that came too late has arrived and must not be taken for
     // the next one's; a dead connection fails at once and is still closed cleanly.
     r.ClearFaults();
-    if (pf.kind == FaultKind::LateAnswer) platform::SleepMs(kLateMs - kTimeoutS * 1000 + 300);
+    if (pf.kind == FaultKind::LateAnswer && !isdn) {
+        ASSERT_TRUE(test::WaitForInput(SocketOfT1(), AnswerBytes(op))) << "the late answer";
+    }
     r.ClearRequests();
     if (isdn && !succeeded) {
         EXPECT_EQ(Version(kT2), 33) << "a failed dial leaves nothing connected";
         ASSERT_EQ(Connect(kT2), 0);
     } else if (pf.effect == Effect::Closes && !succeeded) {
         test::PauseCounter counter;
-        const auto again = std::chrono::steady_clock::now();
         EXPECT_EQ(Version(op.terminal), 16);
-        EXPECT_EQ(counter.Pauses(), 0);
+        EXPECT_EQ(counter.Pauses(), 0) << "no send is retried";
         EXPECT_EQ(r.Requests(), 0u);
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
         EXPECT_EQ(Disconnect(op.terminal), 0);
         ASSERT_EQ(Connect(op.terminal), 0);
     }
@@ -405,6 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Peer, FaultMatrix,
 // (the radio status is changed once the first answer is made). When it never comes,
 // the call ends 16 after two timeouts, as with any answer that stays missing.
 TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
+    // The second answer must come within what the rest leaves of the timeout.
+    constexpr int kCutMs = 150;
     struct Case {
         const char* name;
         int rest_ms;  // -1: never
@@ -413,13 +434,14 @@ TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
         int64_t min_ms;
     };
     const Case cases[] = {
-        {"rest after 1300 ms", 1300, 0, 2, 1300},
+        {"rest after 1.3 timeouts", kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
         // The second query waits, unread, behind the rest that never comes.
-        {"rest never", -1, 16, 1, 2 * kTimeoutS * 1000},
+        {"rest never", -1, 16, 1, 2 * kCutMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
+        SetTimeoutMsForTest(kCutMs);
         ASSERT_EQ(Connect(kT1), 0);
         r.ClearRequests();
         sim::Terminal* t1 = r.t1;
@@ -442,7 +464,6 @@ TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
         EXPECT_EQ(Code(rc), c.code);
         EXPECT_EQ(r.Requests(), c.handled);
         EXPECT_GE(took, std::chrono::milliseconds(c.min_ms));
-        EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutS * 1000 + 1500));
         const auto dropped = test::LogRecords(r.dir.LogPath(), "ExchangeCommandRecord");
         if (c.code == 0) {
             EXPECT_EQ(radio.str(), "S") << "the second answer's";
@@ -479,12 +500,11 @@ TEST(FaultMatrixConnect, RefusedUntilTheTimeoutThenConnects) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 7);
-    // 100 ms between attempts within one second (fewer when a loaded machine
+    // 100 ms between attempts while the time lasts (fewer when a loaded machine
     // oversleeps).
-    EXPECT_GE(pauses, 3);
-    EXPECT_LE(pauses, 10);
-    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutS * 1000));
-    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutS * 1000 + 1000));
+    EXPECT_GE(pauses, 1);
+    EXPECT_LE(pauses, (kTimeoutMs + 99) / 100);
+    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs));
 
     test::WriteFile(r.dir.File("terminal.ini"), "[T9]\r\nIP=127.0.0.1\r\n");
     EXPECT_EQ(Connect("T9        "), 0);

@@ -357,38 +357,61 @@ TEST(APSTS00B, ReportsFromTheTableWithoutContactingAnyone) {
     EXPECT_EQ(f[7], "");
 }
 
+// The holder of the test below releases the file in the third pause of the retries,
+// which are counted, not taken.
+int g_release_fd = -1;
+int g_released_fd = -1;
+int g_open_pauses = 0;
+
+void ReleaseInTheThirdPause(int ms) {
+    EXPECT_EQ(ms, 50);
+    if (++g_open_pauses != 3) return;
+    char go = 'g', done = 0;
+    EXPECT_EQ(write(g_release_fd, &go, 1), 1);
+    EXPECT_EQ(read(g_released_fd, &done, 1), 1) << "the holder closes the file";
+}
+
 TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     TestDir dir;
     std::string path = dir.File("held.dat");
     test::WriteFile(path, "x");
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
+    int held[2], release[2], released[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(released), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        alarm(20);  // a parent that never asks does not leave it behind
         // A writer's hold: deny-read/write needs a descriptor that can write.
         int fd = platform::SharedOpen(path.c_str(), platform::kReadWrite,
                                       platform::Share::DenyReadWrite, 0);
-        char ok = fd >= 0 ? 'y' : 'n';
-        (void)!write(pipefd[1], &ok, 1);
-        platform::SleepMs(600);
+        char ok = fd >= 0 ? 'y' : 'n', go = 0;
+        (void)!write(held[1], &ok, 1);
+        (void)!read(release[0], &go, 1);
+        platform::CloseFd(fd);
+        (void)!write(released[1], &ok, 1);
         _exit(0);
     }
     char ok = 0;
-    ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    int64_t start = platform::MonotonicMs();
+    g_release_fd = release[1];
+    g_released_fd = released[0];
+    g_open_pauses = 0;
+    platform::Sleeper old = platform::ReplaceSleeper(&ReleaseInTheThirdPause);
     platform::UniqueFd fd(
         OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
-    int64_t waited = platform::MonotonicMs() - start;
+    platform::ReplaceSleeper(old);
     EXPECT_TRUE(fd);
-    EXPECT_GE(waited, 300);
-    EXPECT_LT(waited, 5500);
+    EXPECT_EQ(g_open_pauses, 3) << "opened at the first attempt after the release";
     fd.Reset();
     int status = 0;
     waitpid(child, &status, 0);
-    close(pipefd[0]);
-    close(pipefd[1]);
+    for (int* p : {held, release, released}) {
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 // A whole-file lock on `fd`: a record lock of the open file (as a sharing mode
@@ -523,11 +546,11 @@ TEST(UniqueFd, ClosesWhatItHoldsOnce) {
 
 TEST(OpenWithRetry, MissingPathFailsAtOnce) {
     TestDir dir;
-    int64_t start = platform::MonotonicMs();
+    test::PauseCounter pauses;
     EXPECT_EQ(OpenWithRetry(dir.File("missing").c_str(), platform::kRead,
                             platform::Share::DenyWrite, 0),
               -1);
-    EXPECT_LT(platform::MonotonicMs() - start, 40);
+    EXPECT_EQ(pauses.Pauses(), 0);
 }
 
 TEST(ApCall, RecordsExactlyOnceOnEveryPath) {

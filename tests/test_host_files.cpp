@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/input_wait.h"
 
 namespace kanvel {
 namespace {
@@ -814,7 +815,9 @@ TEST(SpecialFile, LogReportToStdoutMakesNoTemporaryFile) {
     ASSERT_GT(pid, 0);
     close(out[1]);
     UnsetEnv("TMPDIR");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // held on the full pipe
+    // The report is larger than the pipe: once the pipe is full (but for less than a
+    // page of it), the command is held writing it.
+    ASSERT_TRUE(WaitForInput(out[0], fcntl(out[0], F_GETPIPE_SZ) - 4096));
     EXPECT_EQ(Names(dir.File("tmp")), std::vector<std::string>{});
     std::string report;
     char buf[65536];

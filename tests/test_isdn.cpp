@@ -162,7 +162,8 @@ struct Rig {
     int Open() {
         int port = 0;
         EXPECT_EQ(TcpcomConnectPort(&port), TransportCode::Ok);
-        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, 2), TransportCode::Ok);
+        EXPECT_EQ(TcpcomClientOpen(&socket, kAdapterAddress, port, std::chrono::seconds(2)),
+                  TransportCode::Ok);
         return socket;
     }
 
@@ -185,7 +186,7 @@ void Directory(const std::string& terminal_body, const std::string& adapter_body
 
 class IsdnDial : public ::testing::Test {
 protected:
-    void SetUp() override { test::SetEnv("KANVEL_TIMEOUT", "1"); }
+    void SetUp() override { SetTimeoutMsForTest(150); }
     test::TestDir dir_;
 };
 

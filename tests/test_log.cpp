@@ -25,6 +25,7 @@
 #include "core/frame.h"
 #include "kanvel.h"
 #include "log/log.h"
+#include "log/log_message.h"
 #include "platform/platform.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
@@ -612,6 +613,49 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
         EXPECT_NE(rows[i].find("APDEL00B     00   Datei=ARTIKEL" + n + " "), std::string::npos)
             << rows[i];
     }
+}
+
+// The writer's message of a log it cannot open goes to a hook when one is set, in
+// place of standard output and exactly as it would be printed; without the hook it
+// is printed again.
+TEST(LogMessages, AHookTakesThemInPlaceOfStandardOutput) {
+    TestDir dir("0");
+    const std::string printed = dir.File("stdout.txt"), hooked = dir.File("hook.txt");
+    const std::string log_dir = dir.File("logdir");
+    ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
+    test::SetEnv("DEBUG_FILE", log_dir);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        static FILE* hook_file = std::fopen(hooked.c_str(), "w");
+        if (hook_file == nullptr) _exit(11);
+        if (ConfigureLog() != 0) _exit(12);  // printed
+        SetLogMessageHook(
+            [](LogMessage kind, const char* text, void* context) {
+                std::fprintf(hook_file, "%d %s|%s", static_cast<int>(kind),
+                             static_cast<const char*>(context), text);
+            },
+            const_cast<char*>("context"));
+        if (ConfigureLog() != 0) _exit(13);  // to the hook
+        SetLogMessageHook(nullptr, nullptr);
+        if (ConfigureLog() != 0) _exit(14);  // printed again
+        std::fclose(hook_file);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string message = "LogWriteString: Datei " + log_dir +
+                                " konnte nicht exclusiv geoeffnet werden (" +
+                                platform::ErrorText(EISDIR) + ")\n";
+    EXPECT_EQ(test::ReadFile(printed), message + message);
+    EXPECT_EQ(test::ReadFile(hooked),
+              std::to_string(static_cast<int>(LogMessage::OpenFailed)) + " context|" + message);
 }
 
 // A child made by fork while other threads write call records, scan the connection

@@ -239,6 +239,45 @@ TEST(NamedLock, ThreadsOfOneProcessExcludeEachOther) {
     }
 }
 
+// The thread that holds a lock and asks for it again, through the same handle or
+// another of the name, is refused at once with EDEADLK, not left waiting for itself
+// for the whole time limit; it still holds the lock once, and one release frees it.
+TEST(NamedLock, TheHolderAskingAgainIsRefusedAtOnce) {
+    test::TestDir dir;
+    auto other_thread_takes = [] {
+        bool taken = false;
+        std::thread([&] {
+            NamedLock* own = CreateNamedLock("KANVEL3");
+            taken = own != nullptr && AcquireNamedLock(own, 0);
+            if (taken) ReleaseNamedLock(own);
+            CloseNamedLock(own);
+        }).join();
+        return taken;
+    };
+    for (bool same_handle : {true, false}) {
+        SCOPED_TRACE(same_handle ? "the same handle" : "another handle of the name");
+        NamedLock* lock = CreateNamedLock("KANVEL3");
+        ASSERT_NE(lock, nullptr);
+        ASSERT_TRUE(AcquireNamedLock(lock, 100));
+        NamedLock* again = same_handle ? lock : CreateNamedLock("KANVEL3");
+        ASSERT_NE(again, nullptr);
+        EXPECT_FALSE(AcquireNamedLock(again, 60000));
+        EXPECT_EQ(LastLockFailure().op, LockOp::Acquire);
+        EXPECT_EQ(LastLockFailure().err, EDEADLK);
+        EXPECT_FALSE(LastLockFailure().timed_out);
+        EXPECT_EQ(LastLockFailure().name, "KANVEL3");
+        EXPECT_FALSE(other_thread_takes()) << "the refused attempt gave the lock up";
+        EXPECT_TRUE(ReleaseNamedLock(lock));
+        EXPECT_TRUE(other_thread_takes()) << "held twice after one release";
+        EXPECT_TRUE(AcquireNamedLock(again, 100)) << "the former holder is still refused";
+        EXPECT_TRUE(ReleaseNamedLock(again));
+        if (!same_handle) {
+            EXPECT_TRUE(CloseNamedLock(again));
+        }
+        EXPECT_TRUE(CloseNamedLock(lock));
+    }
+}
+
 // The guard holds the lock for its scope and across a move, and gives it back once;
 // a guard whose wait failed gives back nothing (the holder keeps the lock).
 TEST(NamedLock, GuardReleasesOnlyWhatItAcquired) {

@@ -1,15 +1,18 @@
 // The one-shot calls against the simulator, the version calls and KanvelPurge.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/test_seams.h"
+#include "core/codes.h"
 #include "core/frame.h"
 #include "kanvel.h"
 #include "platform/platform.h"
@@ -104,6 +107,23 @@ TEST(OneShot, EveryCallRunsItsOperationBetweenConnectAndDisconnect) {
         {"KanvelSystemInit", [] { return KanvelSystemInit("T1"); }, {"APSYSINI"}},
         {"KanvelGetMivraStatus", [&] { return KanvelGetMivraStatus("T1", status); }, {"APRST00B"}},
     };
+    // The cases are the export table's one-shot calls, each ending in the record of
+    // the operation the table says it runs.
+    std::set<std::string> covered;
+    for (const auto& c : cases) {
+        covered.insert(c.name);
+        auto row = std::find_if(std::begin(kExports), std::end(kExports),
+                                [&](const ExportInfo& e) { return e.name == c.name; });
+        ASSERT_NE(row, std::end(kExports)) << c.name << " is not in the export table";
+        EXPECT_EQ(row->kind, ExportKind::OneShot) << c.name;
+        EXPECT_EQ(c.operations.back(), RecordedAs(row->operation)) << c.name;
+    }
+    for (const auto& e : kExports) {
+        if (e.kind == ExportKind::OneShot) {
+            EXPECT_EQ(covered.count(std::string(e.name)), 1u) << "no case runs " << e.name;
+        }
+    }
+
     size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

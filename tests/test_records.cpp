@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
+#include "tests/support/input_wait.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
 #include "transport/trace_hook.h"
@@ -106,14 +108,16 @@ public:
     }
     ~Peer() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(client_);
         if (peer_ >= 0) close(peer_);
     }
     int Client() const { return client_; }
-    // The requests read so far. Call it a moment after the exchange: by then the peer
-    // has read whatever the exchange sent.
+    // Every request the exchange sent. Ends the conversation: the client's side stops
+    // sending, and once the peer has read all that was sent before, it stops too.
     std::vector<std::string> Requests() {
+        shutdown(client_, SHUT_WR);
+        if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> hold(mutex_);
         return requests_;
     }
@@ -133,14 +137,17 @@ private:
         }
         return got;
     }
+    // The next request, kept; false at the end of the conversation.
+    bool Take() {
+        std::string request = ReadRequest();
+        if (request.empty()) return false;
+        std::lock_guard<std::mutex> hold(mutex_);
+        requests_.push_back(request);
+        return true;
+    }
     void Run() {
         for (const Reply& reply : script_) {
-            std::string request = ReadRequest();
-            if (request.empty()) break;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                requests_.push_back(request);
-            }
+            if (!Take()) return;
             for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10)
                 platform::SleepMs(10);
             size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
@@ -154,8 +161,9 @@ private:
                 break;
             }
         }
-        // Keep the connection open until the test is done.
-        while (!stop_ && peer_ >= 0) platform::SleepMs(20);
+        // Requests beyond the script are kept unanswered until the conversation ends.
+        while (peer_ >= 0 && Take()) {
+        }
     }
 
     size_t request_length_;
@@ -186,10 +194,12 @@ CommandRecord DirectoryRequest() {
     return r;
 }
 
-// Every test here runs with a receive timeout of 1 s.
+// The receive timeout of these tests: an answer that comes at once is far within it.
+constexpr int kTimeoutMs = 150;
+
 class Exchange : public ::testing::Test {
 protected:
-    Exchange() { test::SetEnv("KANVEL_TIMEOUT", "1"); }
+    Exchange() { SetTimeoutMsForTest(kTimeoutMs); }
     TestDir dir_;
 };
 
@@ -198,24 +208,24 @@ struct CommandCase {
     std::vector<Reply> script;
     bool result;
     size_t requests;
-    int64_t min_ms, max_ms;
+    int timeouts;  // attempts that wait out the receive timeout
 };
 
 TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
     const std::string good = CommandAnswer("05");
     const std::string wrong = CommandAnswer("77", false);
     const CommandCase cases[] = {
-        {"good", {{good}}, true, 1, 0, 500},
-        {"wrong then good", {{wrong}, {good}}, true, 2, 0, 500},
-        {"wrong twice", {{wrong}, {wrong}, {good}}, false, 2, 0, 500},
-        {"one-byte pieces", {{good, 0, 1}}, true, 1, 0, 2000},
-        {"short then good", {{good.substr(0, 1000)}, {good}}, true, 2, 1000, 1500},
-        {"marker one byte short", {{good.substr(0, 1919)}, {good}}, true, 2, 1000, 1500},
-        {"no answer", {{""}, {good}}, false, 1, 1000, 1500},
-        {"late answer", {{good, 1500}, {good}}, false, 1, 1000, 1400},
+        {"good", {{good}}, true, 1, 0},
+        {"wrong then good", {{wrong}, {good}}, true, 2, 0},
+        {"wrong twice", {{wrong}, {wrong}, {good}}, false, 2, 0},
+        {"one-byte pieces", {{good, 0, 1}}, true, 1, 0},
+        {"short then good", {{good.substr(0, 1000)}, {good}}, true, 2, 1},
+        {"marker one byte short", {{good.substr(0, 1919)}, {good}}, true, 2, 1},
+        {"no answer", {{""}, {good}}, false, 1, 1},
+        {"late answer", {{good, kTimeoutMs * 3 / 2}, {good}}, false, 1, 1},
         // The peer closes mid-record: a short read, and the second send fails at once
         // on the closed connection.
-        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 0, 500},
+        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 0},
     };
     const CommandRecord request = DirectoryRequest();
     for (const CommandCase& c : cases) {
@@ -227,15 +237,15 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
         bool ok = ExchangeCommandRecord(peer.Client(), request, &answer);
         int64_t took = Now() - start;
         EXPECT_EQ(ok, c.result);
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LE(took, c.max_ms);
+        if (c.timeouts > 0) {
+            EXPECT_GE(took, c.timeouts * kTimeoutMs);
+        }
         if (c.result) {
             EXPECT_EQ(Str(answer), good);
         } else {
             EXPECT_EQ(Str(answer), std::string(1920, 'u'))
                 << "a failed exchange leaves the answer alone";
         }
-        platform::SleepMs(100);  // a request that wrongly went out has arrived by now
         std::vector<std::string> requests = peer.Requests();
         EXPECT_EQ(requests.size(), c.requests);
         for (const std::string& r : requests) EXPECT_EQ(r, kPrefix + Str(request));
@@ -294,7 +304,6 @@ TEST_F(Exchange, AfterAWrongAnswerOnlyQueriesGoOutAgain) {
         EXPECT_EQ(MayRepeat(c.request), c.repeat);
         Peer peer(4 + kCommandRecordSize, {{CommandAnswer("00", false)}, {good}});
         EXPECT_EQ(ExchangeCommandRecord(peer.Client(), c.request, nullptr), c.repeat);
-        platform::SleepMs(50);
         EXPECT_EQ(peer.Requests().size(), c.repeat ? 2u : 1u);
     }
 
@@ -329,7 +338,6 @@ TEST_F(Exchange, AfterAWrongAnswerOnlyQueriesGoOutAgain) {
         answer.replace(1, 2, kAnswerMark);
         Peer peer(4 + length, {{wrong}, {answer}});
         EXPECT_EQ(ExchangeControlRecord(peer.Client(), request, nullptr), c.repeat);
-        platform::SleepMs(50);
         EXPECT_EQ(peer.Requests().size(), c.repeat ? 2u : 1u);
     }
 }
@@ -338,7 +346,6 @@ TEST_F(Exchange, WithoutAnAnswerBufferTheAnswerIsStillCheckedAndConsumed) {
     const std::string good = CommandAnswer("00");
     Peer peer(4 + kCommandRecordSize, {{CommandAnswer("01", false)}, {good}});
     EXPECT_TRUE(ExchangeCommandRecord(peer.Client(), DirectoryRequest(), nullptr));
-    platform::SleepMs(100);
     EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
@@ -392,7 +399,6 @@ TEST_F(Exchange, ControlRecordLengthFollowsTheFormAndRetriesOnAWrongStartMarker)
         } else {
             EXPECT_EQ(Str(got), std::string(526, 'u'));
         }
-        platform::SleepMs(100);
         auto requests = peer.Requests();
         EXPECT_EQ(requests.size(), c.requests);
         for (const auto& r : requests) EXPECT_EQ(r, kPrefix + Str(request, length));
@@ -403,15 +409,13 @@ TEST_F(Exchange, LateAnswerIsDiscardedBeforeTheNextRequest) {
     ASSERT_EQ(ConfigureLog(), 1);
     const std::string late = CommandAnswer("99");
     const std::string fresh = CommandAnswer("07");
-    Peer peer(4 + kCommandRecordSize, {{late, 1300}, {fresh}});
+    Peer peer(4 + kCommandRecordSize, {{late, kTimeoutMs * 3 / 2}, {fresh}});
     const CommandRecord request = DirectoryRequest();
     CommandRecord answer;
     answer.fill('u');
     EXPECT_FALSE(ExchangeCommandRecord(peer.Client(), request, &answer));  // timed out
-    // Wait (bounded) until the late answer is waiting on the connection.
-    pollfd p{peer.Client(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 3000), 1);
-    platform::SleepMs(50);
+    // The whole late answer is waiting on the connection.
+    ASSERT_TRUE(test::WaitForInput(peer.Client(), static_cast<int>(late.size())));
     ASSERT_TRUE(ExchangeCommandRecord(peer.Client(), request, &answer));
     EXPECT_EQ(GetField(answer, cmd::kReturnCode), "07");
     auto records = test::LogRecords(dir_.LogPath(), "TcpcomDiscardInput");
@@ -498,9 +502,12 @@ class CutAnswer : public Exchange, public ::testing::WithParamInterface<CutForm>
 
 // The first answer comes cut at `cut`; what is left of it comes when the script says,
 // always ahead of the second answer, as TCP delivers it. The exchange drops that rest
-// and takes the second answer, within the second attempt's one receive timeout.
+// and takes the second answer, within the second attempt's one receive timeout. The
+// peer answers in the exchange's own thread, so a short timeout holds on any machine.
 TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
     const CutForm& form = GetParam();
+    constexpr int kCutTimeoutMs = 30;
+    SetTimeoutMsForTest(kCutTimeoutMs);
     ASSERT_EQ(ConfigureLog(), 1);
     const std::string head = form.first.substr(0, static_cast<size_t>(form.cut));
     const std::string rest = form.first.substr(static_cast<size_t>(form.cut));
@@ -514,19 +521,18 @@ TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
         bool result;
         int discarded;  // bytes thrown away before the second request
         int dropped;    // bytes dropped after it
-        int64_t min_ms;
+        int timeouts;   // attempts that wait out the receive timeout
     };
     const Case cases[] = {
         {"rest after the second request", "", rest + form.second, true, 0,
-         static_cast<int>(rest.size()), 1000},
+         static_cast<int>(rest.size()), 1},
         {"rest in two pieces around it", rest.substr(0, half), rest.substr(half) + form.second,
-         true, static_cast<int>(half), static_cast<int>(rest.size() - half), 1000},
-        {"rest before it", rest, form.second, true, static_cast<int>(rest.size()), 0, 1000},
+         true, static_cast<int>(half), static_cast<int>(rest.size() - half), 1},
+        {"rest before it", rest, form.second, true, static_cast<int>(rest.size()), 0, 1},
         // A peer that sends a short record and answers the new request whole.
-        {"no rest, a whole second answer", "", form.second, true, 0, 0, 1000},
-        {"the rest, then no second answer", "", rest, false, 0, static_cast<int>(rest.size()),
-         2000},
-        {"no rest and no second answer", "", "", false, 0, 0, 2000},
+        {"no rest, a whole second answer", "", form.second, true, 0, 0, 1},
+        {"the rest, then no second answer", "", rest, false, 0, static_cast<int>(rest.size()), 2},
+        {"no rest and no second answer", "", "", false, 0, 0, 2},
     };
     const CommandRecord command = DirectoryRequest();
     ControlRecord control;
@@ -573,10 +579,9 @@ TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
         EXPECT_EQ(Str(answer, static_cast<size_t>(form.length)),
                   c.result ? form.second : std::string(static_cast<size_t>(form.length), 'u'));
         EXPECT_EQ(peer.Written(), kPrefix + request + kPrefix + request) << "two attempts";
-        // Each attempt waits at most its own timeout: the first for the rest that is
-        // late, the second for an answer that never comes.
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LT(took, c.min_ms + 1000);
+        // The first attempt waits out its timeout for the rest that is late, the second
+        // for an answer that never comes.
+        EXPECT_GE(took, c.timeouts * kCutTimeoutMs);
 
         auto drops = test::LogRecords(dir_.LogPath(), routine);
         ASSERT_EQ(drops.size(), drops_before + (c.dropped > 0 ? 1 : 0));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +189,35 @@ TEST(Report, WithoutDebugLevelOnlyTheHeaderIsWritten) {
     EXPECT_EQ(ReadFile(out), kHeader);
 }
 
+// The log level an initialisation record names, as the writer wrote it; any other
+// line names none.
+TEST(Report, InitialisationRecordsNameTheirLogLevel) {
+    TestDir dir("x");
+    ASSERT_EQ(ConfigureLog(), 1);
+    const auto written = ReadLines(dir.LogPath());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(InitialisationLevel(written[0]), 100);
+    struct LevelCase {
+        std::string line;
+        std::optional<int> level;
+    };
+    const LevelCase cases[] = {
+        {"20010522072543;tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei "
+         "'kanvel.log' (LogLevel: 1 Dateilaenge: 2000);",
+         1},
+        // A path that holds the same words does not mislead.
+        {"20010522072543;tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei "
+         "'(LogLevel: 9999 x).log' (LogLevel: 1000 Dateilaenge: 2000);",
+         1000},
+        {"20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T1 (LogLevel: 9 );",
+         std::nullopt},
+        {"20010522072543;tcpcom;TcpcomInitLog;1600;0000;00000;Initialisierung Logdatei;",
+         std::nullopt},
+        {"no record at all", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InitialisationLevel(c.line), c.level) << c.line;
+}
+
 TEST(Report, UnopenableLogGivesOneAndLeavesOutputUntouched) {
     TestDir dir;
     SetEnv("DEBUG_FILE", dir.File("missing-dir/kanvel.log"));
@@ -198,7 +228,6 @@ TEST(Report, UnopenableLogGivesOneAndLeavesOutputUntouched) {
 
     // A log that exists but cannot be read: the same.
     SetEnv("DEBUG_FILE", dir.Path());
-    ResetConfigureLogForTest();
     ResetLogForTest();
     EXPECT_EQ(Report(out), 1);
     EXPECT_EQ(ReadFile(out), "older report");
@@ -376,11 +405,14 @@ TEST(Report, WritersKeepLoggingWhileAReportRuns) {
 
     // The report has the log open now (it opens the log before its output).
     const int kWrites = 20;
-    for (int i = 0; i < kWrites; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        std::string message = "Terminal=W1 N=" + std::to_string(i);
-        EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTS00B", kLevelCall, 0, 0, message.c_str(), ""), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    {
+        test::PauseCounter pauses;  // the report is held writing, not pausing
+        for (int i = 0; i < kWrites; ++i) {
+            std::string message = "Terminal=W1 N=" + std::to_string(i);
+            EXPECT_EQ(TcpcomWriteLog("kanvel", "APSTS00B", kLevelCall, 0, 0, message.c_str(), ""),
+                      1);
+        }
+        EXPECT_EQ(pauses.Pauses(), 0) << "a write waited for the report";
     }
 
     bool ended = false;

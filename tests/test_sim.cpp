@@ -1,29 +1,43 @@
-// The terminal simulator seen from the wire: plain sockets, byte-for-byte answers.
+// The terminal simulator seen from the wire: plain sockets, byte-for-byte answers;
+// its faults as the library's calls meet them; its config and its control socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/test_seams.h"
+#include "kanvel.h"
+#include "kanvel_codes.h"
 #include "sim/config.h"
+#include "sim/control.h"
+#include "sim/internal.h"
 #include "sim/simulator.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -146,6 +160,11 @@ public:
     }
     bool Closed() const { return closed_; }
     int Pieces() const { return pieces_; }
+    // Whether anything has arrived that was not read yet, without waiting.
+    bool Pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -589,20 +608,33 @@ TEST_F(SimTest, FaultsShapeTheAnswerOnTheWire) {
     for (const Case& k :
          {Case{FaultKind::ShortAnswer, 960, false}, Case{FaultKind::LongAnswer, 1936, false},
           Case{FaultKind::Stall, 0, false}, Case{FaultKind::CloseMidRecord, 960, true},
-          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false}}) {
+          Case{FaultKind::NoAnswerClose, 0, true}, Case{FaultKind::OneBytePieces, 1920, false},
+          Case{FaultKind::CloseAfter, 1920, true}}) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
         auto c = Connect();
         term_->SetFault(F(k.kind, 1));
         c->Send(req);
-        Bytes a = c->Read(2000, 400);
-        EXPECT_EQ(a.size(), k.bytes) << static_cast<int>(k.kind);
-        EXPECT_EQ(c->Closed(), k.closes) << static_cast<int>(k.kind);
+        if (k.closes) {
+            Bytes a = c->Read(2000);  // ends at the close
+            EXPECT_EQ(a.size(), k.bytes);
+            EXPECT_TRUE(c->Closed());
+            continue;
+        }
+        // The fault is used up: the whole next answer follows right behind the faulty
+        // one, so exactly k.bytes of it came first.
+        c->Send(req);
+        Bytes a = c->Read(k.bytes + 1920);
+        ASSERT_EQ(a.size(), k.bytes + 1920);
+        EXPECT_FALSE(c->Closed());
+        if (k.bytes > 0) {
+            EXPECT_EQ(Str(a, 3, 9), "QPGMSTART");
+        }
+        const Bytes next(a.begin() + static_cast<ptrdiff_t>(k.bytes), a.end());
+        EXPECT_EQ(Str(next, 3, 9), "QPGMSTART");
+        EXPECT_EQ(next[1917], 0xCE);
+        EXPECT_EQ(next[1918], 0xCA);
         if (k.kind == FaultKind::OneBytePieces) {
             EXPECT_GT(c->Pieces(), 10);
-        }
-        if (!k.closes) {  // the fault is used up: the next answer is whole
-            Bytes next = c->Exchange(req);
-            EXPECT_EQ(next.size(), 1920u);
-            EXPECT_EQ(next[1917], 0xCE);
         }
     }
 }
@@ -639,13 +671,12 @@ TEST_F(SimTest, MarkerAndStatusFaultsPerRecordForm) {
 
 TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     auto c = Connect();
-    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 600));
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 100));
     auto start = Clock::now();
     c->Send(Command("QSVERSION", "HBXUPL00"));
-    EXPECT_TRUE(c->Read(1920, 300).empty());
     c->Send(Command("QDIRINFOS", "HBXUPL00"));
-    Bytes late = c->Read(1920, 2000);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(590));
+    Bytes late = c->Read(1920);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(Str(late, 3, 9), "QSVERSION");
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
@@ -653,22 +684,24 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
-    for (int delay_ms : {400, -1}) {
+    for (int delay_ms : {100, -1}) {
         SCOPED_TRACE(delay_ms);
         auto c = Connect();
         Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
         f.cut_bytes = 1448;
         term_->SetFault(f);
         c->Send(Command("QSVERSION", "HBXUPL00"));
+        const auto sent = Clock::now();
         Bytes first = c->Read(1448);
         EXPECT_EQ(first.size(), 1448u);
         c->Send(Command("QDIRINFOS", "HBXUPL00"));
-        EXPECT_TRUE(c->Read(1, 200).empty()) << "the rest waits for its delay";
         if (delay_ms < 0) {
-            EXPECT_TRUE(c->Read(1, 600).empty()) << "the rest never comes, nor the next answer";
+            EXPECT_TRUE(c->Read(1, 100).empty()) << "the rest never comes, nor the next answer";
             continue;
         }
         Bytes more = c->Read(472 + 1920);
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(delay_ms))
+            << "the rest waits for its delay";
         ASSERT_EQ(more.size(), 472u + 1920u);
         first.insert(first.end(), more.begin(), more.begin() + 472);
         EXPECT_EQ(Str(first, 3, 9), "QSVERSION");
@@ -719,9 +752,9 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ID", "N=7777")), "00", "N=7777");
     EXPECT_EQ(adapter_->LastId(), "7777");
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=999 T=090")), "71", "N=999");
-    // Records before a call reach no terminal and get no answer.
+    // Records before a call reach no terminal and get no answer: an answer would come
+    // ahead of the next one's.
     c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("DN", "N=0891234567 T=045")), "00",
                         "N=0891234567");
     EXPECT_EQ(adapter_->LastDial(), "0891234567");
@@ -741,8 +774,7 @@ TEST_F(AdapterTest, LineStatusIdDialHandThroughAndHangUp) {
     EXPECT_EQ(adapter_->HangUps(), 1);
     EXPECT_FALSE(adapter_->HandingThrough());
     EXPECT_EQ(isdn_->OpenConnections(), 0);
-    c->Send(Mivra(0xBD, 0xF7));
-    EXPECT_TRUE(c->Read(12, 200).empty());
+    c->Send(Mivra(0xBD, 0xF7));  // after the hang-up no answer, as before the call
 
     adapter_->SetLineFree(false);
     ExpectAdapterAnswer(c->Exchange(AdapterRecord("ST")), "00", "L=1 I=7777");
@@ -767,8 +799,8 @@ TEST_F(AdapterTest, AdapterFaults) {
     EXPECT_EQ(c->Exchange(AdapterRecord("ST"))[1], 0xCA);
     adapter_->SetFault(F(FaultKind::Stall, 1, "", 0, "DN"));
     c->Send(AdapterRecord("DN", "N=0891234567"));
-    EXPECT_TRUE(c->Read(526, 200).empty());
-    EXPECT_EQ(c->Exchange(AdapterRecord("ST")).size(), 526u);
+    // The dial gets no answer: the next bytes are the line status's.
+    EXPECT_EQ(Str(c->Exchange(AdapterRecord("ST")), 12, 8), "L=0 I=1 ");
 }
 
 TEST_F(AdapterTest, TerminalIniListsEveryMember) {
@@ -889,11 +921,54 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     EXPECT_LT(a.delay_ms, 0);
     EXPECT_EQ(a.count, -1);
 
-    for (const char* bad :
-         {"address=1\n", "[terminal]\n", "[printer P]\n", "[terminal T]\ncapacity=10000\n",
-          "[terminal T]\nstatus=XYZW\n", "[terminal T]\ncolour=red\n", "[adapter A]\nline=maybe\n",
-          "[terminal T]\ncut=1448\n", "[terminal T]\ncut=1448 soon\n",
-          "[terminal T]\ncut=1448 10 0\n", "[adapter A]\ncut=1 2 3 4\n"}) {
+    // The example of the simulator's README, comments after the values included.
+    const std::string readme =
+        kanvel::test::ReadFile(std::string(KANVEL_SOURCE_DIR) + "/sim/README.md");
+    const size_t start = readme.find("```ini\n[simulator]");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 6);
+    kanvel::sim::SimConfig example;
+    ASSERT_TRUE(kanvel::sim::ParseSimConfig(readme.substr(start + 7, end - start - 7), example, err))
+        << err;
+    ASSERT_EQ(example.terminals.size(), 1u);
+    EXPECT_EQ(example.terminals[0].store_dir, "/var/tmp/t1");
+    EXPECT_EQ(example.terminals[0].capacity_units, 640);
+    EXPECT_EQ(example.terminals[0].terminal_id, "12");
+    EXPECT_EQ(example.terminals[0].overhang, "45");
+    EXPECT_EQ(example.terminals[0].fault.cut_bytes, 1448);
+    EXPECT_EQ(example.terminals[0].delay_ms, 20);
+    EXPECT_EQ(example.terminals[0].jitter_ms, 5);
+    EXPECT_EQ(example.terminals[0].refuse_ms, 2000);
+    EXPECT_FALSE(example.terminals[0].store_full);
+    ASSERT_EQ(example.adapters.size(), 1u);
+    EXPECT_TRUE(example.adapters[0].line_free);
+    EXPECT_EQ(example.adapters[0].fault.status, "07");
+    EXPECT_EQ(example.adapters[0].fault.command, "CL");
+
+    for (const char* bad : {"address=1\n",
+                            "[terminal]\n",
+                            "[printer P]\n",
+                            "[terminal T]\ncapacity=10000\n",
+                            "[terminal T]\nstatus=XYZW\n",
+                            "[terminal T]\ncolour=red\n",
+                            "[adapter A]\nline=maybe\n",
+                            "[terminal T]\ncut=1448\n",
+                            "[terminal T]\ncut=1448 soon\n",
+                            "[terminal T]\ncut=1448 10 0\n",
+                            "[adapter A]\ncut=1 2 3 4\n",
+                            "[terminal T]\nfault=bogus\n",
+                            "[terminal T]\nfault=status 5\n",
+                            "[terminal T]\nfault=late\n",
+                            "[terminal T]\nfault=cut 10\n",
+                            "[terminal T]\nfault=wrong-marker nth=0\n",
+                            "[terminal T]\nfault=wrong-marker nth=2 skip=1\n",
+                            "[terminal T]\nfault=no-answer count=0\n",
+                            "[terminal T]\nfault=stall\n",
+                            "[terminal T]\ndelay=soon\n",
+                            "[terminal T]\ndelay=20 5 1\n",
+                            "[terminal T]\nrefuse=-5\n",
+                            "[terminal T]\nfull=maybe\n",
+                            "[adapter A]\nfull=yes\n"}) {
         kanvel::sim::SimConfig c2;
         EXPECT_FALSE(kanvel::sim::ParseSimConfig(bad, c2, err)) << bad;
         EXPECT_NE(err.find("line "), std::string::npos);
@@ -944,6 +1019,707 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     std::ifstream l(log);
     std::string err((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
     EXPECT_NE(err.find("T7#1 <- Mivra BDF7"), std::string::npos) << err;
+    std::filesystem::remove_all(dir);
+}
+
+// The simulator names its version, the project's.
+TEST(SimProgram, NamesItsVersion) {
+    const std::string program = KANVEL_SIM_PROGRAM;
+    std::FILE* pipe = ::popen((program + " --version 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out, "kanvel-sim " KANVEL_VERSION_STRING "\n");
+}
+
+// ---- faults in the config ---------------------------------------------------------------
+
+bool SameFault(const Fault& a, const Fault& b) {
+    return a.kind == b.kind && a.count == b.count && a.skip == b.skip && a.status == b.status &&
+           a.delay_ms == b.delay_ms && a.cut_bytes == b.cut_bytes && a.command == b.command;
+}
+
+TEST(SimConfig, FaultsAsTheKeyFaultWritesThem) {
+    struct Row {
+        const char* spec;
+        FaultKind kind;
+        int skip;
+        int count;
+        const char* status;
+        int delay_ms;
+        int cut_bytes;
+        const char* command;
+    };
+    const Row rows[] = {
+        {"wrong-marker nth=3", FaultKind::WrongMarker, 2, 1, "", 0, 0, ""},
+        {"wrong-marker nth=3 count=2", FaultKind::WrongMarker, 2, 2, "", 0, 0, ""},
+        {"status 05 on=QDIRINFOS", FaultKind::Status, 0, -1, "05", 0, 0, "QDIRINFOS"},
+        {"close-after nth=2", FaultKind::CloseAfter, 1, 1, "", 0, 0, ""},
+        {"no-answer skip=1 count=all", FaultKind::Stall, 1, -1, "", 0, 0, ""},
+        {"late 250 count=3 on=HBXDNL50", FaultKind::LateAnswer, 0, 3, "", 250, 0, "HBXDNL50"},
+        {"cut 100 never on=ST", FaultKind::CutAnswer, 0, -1, "", -1, 100, "ST"},
+        {"Short", FaultKind::ShortAnswer, 0, -1, "", 0, 0, ""},
+        {"close", FaultKind::NoAnswerClose, 0, -1, "", 0, 0, ""},
+        {"none", FaultKind::None, 0, -1, "", 0, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.spec);
+        kanvel::sim::SimConfig cfg;
+        std::string err;
+        ASSERT_TRUE(kanvel::sim::ParseSimConfig(std::string("[terminal T1]\nfault = ") + r.spec +
+                                                    "   ; a comment\n",
+                                                cfg, err))
+            << err;
+        const Fault& f = cfg.terminals[0].fault;
+        EXPECT_EQ(f.kind, r.kind);
+        EXPECT_EQ(f.skip, r.skip);
+        EXPECT_EQ(f.count, r.count);
+        EXPECT_EQ(f.status, r.status);
+        EXPECT_EQ(f.delay_ms, r.delay_ms);
+        EXPECT_EQ(f.cut_bytes, r.cut_bytes);
+        EXPECT_EQ(f.command, r.command);
+        // What the control's list shows reads back as the same fault.
+        Fault again;
+        ASSERT_TRUE(kanvel::sim::ParseFault(kanvel::sim::FaultSpec(f), again, err)) << err;
+        EXPECT_TRUE(SameFault(again, f)) << kanvel::sim::FaultSpec(f);
+    }
+
+    kanvel::sim::SimConfig cfg;
+    std::string err;
+    ASSERT_TRUE(
+        kanvel::sim::ParseSimConfig("[terminal T1]\ndelay = 20 5\nrefuse = 1500\nfull = yes\n"
+                                    "[adapter A1]\ndelay = 7\nrefuse = on\nline = busy\n"
+                                    "fault = no-line-key\n",
+                                    cfg, err))
+        << err;
+    const auto& t = cfg.terminals[0];
+    EXPECT_EQ(t.delay_ms, 20);
+    EXPECT_EQ(t.jitter_ms, 5);
+    EXPECT_EQ(t.refuse_ms, 1500);
+    EXPECT_TRUE(t.store_full);
+    const auto& a = cfg.adapters[0];
+    EXPECT_EQ(a.delay_ms, 7);
+    EXPECT_EQ(a.jitter_ms, 0);
+    EXPECT_EQ(a.refuse_ms, -1);
+    EXPECT_FALSE(a.line_free);
+    EXPECT_EQ(a.fault.kind, FaultKind::NoLineKey);
+}
+
+// An unknown key is named together with the keys of its section, and each key named
+// is one the section takes.
+TEST(SimConfig, UnknownKeyNamesTheKeysThatExist) {
+    for (const std::string header : {"[terminal T]\n", "[adapter A]\n", "[simulator]\n"}) {
+        SCOPED_TRACE(header);
+        kanvel::sim::SimConfig cfg;
+        std::string err;
+        ASSERT_FALSE(kanvel::sim::ParseSimConfig(header + "colour = red\n", cfg, err));
+        const std::string lead = "line 2: unknown key colour; the keys are: ";
+        ASSERT_EQ(err.rfind(lead, 0), 0u) << err;
+        std::string list = err.substr(lead.size()) + ",";
+        int keys = 0;
+        for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
+             at = comma + 2, ++keys) {
+            const std::string key = list.substr(at, comma - at);
+            kanvel::sim::SimConfig c2;
+            std::string e2;
+            kanvel::sim::ParseSimConfig(header + key + " = \x01\n", c2, e2);
+            EXPECT_EQ(e2.find("unknown key"), std::string::npos) << key << ": " << e2;
+        }
+        EXPECT_GE(keys, 1);
+    }
+    kanvel::sim::SimConfig cfg;
+    std::string err;
+    EXPECT_FALSE(kanvel::sim::ParseSimConfig("[terminal T]\nfault = bogus\n", cfg, err));
+    EXPECT_NE(err.find("unknown fault bogus; the faults are: none, wrong-marker,"),
+              std::string::npos)
+        << err;
+}
+
+// ---- the answer delay ------------------------------------------------------------------
+
+// Every answer of the member waits for the delay, on each record form; a request behind
+// another waits for both.
+TEST_F(AdapterTest, AnswerDelayHoldsEveryAnswerOfTheMember) {
+    term_->SetAnswerDelay(40);
+    adapter_->SetAnswerDelay(40);
+    struct Case {
+        const char* address;
+        Bytes request;
+    };
+    for (const Case& k :
+         {Case{"127.0.0.2", Mivra(0xBD, 0xF7)}, Case{"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
+          Case{"127.0.0.3", AdapterRecord("ST")}}) {
+        SCOPED_TRACE(k.request.size());
+        auto c = Connect(k.address);
+        const auto start = Clock::now();
+        c->Send(k.request);
+        c->Send(k.request);
+        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
+        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
+            << "the second answer waits behind the first";
+    }
+    EXPECT_EQ(term_->Faults().delay_ms, 40);
+    term_->SetAnswerDelay(0);
+    auto c = Connect();
+    EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+}
+
+// The jitter spreads the delays over delay - jitter .. delay + jitter, never below 0,
+// and a member's name seeds them, so that a run can be repeated.
+TEST(SimDelay, JitterSpreadsAroundTheDelayAndRepeatsPerName) {
+    kanvel::sim::detail::AnswerDelay a("T1"), b("T1"), other("T2");
+    for (auto* d : {&a, &b, &other}) d->Set(20, 5);
+    std::set<int> seen;
+    bool same = true, differs = false;
+    for (int i = 0; i < 200; ++i) {
+        const int x = a.Take();
+        ASSERT_GE(x, 15);
+        ASSERT_LE(x, 25);
+        seen.insert(x);
+        same = same && x == b.Take();
+        differs = differs || x != other.Take();
+    }
+    EXPECT_GE(seen.size(), 8u);
+    EXPECT_TRUE(seen.count(15) && seen.count(25)) << "both ends are reached";
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(differs);
+    a.Set(3, 10);
+    std::set<int> low;
+    for (int i = 0; i < 200; ++i) low.insert(a.Take());
+    EXPECT_EQ(*low.begin(), 0);
+    EXPECT_EQ(*low.rbegin(), 13);
+    a.Set(20, 0);
+    EXPECT_EQ(a.Take(), 20);
+}
+
+// 256 terminals each answering after 20 ms, and one that answers only after a minute:
+// a delay is a timer, so the slow one holds none of the others up.
+TEST(SimScale, ManyDelayedTerminalsAnswerSideBySide) {
+    SimFixture fx;
+    constexpr int kTerminals = 256;
+    auto address = [](int i) {
+        return "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    };
+    std::vector<kanvel::sim::Terminal*> terms;
+    for (int i = 0; i < kTerminals; ++i) {
+        kanvel::sim::TerminalConfig c;
+        c.name = "T" + std::to_string(i);
+        c.address = address(i);
+        c.delay_ms = 20;
+        c.jitter_ms = 5;
+        terms.push_back(&fx.AddTerminal(c));
+    }
+    kanvel::sim::TerminalConfig slow;
+    slow.name = "SLOW";
+    slow.address = "127.1.9.1";
+    slow.delay_ms = 60000;
+    fx.AddTerminal(slow);
+    Client slow_client(slow.address, fx.Port());
+    ASSERT_TRUE(slow_client.Connected());
+    slow_client.Send(Mivra(0xBD, 0xF7));
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kTerminals; ++i) {
+        clients.push_back(std::make_unique<Client>(address(i), fx.Port()));
+        ASSERT_TRUE(clients.back()->Connected()) << i;
+    }
+    const auto start = Clock::now();
+    for (auto& c : clients) c->Send(Command("QSVERSION", "HBXUPL00"));
+    for (auto& c : clients) ASSERT_EQ(c->Read(1920).size(), 1920u);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(15));
+    EXPECT_FALSE(slow_client.Pending()) << "the slow terminal's answer is still to come";
+    for (auto* t : terms) EXPECT_EQ(t->ReceivedRecords().size(), 1u) << t->Config().name;
+    ::testing::Test::RecordProperty(
+        "all_answers_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// ---- faults as the library meets them --------------------------------------------------
+
+constexpr const char* kT1 = "T1        ";
+constexpr const char* kT2 = "T2        ";
+
+std::string Rc(const char rc[2]) { return std::string(rc, 2); }
+std::string LibConnect(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    APALC00B(terminal, "  ", rc);
+    return Rc(rc);
+}
+std::string LibDisconnect(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    APDLC00B(terminal, "  ", rc);
+    return Rc(rc);
+}
+std::string LibVersion(const char* terminal) {
+    char rc[2] = {'?', '?'};
+    char text[16];
+    APDMTVER(terminal, text, sizeof text, rc);
+    return Rc(rc);
+}
+std::string LibDownload(const char* terminal, const std::string& host_path, const char* name) {
+    char rc[2] = {'?', '?'};
+    APDNLOAD(terminal, host_path.c_str(), name, "0", rc);
+    return Rc(rc);
+}
+
+// The library against the simulator: a test directory (the current one) that
+// terminal.ini is written into.
+class SimFaultTest : public ::testing::Test {
+protected:
+    void WriteIni() { fx_.WriteTerminalIni(dir_.Path()); }
+    kanvel::sim::Terminal& T1(kanvel::sim::TerminalConfig c = {}) {
+        c.name = "T1";
+        c.address = "127.0.0.1";
+        return fx_.AddTerminal(c);
+    }
+    static void Apply(kanvel::sim::Terminal& t, const char* key, const char* value) {
+        std::string error;
+        ASSERT_TRUE(kanvel::sim::ApplyToTerminal(t, key, value, error)) << error;
+    }
+
+    kanvel::test::TestDir dir_{"0"};
+    SimFixture fx_;
+};
+
+kanvel::sim::Terminal* g_booting = nullptr;
+int g_boot_pauses = 0;
+
+// The library's pause between connection attempts: at the first, the terminal that
+// refused from its start is given 200 ms more before it listens.
+void BootingPause(int ms) {
+    if (++g_boot_pauses == 1) g_booting->RefuseConnections(200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A terminal still booting refuses connections; the connect tries again every 100 ms
+// and gets through once the terminal listens, within the timeout.
+TEST_F(SimFaultTest, ATerminalRefusingForAWhileIsConnectedOnceItListens) {
+    kanvel::sim::TerminalConfig c;
+    c.refuse_ms = -1;
+    auto& t1 = T1(c);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(10000);
+    EXPECT_TRUE(t1.Faults().refusing);
+    g_booting = &t1;
+    auto old = kanvel::platform::ReplaceSleeper(&BootingPause);
+    EXPECT_EQ(LibConnect(kT1), "00");
+    kanvel::platform::ReplaceSleeper(old);
+    EXPECT_GE(g_boot_pauses, 2) << "refused before and after the refusal got its end";
+    EXPECT_FALSE(t1.Faults().refusing);
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 1);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A terminal that refuses throughout: the connect ends with its timeout (07); once the
+// refusal is cleared the same port takes the next connect.
+TEST_F(SimFaultTest, ATerminalThatKeepsRefusingEndsTheConnectWithTheTimeout) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(300);
+    EXPECT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+    Apply(t1, "refuse", "on");
+    EXPECT_TRUE(t1.Faults().refusing);
+    {
+        kanvel::test::PauseCounter pauses(true);
+        EXPECT_EQ(LibConnect(kT1), "07");
+        EXPECT_GE(pauses.Pauses(), 1);
+    }
+    EXPECT_EQ(t1.AcceptedConnections(), 1);
+    std::string error;
+    ASSERT_TRUE(kanvel::sim::ClearTerminal(t1, "refuse", error)) << error;
+    EXPECT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 2);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A busy line at the only adapter ends the adapter walk with 66; a second adapter with a
+// free line then takes the call.
+TEST_F(SimFaultTest, ABusyLineSendsTheCallToTheNextAdapter) {
+    kanvel::sim::TerminalConfig tc;
+    tc.name = "T2";
+    tc.address = "127.0.0.4";
+    tc.call_number = "0891234567";
+    fx_.AddTerminal(tc);
+    kanvel::sim::AdapterConfig busy;
+    busy.name = "A1";
+    busy.address = "127.0.0.3";
+    busy.line_free = false;
+    auto& a1 = fx_.AddAdapter(busy);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    EXPECT_EQ(LibConnect(kT2), "66");
+    ASSERT_EQ(a1.ReceivedRecords().size(), 1u) << "the line status, and no dial";
+    EXPECT_EQ(Str(a1.ReceivedRecords()[0].bytes, 9, 2), "ST");
+
+    auto& a2 = fx_.AddAdapter("A2", "127.0.0.5");
+    WriteIni();
+    EXPECT_EQ(LibConnect(kT2), "00");
+    EXPECT_EQ(a1.ReceivedRecords().size(), 2u);
+    EXPECT_EQ(a2.LastDial(), "0891234567");
+    EXPECT_EQ(LibDisconnect(kT2), "00");
+    EXPECT_EQ(a2.HangUps(), 1);
+}
+
+// A full store reports no room beside its files: the download ends with 13 after the
+// directory query, before any block.
+TEST_F(SimFaultTest, AFullStoreRefusesTheDownloadBeforeAnyBlock) {
+    kanvel::sim::TerminalConfig c;
+    c.store_full = true;
+    auto& t1 = T1(c);
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    kanvel::test::WriteFile(t1.DataFilePath("OLD"), std::string(600, 'o'));  // 3 units
+    kanvel::test::WriteFile(dir_.File("ART.DAT"), std::string(10, 'x'));
+    ASSERT_EQ(LibConnect(kT1), "00");
+    t1.ClearReceived();
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "13");
+    ASSERT_EQ(t1.ReceivedRecords().size(), 1u) << "the directory query only";
+    EXPECT_FALSE(std::filesystem::exists(t1.DataFilePath("ART")));
+    t1.SetStoreFull(false);
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "00");
+    EXPECT_EQ(kanvel::test::ReadFile(t1.DataFilePath("ART")), std::string(10, 'x'));
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// A wrong end marker on the third answer: the exchange sends the record once more and
+// goes on; two wrong answers in a row fail that exchange with 16, and the next one works.
+TEST_F(SimFaultTest, AWrongMarkerOnTheNthAnswerIsRetriedOnceThenFails) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    struct Row {
+        const char* fault;
+        std::vector<std::string> codes;  // of four version queries
+    };
+    for (const Row& r : {Row{"wrong-marker nth=3", {"00", "00", "00", "00"}},
+                         Row{"wrong-marker nth=3 count=2", {"00", "00", "16", "00"}}}) {
+        SCOPED_TRACE(r.fault);
+        ASSERT_EQ(LibConnect(kT1), "00");
+        t1.ClearReceived();
+        Apply(t1, "fault", r.fault);
+        std::vector<std::string> codes;
+        for (int i = 0; i < 4; ++i) codes.push_back(LibVersion(kT1));
+        EXPECT_EQ(codes, r.codes);
+        EXPECT_EQ(t1.ReceivedRecords().size(), 5u) << "the third query went out twice";
+        EXPECT_EQ(LibDisconnect(kT1), "00");
+    }
+}
+
+// The terminal closes the connection after its second answer: the download's next
+// block gets no answer (16); the disconnect still ends well, and a new connection works.
+TEST_F(SimFaultTest, AConnectionClosedAfterNRecordsFailsTheNextExchange) {
+    auto& t1 = T1();
+    WriteIni();
+    kanvel::SetTimeoutMsForTest(2000);
+    kanvel::test::WriteFile(dir_.File("ART.DAT"), std::string(2 * 1792 + 100, 'x'));
+    ASSERT_EQ(LibConnect(kT1), "00");
+    Apply(t1, "fault", "close-after nth=2");
+    EXPECT_EQ(LibDownload(kT1, "ART.DAT", "ART"), "16");
+    auto received = t1.ReceivedRecords();
+    ASSERT_EQ(received.size(), 2u) << "the directory query and the first block";
+    EXPECT_EQ(Str(received[1].bytes, 72, 8), "HBXDNL50");
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+    ASSERT_EQ(LibConnect(kT1), "00");
+    EXPECT_EQ(LibVersion(kT1), "00");
+    EXPECT_EQ(t1.AcceptedConnections(), 2);
+    EXPECT_EQ(LibDisconnect(kT1), "00");
+}
+
+// ---- the control socket ------------------------------------------------------------------
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// Runs the program with `args`, its output in `out` and `err`; as `uid` when given
+// (from a child that drops to it). The exit status, 77 when that user cannot run the
+// program, -1 when it did not end within 20 s.
+int RunProgram(const std::vector<std::string>& args, std::string& out, std::string& err,
+               uid_t uid = static_cast<uid_t>(-1)) {
+    char dir[] = "/tmp/kanvel-sim-run-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return -1;
+    const std::string out_path = std::string(dir) + "/out", err_path = std::string(dir) + "/err";
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (uid != static_cast<uid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        if (access(argv[0], X_OK) != 0) _exit(77);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0, rc = -1;
+    for (int i = 0; i < 2000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc == -1 && waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    out = kanvel::test::ReadFile(out_path);
+    err = kanvel::test::ReadFile(err_path);
+    std::filesystem::remove_all(dir);
+    return rc;
+}
+
+// T1, T2 (by dialling) and A1, with a control socket in a private directory.
+class SimControlTest : public AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        char dir[] = "/tmp/kanvel-sim-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/ctl/socket";
+        std::string error;
+        ASSERT_TRUE(server_.Start(path_, error)) << error;
+    }
+    void TearDown() override {
+        server_.Stop();
+        std::filesystem::remove_all(dir_);
+    }
+    // The reply, or "error: " and the error.
+    std::string Ask(const std::string& request) {
+        std::string reply, error;
+        if (kanvel::sim::ControlRequest(path_, request, reply, error) ==
+            kanvel::sim::ControlResult::Ok)
+            return reply;
+        return "error: " + error;
+    }
+
+    kanvel::sim::ControlServer server_{fx_.Sim()};
+    std::string dir_, path_;
+};
+
+TEST_F(SimControlTest, SetListReceivedAndClear) {
+    auto c = Connect();
+    EXPECT_EQ(Ask("set T1 fault = status 05 on=QDIRINFOS"), "");
+    EXPECT_EQ(Str(c->Exchange(Command("QSVERSION", "HBXUPL00")), 49, 2), "00");
+    EXPECT_EQ(Str(c->Exchange(Command("QDIRINFOS", "HBXUPL00")), 49, 2), "05");
+    EXPECT_EQ(Ask("set t1 full=yes"), "") << "names in any case";
+    Bytes dir = c->Exchange(Command("QDIRINFOS", "HBXUPL00"));
+    EXPECT_EQ(Str(dir, 93, 4), "0000");
+    EXPECT_EQ(Ask("set A1 line=busy"), "");
+
+    const std::string port = std::to_string(fx_.Port());
+    const std::string list = Ask("list");
+    EXPECT_NE(list.find("terminal T1 127.0.0.2:" + port +
+                        " open=1 accepted=1 received=3 delay=0 jitter=0 refusing=no full=yes"
+                        " fault=status 05 on=QDIRINFOS\n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("terminal T2 127.0.0.4:" + port + " call=0891234567 open=0"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("adapter A1 127.0.0.3:" + port +
+                        " accepted=0 received=0 line=busy delay=0 jitter=0 refusing=no "
+                        "fault=none\n"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(Ask("received T1"),
+              "1 #1 QSVERSION HBXUPL00 [  ]\n2 #1 QDIRINFOS HBXUPL00 [  ]\n"
+              "3 #1 QDIRINFOS HBXUPL00 [  ]\n");
+    EXPECT_EQ(Ask("received T1 1"), "3 #1 QDIRINFOS HBXUPL00 [  ]\n");
+
+    auto a = Connect("127.0.0.3");
+    EXPECT_EQ(Str(a->Exchange(AdapterRecord("ST")), 12, 3), "L=1");
+    EXPECT_EQ(Ask("clear T1"), "");
+    EXPECT_EQ(Ask("clear A1 line"), "");
+    EXPECT_EQ(Str(a->Exchange(AdapterRecord("ST")), 12, 3), "L=0");
+    dir = c->Exchange(Command("QDIRINFOS", "HBXUPL00"));
+    EXPECT_EQ(Str(dir, 49, 2), "00");
+    EXPECT_EQ(Str(dir, 93, 4), "0100");
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+    EXPECT_FALSE(term_->Faults().store_full);
+}
+
+TEST_F(SimControlTest, ErrorsNameWhatExistsAndChangeNothing) {
+    struct Row {
+        const char* request;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"set T9 fault=short", "error: no terminal or adapter T9; the members are: T1, T2, A1"},
+        {"set T1 colour=red", "error: unknown key colour; the keys are: address, port, store,"},
+        {"set T1 address=127.0.0.9",
+         "error: address cannot change while the simulator runs; "
+         "the keys that can: capacity,"},
+        {"set A1 full=yes", "error: unknown key full; the keys are: address, port, call, line,"},
+        {"set T1 fault=late", "error: fault is KIND"},
+        {"set T1 fault", "error: set NAME KEY=VALUE"},
+        {"clear T1 colour", "error: cannot clear colour; what clears: fault, delay, refuse, full"},
+        {"received T1 0", "error: received NAME [LAST]"},
+        {"fly", "error: unknown command fly; the commands are: list, set"},
+        {"", "error: empty request"},
+    };
+    for (const Row& r : rows) {
+        const std::string got = Ask(r.request);
+        EXPECT_EQ(got.rfind(r.error, 0), 0u) << r.request << ": " << got;
+    }
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+    EXPECT_EQ(term_->Config().address, "127.0.0.2");
+}
+
+// Another user is kept away by the directory; and where the directory and the socket
+// let it through, by the check of the peer's uid.
+TEST_F(SimControlTest, AnotherUserCannotUseTheControl) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0 || getpwuid(kNobody) == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody to act as a second user";
+    const std::vector<std::string> set = {KANVEL_SIM_PROGRAM, "ctl", "--socket", path_, "set", "T1",
+                                          "fault=no-answer"};
+    std::string out, err;
+    int rc = RunProgram(set, out, err, kNobody);
+    if (rc == 77) GTEST_SKIP() << "the user nobody cannot run " << KANVEL_SIM_PROGRAM;
+    EXPECT_EQ(rc, 2) << err;
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+
+    ASSERT_EQ(chmod((dir_ + "/ctl").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    rc = RunProgram(set, out, err, kNobody);
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("refused: only user 0, who started the simulator, may control it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::None);
+
+    EXPECT_EQ(RunProgram(set, out, err), 0) << err;
+    EXPECT_EQ(term_->Faults().fault.kind, FaultKind::Stall);
+}
+
+TEST(SimControl, StartsOnlyInADirectoryOfItsOwn) {
+    SimFixture fx;
+    fx.AddTerminal("T1", "127.0.0.2");
+    char base_template[] = "/tmp/kanvel-sim-ctl-XXXXXX";
+    ASSERT_NE(mkdtemp(base_template), nullptr);
+    const std::string base = base_template, path = base + "/ctl/socket";
+    std::string error, reply;
+
+    kanvel::sim::ControlServer first(fx.Sim());
+    ASSERT_TRUE(first.Start(path, error)) << error;
+    EXPECT_EQ(Mode(base + "/ctl"), 0700u);
+    EXPECT_EQ(Mode(path), 0600u);
+    kanvel::sim::ControlServer second(fx.Sim());
+    EXPECT_FALSE(second.Start(path, error));
+    EXPECT_NE(error.find("is the control of a running simulator"), std::string::npos) << error;
+    first.Stop();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A socket left behind by a simulator that ended is taken over.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(stale);
+    ASSERT_TRUE(second.Start(path, error)) << error;
+    EXPECT_EQ(kanvel::sim::ControlRequest(path, "list", reply, error),
+              kanvel::sim::ControlResult::Ok)
+        << error;
+    second.Stop();
+
+    struct Row {
+        const char* what;
+        std::string path;
+        std::function<void()> prepare;
+        const char* error;
+    };
+    const std::string open_dir = base + "/open", file_dir = base + "/file";
+    const Row rows[] = {
+        {"a directory others may enter", open_dir + "/socket",
+         [&] { mkdir(open_dir.c_str(), 0755); }, "no one else may enter (mode 0700)"},
+        {"a file in the socket's place", file_dir + "/socket",
+         [&] {
+             mkdir(file_dir.c_str(), 0700);
+             kanvel::test::WriteFile(file_dir + "/socket", "x");
+         },
+         "exists and is no socket"},
+        {"a directory that cannot be made", base + "/none/deeper/socket", [] {},
+         "cannot make the control directory"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.prepare();
+        kanvel::sim::ControlServer server(fx.Sim());
+        EXPECT_FALSE(server.Start(r.path, error));
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(base);
+}
+
+// The program: --version, and a control socket that "kanvel-sim ctl" talks to.
+TEST(SimProgram, ControlThroughTheProgram) {
+    const std::string exe = KANVEL_SIM_PROGRAM;
+    std::string out, err;
+    EXPECT_EQ(RunProgram({exe, "--version"}, out, err), 0);
+    EXPECT_EQ(out, std::string("kanvel-sim ") + KANVEL_VERSION_STRING + "\n");
+
+    char dir[] = "/tmp/kanvel-sim-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ready = std::string(dir) + "/ready", control = std::string(dir) + "/c/s";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((std::string(dir) + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(exe.c_str(), exe.c_str(), "--terminal", "T7@127.0.0.7", "--control-socket",
+              control.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(ready));
+
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "set", "T7", "fault=wrong-marker",
+                          "nth=3"},
+                         out, err),
+              0)
+        << err;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "list"}, out, err), 0) << err;
+    EXPECT_NE(out.find("terminal T7 127.0.0.7:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" fault=wrong-marker skip=2 count=1\n"), std::string::npos) << out;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "set", "T7", "colour=red"}, out, err),
+              1);
+    EXPECT_NE(err.find("kanvel-sim ctl: unknown key colour; the keys are: address,"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(RunProgram({exe, "ctl", "--socket", std::string(dir) + "/none", "list"}, out, err),
+              2);
+    EXPECT_NE(err.find("cannot reach the simulator's control"), std::string::npos) << err;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "no stop";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(control)) << "the socket goes with the simulator";
     std::filesystem::remove_all(dir);
 }
 

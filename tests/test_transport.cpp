@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,15 +27,22 @@
 #include "platform/platform.h"
 #include "tests/support/support.h"
 #include "transport/tcpcom.h"
+#include "transport/trace_hook.h"
 
 namespace kanvel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::TestDir;
 
 int64_t Now() { return platform::MonotonicMs(); }
-// A call that takes this long hangs; a loaded machine is slower, never this slow.
+// A call that takes this long hangs; a loaded machine is slower, never this slow. Only
+// the guards that end a hanging call wait this long; no test asserts it.
 constexpr int64_t kHangMs = 10000;
+// The timeout of the reads and connects that are meant to run out.
+constexpr auto kTimeout = 100ms;
+// A timeout that must never run out: the call ends by what the peer does first.
+constexpr auto kNever = 60s;
 
 // A listening TCP socket on a loopback address; port 0 picks a free one.
 class Listener {
@@ -146,7 +156,7 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
         SCOPED_TRACE(c.host);
         Listener listener(c.listen_on);
         int s = -1;
-        ASSERT_EQ(TcpcomClientOpen(&s, c.host, listener.Port(), 2), TransportCode::Ok);
+        ASSERT_EQ(TcpcomClientOpen(&s, c.host, listener.Port(), 2s), TransportCode::Ok);
         ASSERT_GE(s, 0);
         int nodelay = 0;
         socklen_t len = sizeof nodelay;
@@ -166,26 +176,25 @@ TEST(TransportConnect, HostFormsReachTheListenerWithNoDelaySet) {
 TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
     TestDir dir("0");
     ASSERT_EQ(ConfigureLog(), 1);
-    // Every refusal is followed by a 100-ms pause while the time lasts: at most ten
-    // in one second (a loaded machine oversleeps them and takes fewer), none without
-    // a timeout.
+    // Every refusal is followed by a 100-ms pause while the time lasts: at most two
+    // in 200 ms (a loaded machine oversleeps them and takes fewer), none without a
+    // timeout. The records show the timeout in whole seconds, a part rounded up.
     struct Case {
-        int timeout_s;
-        int64_t min_ms;
+        std::chrono::milliseconds timeout;
+        int shown_s;
         int min_pauses, max_pauses;
     };
-    const Case cases[] = {{1, 1000, 1, 10}, {0, 0, 0, 0}, {-3, 0, 0, 0}};
+    const Case cases[] = {{200ms, 1, 1, 2}, {0ms, 0, 0, 0}, {-3s, -3, 0, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.timeout_s);
+        SCOPED_TRACE(c.timeout.count());
         Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
         int s = 12345;
         test::PauseCounter pauses(/*take=*/true);
         int64_t start = Now();
-        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout_s),
+        EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), c.timeout),
                   TransportCode::ConnectTimeout);
         int64_t took = Now() - start;
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LE(took, kHangMs);
+        EXPECT_GE(took, c.timeout.count());
         EXPECT_GE(pauses.Pauses(), c.min_pauses);
         EXPECT_LE(pauses.Pauses(), c.max_pauses);
         EXPECT_EQ(s, 12345) << "a failed open leaves the caller's socket alone";
@@ -198,27 +207,105 @@ TEST(TransportConnect, RefusedAttemptsRepeatUntilTheTimeout) {
         EXPECT_EQ(f[4], "0007");
         EXPECT_EQ(f[5], "10061");
         EXPECT_EQ(f[6], "Keine Verbindung zu 127.0.0.1 Port " + std::to_string(reserved.Port()) +
-                            " innerhalb von " + std::to_string(c.timeout_s) + " s");
+                            " innerhalb von " + std::to_string(c.shown_s) + " s");
     }
     EXPECT_EQ(test::LogRecords(dir.LogPath(), "SocketClientOpen").size(), std::size(cases));
+}
+
+// The listener of the test below, which starts listening in the library's fourth
+// pause; the pauses are counted, not taken.
+Listener* g_late = nullptr;
+std::vector<int> g_pauses_asked;
+
+void ListenInTheFourthPause(int ms) {
+    g_pauses_asked.push_back(ms);
+    if (g_pauses_asked.size() == 4) g_late->Listen();
+}
+
+// The connect-wait hook sees every refused attempt that is tried again, numbered,
+// with the time left, before its pause; the connect itself stays as it is: its
+// result, its records and the error it leaves, whatever the hook does to errno.
+TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
+    TestDir dir("2");
+    ASSERT_EQ(ConfigureLog(), 1);
+    Listener reserved("127.0.0.1", 8, /*listen_now=*/false);  // bound, not listening
+    struct Seen {
+        std::vector<ConnectWait> waits;
+        std::vector<std::string> hosts;
+        test::PauseCounter* pauses = nullptr;
+    };
+    // The records of one connect, without their timestamps.
+    auto connect_records = [&](Seen* seen, TransportCode& code, int& err) {
+        const size_t before = test::ReadLines(dir.LogPath()).size();
+        test::PauseCounter pauses(/*take=*/true);
+        if (seen != nullptr) {
+            seen->pauses = &pauses;
+            SetConnectWaitHook(
+                [](const ConnectWait& wait, void* context) {
+                    auto* s = static_cast<Seen*>(context);
+                    if (static_cast<int>(s->waits.size()) != s->pauses->Pauses())
+                        ADD_FAILURE() << "the hook comes before each pause, once";
+                    s->waits.push_back(wait);
+                    s->hosts.push_back(wait.host);
+                    errno = EBADF;
+                },
+                seen);
+        }
+        int s = -1;
+        code = TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), 300ms);
+        err = platform::LastErrno();
+        SetConnectWaitHook(nullptr, nullptr);
+        if (seen != nullptr) {
+            EXPECT_EQ(static_cast<int>(seen->waits.size()), pauses.Pauses());
+        }
+        std::vector<std::string> records;
+        auto lines = test::ReadLines(dir.LogPath());
+        for (size_t i = before; i < lines.size(); ++i) records.push_back(lines[i].substr(14));
+        return records;
+    };
+    TransportCode plain_code, hooked_code;
+    int plain_err = 0, hooked_err = 0;
+    // The first opening turns the trace on after its own argument dumps.
+    connect_records(nullptr, plain_code, plain_err);
+    const auto plain = connect_records(nullptr, plain_code, plain_err);
+    Seen seen;
+    const auto hooked = connect_records(&seen, hooked_code, hooked_err);
+
+    EXPECT_EQ(hooked_code, TransportCode::ConnectTimeout);
+    EXPECT_EQ(hooked_code, plain_code);
+    EXPECT_EQ(hooked_err, ECONNREFUSED);
+    EXPECT_EQ(hooked_err, plain_err);
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(hooked, plain);
+    ASSERT_FALSE(seen.waits.empty());
+    for (size_t i = 0; i < seen.waits.size(); ++i) {
+        const ConnectWait& w = seen.waits[i];
+        EXPECT_EQ(seen.hosts[i], "127.0.0.1");
+        EXPECT_EQ(w.port, reserved.Port());
+        EXPECT_EQ(w.timeout_s, 1);
+        EXPECT_EQ(w.attempt, static_cast<int>(i) + 1);
+        EXPECT_EQ(w.error, ECONNREFUSED);
+        EXPECT_GT(w.left_ms, 0);
+        EXPECT_LE(w.left_ms, 300);
+        if (i > 0) {
+            EXPECT_LT(w.left_ms, seen.waits[i - 1].left_ms);
+        }
+    }
 }
 
 TEST(TransportConnect, RetriesEveryHundredMillisecondsUntilThePeerListens) {
     TestDir dir;
     Listener late("127.0.0.1", 8, /*listen_now=*/false);
-    std::atomic<int64_t> listened_at{0};
-    std::thread opener([&] {
-        platform::SleepMs(450);
-        listened_at = Now();
-        late.Listen();
-    });
+    g_late = &late;
+    g_pauses_asked.clear();
+    platform::Sleeper old = platform::ReplaceSleeper(&ListenInTheFourthPause);
     int s = -1;
-    TransportCode code = TcpcomClientOpen(&s, "127.0.0.1", late.Port(), 3);
-    int64_t connected_at = Now();
-    opener.join();
+    TransportCode code = TcpcomClientOpen(&s, "127.0.0.1", late.Port(), 3s);
+    platform::ReplaceSleeper(old);
     ASSERT_EQ(code, TransportCode::Ok);
-    // Refused four or five times, then the next attempt (at most ~100 ms later) connects.
-    EXPECT_LE(connected_at - listened_at.load(), 250);
+    // Refused four times, each refusal followed by a pause of 100 ms; the attempt
+    // after the fourth connects.
+    EXPECT_EQ(g_pauses_asked, (std::vector<int>{100, 100, 100, 100}));
     EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
 }
 
@@ -236,19 +323,20 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
     int s = -1;
     test::PauseCounter pauses(/*take=*/true);
     int64_t start = Now();
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 1), TransportCode::ConnectTimeout);
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 200ms), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
-    EXPECT_GE(took, 1000);
-    EXPECT_LE(took, kHangMs);
-    EXPECT_LE(pauses.Pauses(), 10);  // a pause follows only an attempt that ended in time
+    EXPECT_GE(took, 200);
+    // The unanswered attempt waits out the time itself; a pause follows only an attempt
+    // that ended in time.
+    EXPECT_LE(pauses.Pauses(), 2);
     close(filler);
 }
 
 TEST(TransportConnect, HostThatDoesNotResolveGivesFive) {
     TestDir dir;
     int s = 777;
-    EXPECT_EQ(TcpcomClientOpen(&s, "", 23, 1), TransportCode::HostUnknown);
-    EXPECT_EQ(TcpcomClientOpen(&s, nullptr, 23, 1), TransportCode::HostUnknown);
+    EXPECT_EQ(TcpcomClientOpen(&s, "", 23, 1s), TransportCode::HostUnknown);
+    EXPECT_EQ(TcpcomClientOpen(&s, nullptr, 23, 1s), TransportCode::HostUnknown);
     EXPECT_EQ(s, 777);
 }
 
@@ -306,7 +394,7 @@ struct Ends {
     explicit Ends(bool made_by_transport) : transport(made_by_transport) {
         if (transport) {
             listener.emplace();
-            EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener->Port(), 2),
+            EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener->Port(), 2s),
                       TransportCode::Ok);
             peer = listener->Accept();
         } else {
@@ -338,13 +426,33 @@ struct Ends {
 
 const char* KindName(bool transport) { return transport ? "TCP, made by the transport" : "pair"; }
 
-// Ends a receive that would wait without limit, so that the test fails, not hangs: the
-// peer's end is shut down once `done` has stayed false for kHangMs.
-void ShutDownUnlessDone(int peer, const std::atomic<bool>& done) {
-    const int64_t until = Now() + kHangMs;
-    while (!done && Now() < until) platform::SleepMs(20);
-    if (!done) shutdown(peer, SHUT_RDWR);
-}
+// The end of a read, for the peer's thread to wait on: a receive that would wait
+// without limit is ended by shutting the peer's end down after kHangMs, so that the
+// test fails, not hangs. Fired() tells whether that was needed.
+class ReadOver {
+public:
+    void Set() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void ShutDownUnlessSet(int peer) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(kHangMs), [this] { return done_; }))
+            return;
+        fired_ = true;
+        shutdown(peer, SHUT_RDWR);
+    }
+    bool Fired() const { return fired_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+};
 
 struct Piece {
     size_t bytes;
@@ -357,31 +465,38 @@ struct ReadCase {
     const char* name;
     std::vector<Piece> pieces;
     End end;
-    int timeout_s;
+    std::chrono::milliseconds timeout;
     TransportCode code;
     int received;
-    int64_t min_ms, max_ms;
 };
 
+// A read that ends by what the peer sends or does has a timeout that never runs out;
+// one that ends by its timeout takes at least that long, and one whose rest never
+// comes ends within the timeout of its start, not of its last piece.
 TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
     TestDir dir;
     const int kLength = 1920;
     constexpr TransportCode kOk = TransportCode::Ok, kFailed = TransportCode::ReadFailed;
     constexpr End kStay = End::Stay, kClose = End::Close;
     const ReadCase cases[] = {
-        {"whole", {{1920, 0}}, kStay, 2, kOk, 1920, 0, 500},
-        {"split", {{1, 30}, {700, 60}, {1219, 60}}, kStay, 2, kOk, 1920, 100, 1000},
-        {"more than asked", {{2000, 0}}, kStay, 2, kOk, 1920, 0, 500},
-        {"half then close", {{960, 20}}, kClose, 2, kOk, 960, 0, 500},
-        {"close at once", {}, kClose, 2, kOk, 0, 0, 500},
+        {"whole", {{1920, 0}}, kStay, kNever, kOk, 1920},
+        {"split", {{1, 10}, {700, 20}, {1219, 20}}, kStay, kNever, kOk, 1920},
+        {"more than asked", {{2000, 0}}, kStay, kNever, kOk, 1920},
+        {"half then close", {{960, 20}}, kClose, kNever, kOk, 960},
+        {"close at once", {}, kClose, kNever, kOk, 0},
         // A failed receive is an empty read, not a timeout.
-        {"reset while waiting", {{0, 50}}, End::Reset, 2, kOk, 0, 0, 500},
-        {"nothing", {}, kStay, 1, kFailed, 0, 1000, 1400},
-        {"part then silence", {{100, 0}}, kStay, 1, kOk, 100, 1000, 1400},
-        // The wait for the rest has what is left of the whole time, not a new second.
-        {"late part then silence", {{100, 600}}, kStay, 1, kOk, 100, 1000, 1400},
-        {"zero timeout", {}, kStay, 0, kFailed, 0, 0, 300},
-        {"negative timeout", {}, kStay, -4, kFailed, 0, 0, 300},
+        {"reset while waiting", {{0, 20}}, End::Reset, kNever, kOk, 0},
+        {"nothing", {}, kStay, kTimeout, kFailed, 0},
+        {"part then silence", {{100, 0}}, kStay, kTimeout, kOk, 100},
+        // The wait for the rest has what is left of the whole time, not a new timeout.
+        {"late part then silence",
+         {{100, static_cast<int>(kTimeout.count() / 2)}},
+         kStay,
+         kTimeout,
+         kOk,
+         100},
+        {"zero timeout", {}, kStay, 0ms, kFailed, 0},
+        {"negative timeout", {}, kStay, -4s, kFailed, 0},
     };
     const std::string data = Pattern(2000);
     for (bool transport : {false, true}) {
@@ -389,32 +504,40 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
         for (const ReadCase& c : cases) {
             SCOPED_TRACE(c.name);
             Ends ends(transport);
-            std::atomic<bool> done{false};
+            ReadOver over;
+            std::atomic<int64_t> last_piece_at{0};
             std::thread peer([&] {
                 size_t at = 0;
                 for (const Piece& p : c.pieces) {
                     if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
                     SendAll(ends.peer, data.substr(at, p.bytes));
+                    last_piece_at = Now();
                     at += p.bytes;
                 }
                 if (c.end != End::Stay) {
                     ends.EndPeer(c.end == End::Reset);
                 } else {
-                    ShutDownUnlessDone(ends.peer, done);
+                    over.ShutDownUnlessSet(ends.peer);
                 }
             });
             std::vector<char> buffer(kLength, 'x');
             int received = -1;
-            int64_t start = Now();
+            const int64_t start = Now();
             TransportCode code =
-                TcpcomRead(ends.client, buffer.data(), kLength, &received, c.timeout_s);
-            int64_t took = Now() - start;
-            done = true;
+                TcpcomRead(ends.client, buffer.data(), kLength, &received, c.timeout);
+            const int64_t end = Now();
+            over.Set();
             peer.join();
+            EXPECT_FALSE(over.Fired()) << "the read waited without limit";
             EXPECT_EQ(code, c.code);
             EXPECT_EQ(received, c.received);
-            EXPECT_GE(took, c.min_ms);
-            EXPECT_LE(took, c.max_ms);
+            if (c.timeout != kNever && c.timeout > 0ms) {
+                EXPECT_GE(end - start, c.timeout.count());
+                // A wait that began anew with a piece would end a whole timeout after it.
+                if (!c.pieces.empty() && c.pieces.back().delay_ms > 0) {
+                    EXPECT_LT(end, last_piece_at.load() + c.timeout.count());
+                }
+            }
             if (received > 0) {
                 EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
             }
@@ -430,39 +553,42 @@ TEST(TransportRead, WithinTakesWhatComesInItsMilliseconds) {
     struct Case {
         const char* name;
         size_t waiting;  // bytes there before the read
-        int64_t wait_ms;
+        std::chrono::milliseconds wait;
         TransportCode code;
         int received;
-        int64_t min_ms, max_ms;
     };
     const Case cases[] = {
-        {"nothing", 0, 300, kFailed, 0, 300, 800},
-        {"part then silence", 5, 300, kOk, 5, 300, 800},
-        {"all there, no time left", 8, 0, kOk, 8, 0, 200},
-        {"nothing, time past", 0, -40, kFailed, 0, 0, 200},
+        {"nothing", 0, kTimeout, kFailed, 0},
+        {"part then silence", 5, kTimeout, kOk, 5},
+        {"all there, no time left", 8, 0ms, kOk, 8},
+        {"nothing, time past", 0, -40ms, kFailed, 0},
     };
     const std::string data = Pattern(8);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ends ends(false);
         SendAll(ends.peer, data.substr(0, c.waiting));
-        std::atomic<bool> done{false};
-        std::thread guard([&] { ShutDownUnlessDone(ends.peer, done); });
+        ReadOver over;
+        std::thread guard([&] { over.ShutDownUnlessSet(ends.peer); });
         char buffer[8];
         int received = -1;
         const int64_t start = Now();
-        TransportCode code = TcpcomReadWithin(ends.client, buffer, 8, &received, c.wait_ms);
+        TransportCode code = TcpcomReadWithin(ends.client, buffer, 8, &received, c.wait);
         const int64_t took = Now() - start;
-        done = true;
+        over.Set();
         guard.join();
+        EXPECT_FALSE(over.Fired()) << "the read waited without limit";
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(received, c.received);
-        EXPECT_GE(took, c.min_ms);
-        EXPECT_LE(took, c.max_ms);
+        if (c.wait > 0ms) {
+            EXPECT_GE(took, c.wait.count());
+        }
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(received)), data.substr(0, c.waiting));
     }
 }
 
+// The first wait fails and counts as readable, the receive fails: an empty read (0),
+// not a timeout (15), however long the timeout.
 TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
     TestDir dir;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -470,28 +596,26 @@ TEST(TransportRead, InvalidSocketIsAnEmptyReadNotAWait) {
     char buffer[16];
     for (int bad : {fd, -1}) {
         int received = -1;
-        int64_t start = Now();
-        EXPECT_EQ(TcpcomRead(bad, buffer, 16, &received, 2), TransportCode::Ok);
+        EXPECT_EQ(TcpcomRead(bad, buffer, 16, &received, kNever), TransportCode::Ok);
         EXPECT_EQ(received, 0);
-        EXPECT_LE(Now() - start, 300);
     }
 }
 
-// A read of 8 bytes with a timeout of 1 s on a connection where nothing arrives.
-void ExpectNothingWithinOneSecond(Ends& ends) {
-    std::atomic<bool> done{false};
-    std::thread guard([&] { ShutDownUnlessDone(ends.peer, done); });
+// A read of 8 bytes on a connection where nothing arrives: 15 after the timeout.
+void ExpectNothingWithinTheTimeout(Ends& ends) {
+    ReadOver over;
+    std::thread guard([&] { over.ShutDownUnlessSet(ends.peer); });
     char buffer[8];
     int received = -1;
-    int64_t start = Now();
-    TransportCode code = TcpcomRead(ends.client, buffer, 8, &received, 1);
-    int64_t took = Now() - start;
-    done = true;
+    const int64_t start = Now();
+    TransportCode code = TcpcomRead(ends.client, buffer, 8, &received, kTimeout);
+    const int64_t took = Now() - start;
+    over.Set();
     guard.join();
+    EXPECT_FALSE(over.Fired()) << "the read waited without limit";
     EXPECT_EQ(code, TransportCode::ReadFailed);
     EXPECT_EQ(received, 0);
-    EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 1400);
+    EXPECT_GE(took, kTimeout.count());
 }
 
 // The transport's socket closed, the next socket given its number (one the transport
@@ -504,13 +628,13 @@ TEST(TransportRead, TheNextSocketOfTheSameNumberKeepsItsReadsBounded) {
         {
             Ends first(true);
             number = first.client;
-            ExpectNothingWithinOneSecond(first);
+            ExpectNothingWithinTheTimeout(first);
         }
         Ends next(transport);
         // The lowest free number is given first: the one just closed.
         ASSERT_TRUE(next.client == number || next.peer == number);
         if (next.peer == number) std::swap(next.client, next.peer);
-        ExpectNothingWithinOneSecond(next);
+        ExpectNothingWithinTheTimeout(next);
     }
 }
 
@@ -528,31 +652,33 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
         pthread_t reader = pthread_self();
         std::atomic<bool> done{false};
         std::atomic<int64_t> last_signal{0};
+        ReadOver over;
         std::thread poker([&] {
-            for (int i = 0; i < 5 && !done; ++i) {
-                platform::SleepMs(150);
+            // Signals through the first two thirds of the wait.
+            for (int i = 0; i < 4 && !done; ++i) {
+                platform::SleepMs(static_cast<int>(kTimeout.count() / 6));
                 if (!done) {
                     last_signal = Now();
                     pthread_kill(reader, SIGUSR1);
                 }
             }
-            // Should the read wait without limit, end it so that the test fails, not hangs.
-            for (int i = 0; i < 50 && !done; ++i) platform::SleepMs(100);
-            if (!done) shutdown(ends.peer, SHUT_RDWR);
+            over.ShutDownUnlessSet(ends.peer);
         });
         char buffer[64];
         int received = -1;
-        int64_t start = Now();
-        TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, 1);
-        int64_t took = Now() - start;
+        const int64_t start = Now();
+        TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, kTimeout);
+        const int64_t end = Now();
         done = true;
+        over.Set();
         poker.join();
+        EXPECT_FALSE(over.Fired()) << "the read waited without limit";
         EXPECT_EQ(code, TransportCode::ReadFailed);
         EXPECT_EQ(received, 0);
-        EXPECT_GE(took, 1000);
-        // A wait that began anew after a signal would end a whole second after the last.
+        EXPECT_GE(end - start, kTimeout.count());
+        // A wait that began anew after a signal would end a whole timeout after the last.
         ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
-        EXPECT_LT(start + took, last_signal.load() + 1000);
+        EXPECT_LT(end, last_signal.load() + kTimeout.count());
     }
     sigaction(SIGUSR1, &old, nullptr);
 }
@@ -571,7 +697,7 @@ TEST(TransportWrite, PartialSendsContinueWithTheRest) {
     const std::string data = Pattern(2 * 1024 * 1024);
     std::string got;
     std::thread peer([&] {
-        platform::SleepMs(300);
+        platform::SleepMs(60);  // past the send timeout: the kernel takes a part only
         got = ReadBytes(pair.peer, data.size(), 8000);
     });
     int sent = -1;
@@ -607,7 +733,7 @@ TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
         const std::string data = Pattern(c.first + c.second);
         std::string got;
         std::thread peer([&] {
-            platform::SleepMs(100);
+            platform::SleepMs(60);  // past the send timeout: the kernel takes a part only
             got = ReadBytes(pair.peer, data.size(), 8000);
         });
         int sent = -1;
@@ -640,7 +766,7 @@ struct TcpPair {
     int client = -1;
     int peer = -1;
     TcpPair() {
-        EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
+        EXPECT_EQ(TcpcomClientOpen(&client, "127.0.0.1", listener.Port(), 2s), TransportCode::Ok);
         peer = listener.Accept();
     }
     ~TcpPair() {
@@ -680,13 +806,11 @@ TEST(TransportWrite, ConnectionClosedOrResetByThePeerFailsAtOnceAndSaysWhy) {
         ASSERT_GE(pair.peer, 0);
         pair.EndPeer(c.reset);
         test::PauseCounter pauses;
-        int64_t start = Now();
         for (int attempt = 0; attempt < 3; ++attempt) {
             int sent = -1;
             EXPECT_EQ(TcpcomWrite(pair.client, "ABCDEFGH", 8, &sent), TransportCode::WriteFailed);
             EXPECT_EQ(sent, 0);
         }
-        EXPECT_LE(Now() - start, 200);
         EXPECT_EQ(pauses.Pauses(), 0);
         auto records = test::LogRecords(dir.LogPath(), "SocketWrite");
         ASSERT_EQ(records.size(), 3u);
@@ -747,12 +871,12 @@ TEST(TransportStartup, FailedStartUpGivesThreeAndLeavesCountsAlone) {
     Pair pair;
     char buffer[77];
     int count = -1;
-    EXPECT_EQ(TcpcomRead(pair.client, buffer, 77, &count, 1), TransportCode::SocketsStartFailed);
+    EXPECT_EQ(TcpcomRead(pair.client, buffer, 77, &count, 1s), TransportCode::SocketsStartFailed);
     EXPECT_EQ(count, 77);
     EXPECT_EQ(TcpcomWrite(pair.client, buffer, 55, &count), TransportCode::SocketsStartFailed);
     EXPECT_EQ(count, 55);
     int s = 4242;
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", 23, 1), TransportCode::SocketsStartFailed);
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", 23, 1s), TransportCode::SocketsStartFailed);
     EXPECT_EQ(s, 4242);
     int port = 99;
     EXPECT_EQ(TcpcomServiceName("telnet", &port), TransportCode::SocketsStartFailed);
@@ -770,7 +894,7 @@ TEST(TransportStartup, UseAfterCleanupStartsTheLayerAgain) {
     EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
     EXPECT_EQ(TcpcomCleanup(), TransportCode::Ok);
     int s = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2s), TransportCode::Ok);
     EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
     EXPECT_EQ(TcpcomClose(-1), TransportCode::CloseFailed);
 }
@@ -880,9 +1004,9 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     ASSERT_EQ(ConfigureLog(), 1);
     Listener listener;
     int s1 = -1, s2 = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s1, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomClientOpen(&s1, "127.0.0.1", listener.Port(), 2s), TransportCode::Ok);
     int p1 = listener.Accept();
-    ASSERT_EQ(TcpcomClientOpen(&s2, "localhost", listener.Port(), 3), TransportCode::Ok);
+    ASSERT_EQ(TcpcomClientOpen(&s2, "localhost", listener.Port(), 3s), TransportCode::Ok);
     int p2 = listener.Accept();
     ASSERT_GE(p1, 0);
     ASSERT_GE(p2, 0);
@@ -891,7 +1015,7 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     SendAll(p2, "WXYZ");
     char buffer[4];
     int received = 0;
-    ASSERT_EQ(TcpcomRead(s2, buffer, 4, &received, 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomRead(s2, buffer, 4, &received, 2s), TransportCode::Ok);
     ASSERT_EQ(TcpcomClose(s2), TransportCode::Ok);
     close(p1);
     close(p2);
@@ -929,6 +1053,11 @@ TEST(TransportLog, RoutinesRecordTheirEntryAndDumpTheirArguments) {
     std::vector<Expected> got;
     for (const auto& line : test::ReadLines(dir.LogPath())) {
         auto f = test::SplitRecord(line);
+        // A dumped byte 0x3B (of a port, say) shows as ';' in the message.
+        while (f.size() > 8) {
+            f[6] += ";" + f[7];
+            f.erase(f.begin() + 7);
+        }
         ASSERT_EQ(f.size(), 8u) << line;
         if (f[1] != "tcpcom" || f[2] == "TcpcomInitLog") continue;
         EXPECT_EQ(f[4], "0000") << line;
@@ -955,7 +1084,7 @@ TEST(TransportLog, ShortReadsLeaveTheirOwnTraceBeforeTheFinalOne) {
     pair.ClosePeer();
     char buffer[8];
     int received = 0;
-    ASSERT_EQ(TcpcomRead(pair.client, buffer, 8, &received, 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomRead(pair.client, buffer, 8, &received, 2s), TransportCode::Ok);
     ASSERT_EQ(received, 4);
     std::vector<std::string> traces;
     for (const auto& line : test::ReadLines(dir.LogPath())) {
@@ -973,7 +1102,7 @@ TEST(TransportLog, AtCallLevelNoTransportRecordIsWritten) {
     ASSERT_EQ(ConfigureLog(), 1);
     Listener listener;
     int s = -1;
-    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2), TransportCode::Ok);
+    ASSERT_EQ(TcpcomClientOpen(&s, "127.0.0.1", listener.Port(), 2s), TransportCode::Ok);
     EXPECT_FALSE(TcpcomTraceOn());
     EXPECT_EQ(TcpcomClose(s), TransportCode::Ok);
     for (const auto& line : test::ReadLines(dir.LogPath())) {

@@ -298,7 +298,7 @@ TEST(Upload, MoreThanATerminalCanHoldGives19) {
 
 TEST(Upload, FailedExchangeGives16AndLeavesNoFile) {
     for (auto kind : {sim::FaultKind::Stall, sim::FaultKind::WrongMarker}) {
-        ConnectedTerminal t({}, "1");
+        ConnectedTerminal t({}, 150);
         ASSERT_TRUE(t.Connect());
         t.PutInStore("F", Pattern(5000, true));
         sim::Fault f;

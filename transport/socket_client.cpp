@@ -1,6 +1,7 @@
 // The transport's TCP client. The working routines take their arguments by reference
 // and bear the names the log shows; the Tcpcom... entry points take plain values.
-// Every timeout is measured in milliseconds on the monotonic clock.
+// Every timeout is carried and measured in milliseconds, on the monotonic clock; the
+// records show it in whole seconds.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "transport/state.h"
 #include "transport/tcpcom.h"
 #include "transport/trace_hook.h"
 
@@ -28,25 +30,17 @@ constexpr int kMinLaterAttemptMs = 10;
 constexpr int kSendAttempts = 10;
 constexpr int kSendPauseMs = 500;
 
-// Set at load: the sockets layer still has to be started (Windows Sockets; there is
-// nothing to start on POSIX); after SocketCleanup a later use starts it again. One
-// thread starts it: the system counts every start, and one release must undo it.
-std::atomic<bool> g_startup_needed{true};
-std::mutex g_startup_mutex;
-std::atomic<bool> g_startup_fails{false};  // test seam
+// The sockets layer is started by its first use, and again by the first use after
+// SocketCleanup. One thread starts it: the system counts every start, and one
+// release must undo it.
+TransportState::SocketsLayer& Layer() { return GetTransportState().sockets_layer; }
 
 // A fork waits until no thread starts or releases the layer: the child finds it free.
-void PrepareFork() { g_startup_mutex.lock(); }
-void AfterFork() { g_startup_mutex.unlock(); }
+void PrepareFork() { Layer().mutex.lock(); }
+void AfterFork() { Layer().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
-
-// The socket whose waiting input this thread has just discarded and found open, for
-// the send that follows at once; -1 when none.
-thread_local int t_seen_open = -1;
-
-int64_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0; }
 
 // A wait in ms as the system calls take it.
 int WaitMs(int64_t wait_ms) {
@@ -75,13 +69,6 @@ void DumpFirstFour(const char* routine, const void* data, size_t available) {
 
 void DumpFirstFourOfText(const char* routine, const char* text) {
     DumpFirstFour(routine, text, text != nullptr ? strnlen(text, 4) : 0);
-}
-
-// Closes a socket after a failure, keeping the error of the failing step.
-void CloseKeepingError(int fd) {
-    int err = platform::LastErrno();
-    platform::CloseSocket(fd);
-    platform::SetErrno(err);
 }
 
 // Winsock numbers of a connection that is gone: nothing sent on it can be answered.
@@ -115,30 +102,29 @@ void ConnectionLostRecord(int wsa_error) {
 // The record of a connection that did not come about within the timeout, naming the
 // error of the last attempt (a refusal, or the attempt's own time running out). The
 // error stays as it was for the caller.
-void ConnectTimeoutRecord(const char* host, uint16_t port, int timeout_s) {
+void ConnectTimeoutRecord(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
     const int err = platform::LastErrno();
     const int wsa_error = platform::LastSocketError();
     char message[160];
     std::snprintf(message, sizeof message, "Keine Verbindung zu %.64s Port %u innerhalb von %d s",
-                  host != nullptr ? host : "", static_cast<unsigned>(port), timeout_s);
+                  host != nullptr ? host : "", static_cast<unsigned>(port), ShownSeconds(timeout));
     TcpcomWriteLog(kSource, "SocketClientOpen", kLevelError, ToInt(TransportCode::ConnectTimeout),
                    wsa_error, message, "");
     platform::SetErrno(err);
 }
 
-}  // namespace
-
-void InjectSocketStartupFailure(bool fail) { g_startup_fails = fail; }
-
 int SocketStartup() {
-    if (!g_startup_needed) return 1;
-    if (g_startup_fails) return 0;
-    std::lock_guard<std::mutex> guard(g_startup_mutex);
-    if (!g_startup_needed) return 1;
+    TransportState::SocketsLayer& layer = Layer();
+    if (!layer.startup_needed) return 1;
+    if (layer.startup_fails) return 0;
+    std::lock_guard<std::mutex> guard(layer.mutex);
+    if (!layer.startup_needed) return 1;
     if (!platform::StartSocketsLayer()) return 0;
-    g_startup_needed = false;
+    layer.startup_needed = false;
     return 1;
 }
+
+}  // namespace
 
 TransportCode SocketResolveHost(const char* host, uint32_t* address_network_order) {
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
@@ -154,6 +140,8 @@ TransportCode SocketResolveHost(const char* host, uint32_t* address_network_orde
     *address_network_order = *resolved;
     return TransportCode::Ok;
 }
+
+namespace {
 
 // 1 when readable or the wait failed (the receive that follows reports it), 0 when the
 // time ran out.
@@ -171,7 +159,7 @@ int SelectOneFds(int socket, int64_t wait_ms) {
 // Receives exactly `length` bytes unless the time runs out, the peer closes or a
 // receive fails; -1 when nothing arrived in time.
 long RecvWithTimeout(int socket, char* buffer, int length, int64_t wait_ms) {
-    t_seen_open = -1;
+    t_transport.seen_open = -1;
     const int64_t deadline = platform::MonotonicMs() + wait_ms;
     long n;
     if (TcpcomTraceOn()) {
@@ -236,8 +224,8 @@ long SendWithRetry(int socket, const char* data, int length, const char* more = 
                    int more_length = 0) {
     // A connection the terminal has closed or reset fails every send; the look is
     // saved when the input discarded right before found it open.
-    const bool seen_open = t_seen_open == socket;
-    t_seen_open = -1;
+    const bool seen_open = t_transport.seen_open == socket;
+    t_transport.seen_open = -1;
     if (int gone = seen_open ? 0 : platform::ConnectionGone(socket); gone != 0) {
         ConnectionLostRecord(gone);
         return -1;
@@ -275,11 +263,12 @@ TransportCode SocketSetNodelay(int* socket, int* value) {
     return platform::SetNoDelay(*socket, *value) ? TransportCode::Ok : TransportCode::NodelayFailed;
 }
 
-TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int* timeout) {
+TransportCode SocketClientOpen(int* socket_out, const char* host, int* port,
+                               std::chrono::milliseconds* timeout) {
     EntryRecord("SocketClientOpen");
     DumpFirstFourOfText("SocketClientOpen", host);
     DumpInt("SocketClientOpen", *port);
-    DumpInt("SocketClientOpen", *timeout);
+    DumpInt("SocketClientOpen", ShownSeconds(*timeout));
     TcpcomSetTrace();
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
 
@@ -287,66 +276,68 @@ TransportCode SocketClientOpen(int* socket_out, const char* host, int* port, int
     TransportCode resolved = SocketResolveHost(host, &address);
     if (resolved != TransportCode::Ok) return resolved;
 
-    int fd = platform::CreateTcpSocket();
-    if (fd < 0) return TransportCode::NoSocket;
+    // Closed on every way out but the connection made, keeping the failing step's error.
+    platform::UniqueSocket fd(platform::CreateTcpSocket());
+    if (!fd) return TransportCode::NoSocket;
+    int created = fd.Get();
     int on = 1;
-    TransportCode rc = SocketSetNodelay(&fd, &on);
-    if (rc != TransportCode::Ok) {
-        CloseKeepingError(fd);
-        return rc;
-    }
+    TransportCode rc = SocketSetNodelay(&created, &on);
+    if (rc != TransportCode::Ok) return rc;
 
     const uint16_t peer_port = static_cast<uint16_t>(*port & 0xffff);
-    const int64_t limit_ms = SecondsToMs(*timeout);
+    const int64_t limit_ms = timeout->count() > 0 ? timeout->count() : 0;
     const int64_t start = platform::MonotonicMs();
+    int failed_attempts = 0;
     for (bool first = true;; first = false) {
         int64_t left = limit_ms - (platform::MonotonicMs() - start);
         int64_t floor = first ? kMinFirstAttemptMs : kMinLaterAttemptMs;
         int wait_ms =
             static_cast<int>(left > floor ? (left < 0x7fffffff ? left : 0x7fffffff) : floor);
-        if (platform::ConnectOnce(fd, address, peer_port, wait_ms)) {
-            *socket_out = fd;
+        if (platform::ConnectOnce(fd.Get(), address, peer_port, wait_ms)) {
+            *socket_out = fd.Release();
             return TransportCode::Ok;
         }
         int64_t elapsed = platform::MonotonicMs() - start;
         if (elapsed >= limit_ms) {
-            CloseKeepingError(fd);
+            fd.Reset();
             ConnectTimeoutRecord(host, peer_port, *timeout);
             return TransportCode::ConnectTimeout;
         }
         // A failed attempt may leave the socket unusable: the next one gets a new one.
-        CloseKeepingError(fd);
+        fd.Reset();
+        ++failed_attempts;
+        if (ConnectWaitHooked())
+            detail::CallConnectWaitHook({host, peer_port, static_cast<int>((limit_ms + 999) / 1000),
+                                         failed_attempts, platform::LastErrno(),
+                                         limit_ms - elapsed});
         platform::SleepMs(kConnectPauseMs);
-        fd = platform::CreateTcpSocket();
-        if (fd < 0) return TransportCode::NoSocket;
-        if (!platform::SetNoDelay(fd, 1)) {
-            CloseKeepingError(fd);
-            return TransportCode::NodelayFailed;
-        }
+        fd.Reset(platform::CreateTcpSocket());
+        if (!fd) return TransportCode::NoSocket;
+        if (!platform::SetNoDelay(fd.Get(), 1)) return TransportCode::NodelayFailed;
     }
 }
 
 TransportCode SocketClose(int* socket) {
     EntryRecord("SocketClose");
     DumpInt("SocketClose", *socket);
-    t_seen_open = -1;
+    t_transport.seen_open = -1;
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     return platform::CloseSocket(*socket) ? TransportCode::Ok : TransportCode::CloseFailed;
 }
 
-namespace {
-
-// SocketRead with its time in ms; the records show `timeout_s`.
-TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, int64_t wait_ms) {
+// The records show the timeout in whole seconds; 0 or less only takes what has arrived.
+TransportCode SocketRead(int* socket, void* buffer, int* length,
+                         std::chrono::milliseconds* timeout) {
     EntryRecord("SocketRead");
     DumpInt("SocketRead", *socket);
     DumpInt("SocketRead", *length);
-    DumpInt("SocketRead", timeout_s);
+    DumpInt("SocketRead", ShownSeconds(*timeout));
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
     if (*length <= 0 || buffer == nullptr) {
         *length = 0;
         return TransportCode::Ok;
     }
+    const int64_t wait_ms = timeout->count() > 0 ? timeout->count() : 0;
     long n = RecvWithTimeout(*socket, static_cast<char*>(buffer), *length, wait_ms);
     if (n < 0) {
         *length = 0;
@@ -354,12 +345,6 @@ TransportCode ReadWithin(int* socket, void* buffer, int* length, int timeout_s, 
     }
     *length = static_cast<int>(n);
     return TransportCode::Ok;
-}
-
-}  // namespace
-
-TransportCode SocketRead(int* socket, void* buffer, int* length, int* timeout) {
-    return ReadWithin(socket, buffer, length, *timeout, SecondsToMs(*timeout));
 }
 
 TransportCode SocketWrite(int* socket, const void* data, int* length) {
@@ -394,15 +379,19 @@ TransportCode SocketServiceName(const char* service, int* port) {
 TransportCode SocketCleanup() {
     EntryRecord("SocketCleanup");
     if (SocketStartup() == 0) return TransportCode::SocketsStartFailed;
-    std::lock_guard<std::mutex> guard(g_startup_mutex);
-    g_startup_needed = true;
+    std::lock_guard<std::mutex> guard(Layer().mutex);
+    Layer().startup_needed = true;
     return platform::StopSocketsLayer() ? TransportCode::Ok : TransportCode::SocketsCleanupFailed;
 }
 
+}  // namespace
+
 // ---- Entry points -------------------------------------------------------------
 
-TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s) {
-    TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout_s);
+TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port,
+                               std::chrono::milliseconds timeout) {
+    const int timeout_s = ShownSeconds(timeout);  // before the connect uses it up
+    TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout);
     // The error is read before anything else can touch it: after a timeout it is the
     // last attempt's ("refused"), which SocketClientOpen keeps across its close.
     const bool ok = code == TransportCode::Ok;
@@ -423,9 +412,10 @@ TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int 
 
 TransportCode TcpcomClose(int socket) { return SocketClose(&socket); }
 
-TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s) {
+TransportCode TcpcomRead(int socket, void* buffer, int length, int* received,
+                         std::chrono::milliseconds timeout) {
     const int requested = length;
-    TransportCode code = SocketRead(&socket, buffer, &length, &timeout_s);
+    TransportCode code = SocketRead(&socket, buffer, &length, &timeout);
     ReportTransport(
         {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
     if (received != nullptr) *received = length;
@@ -433,16 +423,9 @@ TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, in
 }
 
 TransportCode TcpcomReadWithin(int socket, void* buffer, int length, int* received,
-                               int64_t wait_ms) {
-    const int requested = length;
-    const int64_t wait = wait_ms > 0 ? wait_ms : 0;
-    // The records speak in seconds: the time left, rounded up.
-    const int shown_s = static_cast<int>((wait + 999) / 1000);
-    TransportCode code = ReadWithin(&socket, buffer, &length, shown_s, wait);
-    ReportTransport(
-        {TransportEvent::Read, socket, ToInt(code), nullptr, 0, 0, buffer, requested, length});
-    if (received != nullptr) *received = length;
-    return code;
+                               std::chrono::milliseconds wait) {
+    return TcpcomRead(socket, buffer, length, received,
+                      wait.count() > 0 ? wait : std::chrono::milliseconds(0));
 }
 
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent) {
@@ -487,7 +470,7 @@ TransportCode TcpcomCleanup() { return SocketCleanup(); }
 long TcpcomDiscardInput(int socket) {
     bool open = false;
     long n = platform::DiscardPending(socket, &open);
-    t_seen_open = open ? socket : -1;
+    t_transport.seen_open = open ? socket : -1;
     if (n <= 0) return 0;
     char text[96];
     std::snprintf(text, sizeof text, "Verworfene Eingabe vor neuer Anfrage: %ld Bytes", n);

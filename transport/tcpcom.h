@@ -1,6 +1,7 @@
 // The transport module: the TCP client's entry points, the receive timeout and the
 // port every connection uses. Its records go through the log (log/log.h).
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 namespace kanvel {
@@ -30,14 +31,22 @@ constexpr int ToInt(TransportCode code) { return static_cast<int>(code); }
 // Receive and connection timeout in seconds, fixed by the first call in the process
 // (KANVEL_TIMEOUT; 25 when unset, empty, zero, negative or not a number).
 int GetTimeoutSeconds();
+// The same timeout in milliseconds, as the connect and every answer read take it.
+std::chrono::milliseconds GetTimeoutMs();
+// A timeout as the records show it: whole seconds, a part of one rounded up.
+int ShownSeconds(std::chrono::milliseconds timeout);
 
-TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port, int timeout_s);
+TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port,
+                               std::chrono::milliseconds timeout);
 TransportCode TcpcomClose(int socket);
-TransportCode TcpcomRead(int socket, void* buffer, int length, int* received, int timeout_s);
-// TcpcomRead within `wait_ms` (0 or less: only what has arrived already), for a read
-// that must end within what is left of an earlier one's timeout.
+// 0 or less: only what has arrived already.
+TransportCode TcpcomRead(int socket, void* buffer, int length, int* received,
+                         std::chrono::milliseconds timeout);
+// TcpcomRead within `wait` (0 or less: only what has arrived already), for a read
+// that must end within what is left of an earlier one's timeout; its records show
+// the time left, not a negative one.
 TransportCode TcpcomReadWithin(int socket, void* buffer, int length, int* received,
-                               int64_t wait_ms);
+                               std::chrono::milliseconds wait);
 TransportCode TcpcomWrite(int socket, const void* data, int length, int* sent);
 // `first` and then `second`, as two TcpcomWrite would send them (stopping after a
 // first that fails or goes out short); with the trace off and no trace hook set, in

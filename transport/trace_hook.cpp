@@ -1,26 +1,22 @@
-// The transport trace hook: one per process, called after every connect, read and
-// write of the transport's entry points.
+// The transport's hooks, one of each per process: the trace hook, called after every
+// connect, read and write of the transport's entry points, and the connect-wait hook,
+// called after every failed connection attempt that is tried again.
 #include "transport/trace_hook.h"
 
 #include <mutex>
 
 #include "platform/platform.h"
+#include "transport/state.h"
 
 namespace kanvel {
 
-namespace detail {
-std::atomic<bool> g_transport_hooked{false};
-}  // namespace detail
-
 namespace {
 
-std::mutex g_hook_mutex;
-TransportHook g_hook = nullptr;
-void* g_context = nullptr;
+TransportState::TraceHook& Hook() { return GetTransportState().trace_hook; }
 
 // A fork waits until no thread holds the mutex: the child finds it free.
-void PrepareFork() { g_hook_mutex.lock(); }
-void AfterFork() { g_hook_mutex.unlock(); }
+void PrepareFork() { Hook().mutex.lock(); }
+void AfterFork() { Hook().mutex.unlock(); }
 const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
                                            AfterFork};
 const platform::ForkRegistration g_fork_registration{&kForkHandlers};
@@ -28,10 +24,11 @@ const platform::ForkRegistration g_fork_registration{&kForkHandlers};
 }  // namespace
 
 void SetTransportHook(TransportHook hook, void* context) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    g_hook = hook;
-    g_context = context;
-    detail::g_transport_hooked.store(hook != nullptr, std::memory_order_release);
+    TransportState::TraceHook& h = Hook();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.hook = hook;
+    h.context = context;
+    h.hooked.store(hook != nullptr, std::memory_order_release);
 }
 
 void detail::CallTransportHook(const TransportTrace& trace) {
@@ -39,11 +36,35 @@ void detail::CallTransportHook(const TransportTrace& trace) {
     void* context;
     {
         // Hook and context are taken together, so a hook never meets another's context.
-        std::lock_guard<std::mutex> lock(g_hook_mutex);
-        hook = g_hook;
-        context = g_context;
+        TransportState::TraceHook& h = Hook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.hook;
+        context = h.context;
     }
     if (hook != nullptr) hook(trace, context);
+}
+
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
+    TransportState::TraceHook& h = Hook();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.wait_hook = hook;
+    h.wait_context = context;
+    h.wait_hooked.store(hook != nullptr, std::memory_order_release);
+}
+
+void detail::CallConnectWaitHook(const ConnectWait& wait) {
+    ConnectWaitHook hook;
+    void* context;
+    {
+        TransportState::TraceHook& h = Hook();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        hook = h.wait_hook;
+        context = h.wait_context;
+    }
+    if (hook == nullptr) return;
+    const int err = platform::LastErrno();
+    hook(wait, context);
+    platform::SetErrno(err);
 }
 
 }  // namespace kanvel

@@ -4,6 +4,9 @@
 // log's own records do not depend on it.
 #pragma once
 #include <atomic>
+#include <cstdint>
+
+#include "transport/state.h"
 
 namespace kanvel {
 
@@ -21,20 +24,43 @@ struct TransportTrace {
     int length;        // Write: bytes sent; Read: bytes received
 };
 
-using TransportHook = void (*)(const TransportTrace& trace, void* context);
+// TransportHook: transport/state.h.
 void SetTransportHook(TransportHook hook, void* context);
 
 namespace detail {
-extern std::atomic<bool> g_transport_hooked;
 void CallTransportHook(const TransportTrace& trace);
 }  // namespace detail
 
 // Cheap when no hook is set: the transport calls it on every read and write.
-inline bool TransportHooked() { return detail::g_transport_hooked.load(std::memory_order_acquire); }
+inline bool TransportHooked() {
+    return GetTransportState().trace_hook.hooked.load(std::memory_order_acquire);
+}
 
 inline void ReportTransport(const TransportTrace& trace) {
-    if (detail::g_transport_hooked.load(std::memory_order_acquire))
-        detail::CallTransportHook(trace);
+    if (TransportHooked()) detail::CallTransportHook(trace);
+}
+
+// A connection attempt that failed while the connect still has time: shown after
+// each such attempt, before the pause, so that a program can say what the connect
+// waits for (a booting terminal refuses for a while). The hook changes nothing of
+// the connect; the error number is kept across it.
+struct ConnectWait {
+    const char* host;
+    int port;
+    int timeout_s;    // the connect's timeout in whole seconds, rounded up
+    int attempt;      // 1 after the first failed attempt
+    int error;        // the system's error of that attempt
+    int64_t left_ms;  // until the connect gives up
+};
+// ConnectWaitHook: transport/state.h.
+void SetConnectWaitHook(ConnectWaitHook hook, void* context);
+
+namespace detail {
+void CallConnectWaitHook(const ConnectWait& wait);
+}  // namespace detail
+
+inline bool ConnectWaitHooked() {
+    return GetTransportState().trace_hook.wait_hooked.load(std::memory_order_acquire);
 }
 
 }  // namespace kanvel

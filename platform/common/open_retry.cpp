@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 
 namespace kanvel::platform {
 
@@ -12,14 +13,11 @@ namespace {
 constexpr int kOpenAttempts = 101;
 constexpr int kOpenPauseMs = 50;
 
-std::atomic<OpenedHook> g_opened_hook{nullptr};
-
 }  // namespace
 
-OpenedHook ReplaceOpenedHook(OpenedHook hook) { return g_opened_hook.exchange(hook); }
-
 void RunOpenedHook(const char* path) {
-    if (OpenedHook hook = g_opened_hook.load(std::memory_order_relaxed)) hook(path);
+    if (OpenedHook hook = GetPlatformState().seams.opened_hook.load(std::memory_order_relaxed))
+        hook(path);
 }
 
 int OpenWithRetry(const char* path, int flags, Share share, int permission, FileFacts* facts) {

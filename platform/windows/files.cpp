@@ -3,10 +3,10 @@
 //
 // Sharing modes are those of the system: deny-write lets others only read, deny-
 // read/write lets nobody else open the file, and a conflict is the sharing violation
-// that fails with EACCES, so the open-with-retry loop waits it out as on POSIX. Every
+// that fails with EACCES, so the open-with-retry loop waits it out as on Linux. Every
 // open also allows deleting and renaming: the log is rotated by its writer while it
 // still holds the full file (no other writer can slip in between), which a file
-// opened through _sopen_s would refuse; a flock on POSIX does not prevent it either.
+// opened through _sopen_s would refuse; a flock on Linux does not prevent it either.
 //
 // A file is replaced with MoveFileExA and MOVEFILE_REPLACE_EXISTING: a plain rename
 // fails over an existing file. Whether a descriptor still names the file at a path
@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -51,11 +53,6 @@ int ErrnoForFileError(unsigned long err) {
 }
 
 void SetErrnoFromSystem() { errno = ErrnoForFileError(::GetLastError()); }
-
-bool IsDirectory(const char* path) {
-    DWORD attributes = ::GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 int DescriptorFor(void* handle, bool append, bool read_only) {
     int flags = _O_BINARY | (append ? _O_APPEND : 0) | (read_only ? _O_RDONLY : 0);
@@ -224,6 +221,46 @@ bool RemoveFile(const char* path) {
     return false;
 }
 
+bool RemoveEmptyDirectory(const char* path) {
+    if (::RemoveDirectoryA(path)) return true;
+    SetErrnoFromSystem();
+    return false;
+}
+
+// Below the user's own directory for temporary files, under a name tried until one
+// is new.
+bool MakePrivateDirectory(std::string& path) {
+    std::string base;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir != 0) {
+        base = tmpdir;
+    } else {
+        char buffer[MAX_PATH + 1];
+        const DWORD length = ::GetTempPathA(sizeof buffer, buffer);
+        if (length == 0 || length > MAX_PATH) {
+            SetErrnoFromSystem();
+            return false;
+        }
+        base.assign(buffer, length);
+    }
+    while (base.size() > 1 && IsPathSeparator(base.back())) base.pop_back();
+    unsigned long long seed =
+        ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "\\kanvel-%06llx",
+                      (seed + attempt * 7919ULL) & 0xFFFFFFULL);
+        const std::string candidate = base + name;
+        if (::CreateDirectoryA(candidate.c_str(), nullptr)) {
+            path = candidate;
+            return true;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    SetErrnoFromSystem();
+    return false;
+}
+
 bool RenameFile(const char* from, const char* to) {
     if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
     SetErrnoFromSystem();
@@ -240,18 +277,6 @@ bool FlushFd(int fd) {
     if (::GetFileType(h) != FILE_TYPE_DISK || ::FlushFileBuffers(h)) return true;
     errno = ErrnoForFileError(::GetLastError());
     return false;
-}
-
-bool IsSpecialFile(const char* path) {
-    if (path == nullptr || *path == 0) return false;
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool special = ::GetFileType(h) != FILE_TYPE_DISK ||
-                   (FileIndex(h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    ::CloseHandle(h);
-    return special;
 }
 
 char PathSeparator() { return '\\'; }

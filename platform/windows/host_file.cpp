@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/windows/files_win.h"
 #include "platform/windows/win.h"
 
@@ -37,9 +38,8 @@ std::string DirectoryPart(const std::string& path) {
 }
 
 std::string NewName(const std::string& target) {
-    static std::atomic<uint64_t> counter{0};
     uint64_t x = (static_cast<uint64_t>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64() ^
-                 (++counter * 0x9E3779B97F4A7C15ull);
+                 (++GetPlatformState().temp_names * 0x9E3779B97F4A7C15ull);
     LARGE_INTEGER pc{};
     ::QueryPerformanceCounter(&pc);
     x ^= static_cast<uint64_t>(pc.QuadPart) << 7;
@@ -213,11 +213,5 @@ void AbandonHostFile(HostFile& file) {
     if (!file.in_place && !file.temp.empty()) ::DeleteFileA(file.temp.c_str());
     file.temp.clear();
 }
-
-// Windows has no unnamed files: every new file is named.
-void UseNamedHostFilesOnly(bool) {}
-
-// Windows resolves its own paths: nothing is walked by name.
-void WalkEveryPath(bool) {}
 
 }  // namespace kanvel::platform

@@ -12,8 +12,9 @@
 //
 // A mutex belongs to the thread that acquired it: only that thread can release it,
 // and it stays acquired for it if it asks again. The handle therefore notes its
-// holder, refuses a second acquisition by the same thread (a lock is never taken
-// twice), and lets threads share one handle (the connection-table lock lives as long
+// holder, each thread the handles it holds, and a second acquisition by the holder,
+// through the same handle or another of the name, is refused (a lock is never taken
+// twice); threads may share one handle (the connection-table lock lives as long
 // as the process). Closing a handle that another thread holds (KanvelPurge while a
 // call is running) marks it closed: new acquisitions fail, and the holder's release
 // closes it. Before closing a shared handle, its waits can be cancelled: a thread that
@@ -22,13 +23,14 @@
 // holder ended without releasing it) counts as acquired, as a lock file whose holder
 // died does.
 //
-// LockFailure::err carries errno values, as on POSIX, so the log shows one kind of
+// LockFailure::err carries errno values, as on Linux, so the log shows one kind of
 // text on both systems.
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/system_side.h"
 #include "platform/windows/win.h"
 
@@ -36,33 +38,18 @@ namespace kanvel::platform {
 
 namespace {
 
-constexpr int kMaxNames = 16;
-constexpr int kNameSize = 32;
-constexpr int kNoFailure = -1;
+constexpr int kNameSize = kLockNameSize;
+constexpr int kNoFailure = kNoLockFailure;
 
-struct Injection {
-    char name[kNameSize] = {};
-    int fail[3] = {kNoFailure, kNoFailure, kNoFailure};
-};
-
-std::mutex g_injections_mutex;
-Injection g_injections[kMaxNames];
-thread_local LockFailure t_failure;
-
-int Injected(std::string_view name, LockOp op) {
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    for (const auto& slot : g_injections) {
-        if (slot.name[0] != 0 && name == slot.name) return slot.fail[static_cast<int>(op)];
-    }
-    return kNoFailure;
-}
+int Injected(std::string_view name, LockOp op) { return InjectedLockFailure(name, op); }
 
 bool Fail(LockOp op, std::string_view name, int err, bool timed_out = false) {
-    t_failure.op = op;
-    t_failure.name.assign(name);
-    t_failure.path.assign(name);  // the object that stands for the lock: the mutex's name
-    t_failure.err = err;
-    t_failure.timed_out = timed_out;
+    LockFailure& failure = t_platform.lock_failure;
+    failure.op = op;
+    failure.name.assign(name);
+    failure.path.assign(name);  // the object that stands for the lock: the mutex's name
+    failure.err = err;
+    failure.timed_out = timed_out;
     return false;
 }
 
@@ -93,9 +80,28 @@ struct NamedLock {
     bool closed = false;     // CloseNamedLock came while the handle was in use
     bool cancelled = false;  // CancelNamedLockWaits came: waits give up
     HANDLE wake = nullptr;   // manual-reset event that ends the waits; made on first need
+    // The next handle that its holder holds (t_platform.held), changed only by the holder.
+    NamedLock* next_held = nullptr;
 };
 
 namespace {
+
+bool HoldsName(const char* name) {
+    for (const NamedLock* held = t_platform.held; held != nullptr; held = held->next_held) {
+        if (std::strcmp(held->name, name) == 0) return true;
+    }
+    return false;
+}
+
+// Takes a handle out of this thread's list, when the thread gives it up.
+void Forget(const NamedLock* lock) {
+    for (NamedLock** link = &t_platform.held; *link != nullptr; link = &(*link)->next_held) {
+        if (*link == lock) {
+            *link = lock->next_held;
+            return;
+        }
+    }
+}
 
 // Under `state`: the handle may go once nobody holds or waits on it.
 bool Unused(const NamedLock* lock) {
@@ -171,7 +177,8 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
         if (lock->closed) return Fail(LockOp::Acquire, name, EBADF);
         if (lock->cancelled) return Fail(LockOp::Acquire, name, ECANCELED);
         // A second acquisition would succeed at once and need two releases.
-        if (lock->holder == self) return Fail(LockOp::Acquire, name, EDEADLK);
+        if (lock->holder == self || HoldsName(lock->name))
+            return Fail(LockOp::Acquire, name, EDEADLK);
         ++lock->waiting;
     }
     // A mutex that is free is taken with one call; only a held one is waited for.
@@ -192,6 +199,8 @@ bool AcquireNamedLock(NamedLock* lock, int timeout_ms) {
             got = false;
         } else if (got) {
             lock->holder = self;
+            lock->next_held = t_platform.held;
+            t_platform.held = lock;
         }
         destroy = Unused(lock);
     }
@@ -212,6 +221,7 @@ bool ReleaseNamedLock(NamedLock* lock) {
         std::lock_guard<std::mutex> guard(lock->state);
         if (lock->holder != ::GetCurrentThreadId()) return Fail(LockOp::Release, name, EPERM);
         lock->holder = 0;
+        Forget(lock);
         released = ::ReleaseMutex(lock->mutex) != 0;
         destroy = Unused(lock);
     }
@@ -229,10 +239,11 @@ bool CloseNamedLock(NamedLock* lock) {
     bool destroy = false;
     {
         std::lock_guard<std::mutex> guard(lock->state);
-        // Closing a handle this thread holds gives the lock up, as on POSIX.
+        // Closing a handle this thread holds gives the lock up, as on Linux.
         if (lock->holder == ::GetCurrentThreadId()) {
             ::ReleaseMutex(lock->mutex);
             lock->holder = 0;
+            Forget(lock);
         }
         lock->closed = true;
         destroy = Unused(lock);
@@ -243,7 +254,6 @@ bool CloseNamedLock(NamedLock* lock) {
 
 // Mutex handles are closed by CloseNamedLock itself: none is kept for a later use.
 void CloseParkedNamedLocks() {}
-void ResetNamedLocksForTest() {}
 
 void CancelNamedLockWaits(NamedLock* lock) {
     if (lock == nullptr) return;
@@ -252,28 +262,6 @@ void CancelNamedLockWaits(NamedLock* lock) {
     if (lock->wake != nullptr) ::SetEvent(lock->wake);
 }
 
-const LockFailure& LastLockFailure() { return t_failure; }
-
-void InjectLockFailure(std::string_view name, LockOp op, bool fail, int err) {
-    if (name.empty() || name.size() >= kNameSize) return;
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    Injection* slot = nullptr;
-    for (auto& s : g_injections) {
-        if (s.name[0] != 0 && name == s.name) slot = &s;
-    }
-    for (auto& s : g_injections) {
-        if (slot == nullptr && s.name[0] == 0) {
-            std::memcpy(s.name, name.data(), name.size());
-            s.name[name.size()] = 0;
-            slot = &s;
-        }
-    }
-    if (slot != nullptr) slot->fail[static_cast<int>(op)] = fail ? err : kNoFailure;
-}
-
-void ClearLockFailures() {
-    std::lock_guard<std::mutex> guard(g_injections_mutex);
-    for (auto& s : g_injections) s.fail[0] = s.fail[1] = s.fail[2] = kNoFailure;
-}
+const LockFailure& LastLockFailure() { return t_platform.lock_failure; }
 
 }  // namespace kanvel::platform

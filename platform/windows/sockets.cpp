@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/windows/win.h"
 
 namespace kanvel::platform {
@@ -25,17 +26,12 @@ timeval ToTimeval(int ms) {
     return tv;
 }
 
-// The error of the last failed socket call of this thread. Winsock's own error is
-// the thread's GetLastError, which any later system call (a log record's file
-// calls) may overwrite; this one only the next failed socket call changes.
-thread_local int t_socket_error = 0;
-
 // Winsock keeps its errors apart from errno; a failed socket call sets errno too, so
 // that callers which keep "the error of the failing step" across a close (and read
-// it with LastErrno) see it on Windows as on POSIX.
+// it with LastErrno) see it on Windows as on Linux.
 int Failed(int result = -1) {
     int e = ::WSAGetLastError();
-    t_socket_error = e;
+    t_platform.socket_error = e;
     switch (e) {
     case WSAECONNREFUSED: errno = ECONNREFUSED; break;
     case WSAETIMEDOUT: errno = ETIMEDOUT; break;
@@ -241,7 +237,7 @@ int ConnectionGone(int fd) {
     return 0;
 }
 
-int LastSocketError() { return t_socket_error; }
+int LastSocketError() { return t_platform.socket_error; }
 
 std::optional<uint32_t> InetAddr(const char* text) {
     if (text == nullptr) return std::nullopt;

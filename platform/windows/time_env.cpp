@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/state.h"
 #include "platform/system_side.h"
 #include "platform/windows/win.h"
 
@@ -23,16 +24,17 @@ void SystemSleep(int ms) {
     if (ms > 0) ::Sleep(static_cast<DWORD>(ms));
 }
 
+int64_t CounterFrequency() {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart) : 0;
+}
+
 }  // namespace native
 
 // The performance counter: steady, and finer than the tick count (whose 15.6 ms
 // steps would cut the short waits of the transport).
 int64_t MonotonicMs() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f{};
-        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<int64_t>(f.QuadPart)
-                                                                 : 0;
-    }();
+    const int64_t frequency = GetPlatformState().counter_frequency;
     if (frequency == 0) return static_cast<int64_t>(::GetTickCount64());
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);

@@ -15,6 +15,7 @@ import unittest
 import simulator
 
 START_SIM = os.path.join(simulator.SOURCE_DIR, "examples", "start_sim.sh")
+SLEEP = shutil.which("sleep") or "/bin/sleep"
 
 
 def shell(script: str, cwd: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -40,17 +41,42 @@ class StartSimulator(unittest.TestCase):
     def tearDown(self) -> None:
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def start(self, program: str, *options: str) -> subprocess.CompletedProcess:
+    def start(self, program: str, *options: str, env: dict | None = None) -> subprocess.CompletedProcess:
         script = (f'. "{START_SIM}"\nstart_simulator "{program}" "{self.work}" {" ".join(options)}\n'
                   'echo "port=$KANVEL_PORT"\nkill "$sim_pid"\n')
-        return shell(script, self.work)
+        return shell(script, self.work, env)
 
-    def fake(self, body: str) -> str:
-        path = os.path.join(self.work, "fake-sim")
-        with open(path, "w") as fake:
-            fake.write("#!/bin/sh\n" + body)
+    def script(self, name: str, body: str) -> str:
+        path = os.path.join(self.work, name)
+        with open(path, "w") as made:
+            made.write("#!/bin/sh\n" + body)
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         return path
+
+    def fake(self, body: str) -> str:
+        return self.script("fake-sim", body)
+
+    def counted_pauses(self, take: bool, once_there: str = "") -> dict:
+        """An environment in which the script's pauses are counted in the file
+        "pauses" (and taken only with `take`); with `once_there`, the first pause
+        lasts (at most 5 s) until that file exists."""
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        body = f'echo "$1" >> "{self.work}/pauses"\n'
+        if once_there:
+            body += (f'n=0\nwhile [ ! -s "{once_there}" ] && [ $n -lt 500 ]; do '
+                     f'"{SLEEP}" 0.01; n=$((n + 1)); done\n')
+        if take:
+            body += f'exec "{SLEEP}" "$@"\n'
+        self.script(os.path.join("bin", "sleep"), body)
+        return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+    def pauses(self) -> list[str]:
+        path = os.path.join(self.work, "pauses")
+        if not os.path.exists(path):
+            return []
+        with open(path) as counted:
+            return counted.read().split()
 
     def test_an_old_ready_file_is_not_taken(self) -> None:
         with open(os.path.join(self.work, "ready"), "w") as ready:
@@ -63,17 +89,21 @@ class StartSimulator(unittest.TestCase):
             self.assertEqual(ready.read().strip(), port)
 
     def test_a_simulator_that_exits_ends_the_wait_at_once(self) -> None:
-        began = time.monotonic()
-        result = self.start(self.fake("echo 'cannot bind' >&2\nexit 2\n"))
+        env = self.counted_pauses(take=True)
+        result = self.start(self.fake("echo 'cannot bind' >&2\nexit 2\n"), env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("the simulator did not start", result.stderr)
         self.assertIn("cannot bind", result.stderr)
-        self.assertLess(time.monotonic() - began, 5)
+        # Not the hundred pauses of a simulator that never gets ready.
+        self.assertLessEqual(len(self.pauses()), 10)
 
     def test_a_simulator_that_never_gets_ready_is_stopped(self) -> None:
-        result = self.start(self.fake('echo $$ > fake.pid\nexec sleep 60\n'))
+        # The pauses cost nothing here: the script gives up after its hundredth.
+        env = self.counted_pauses(take=False, once_there=os.path.join(self.work, "fake.pid"))
+        result = self.start(self.fake(f'echo $$ > fake.pid\nexec "{SLEEP}" 60\n'), env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("did not get ready within 10 seconds", result.stderr)
+        self.assertEqual(self.pauses(), ["0.1"] * 100)
         with open(os.path.join(self.work, "fake.pid")) as pid_file:
             self.assertTrue(gone(int(pid_file.read())), "the simulator was left running")
 
@@ -86,7 +116,7 @@ class ReadmeShellSession(unittest.TestCase):
         script = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         work = tempfile.mkdtemp(prefix="kanvel-readme-sh-")
         try:
-            shutil.copy(os.path.join(simulator.SOURCE_DIR, "examples", "data", "ARTIKEL.DAT"), work)
+            # Nothing else is there: the session writes the host file it downloads.
             # An old ready file from an earlier run must not be taken.
             with open(os.path.join(work, "ready"), "w") as ready:
                 ready.write("1\n")

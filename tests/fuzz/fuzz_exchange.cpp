@@ -36,7 +36,6 @@ void RemoveDir() {
 
 void SetTrace(bool on) {
     kanvel::ResetLogForTest();
-    kanvel::ResetTraceForTest();
     if (on && kanvel::TcpcomInitLog(g_log_path.c_str(), 9999, 256) == 1) kanvel::TcpcomSetTrace();
 }
 

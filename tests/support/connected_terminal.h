@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/test_seams.h"
 #include "core/connection_table.h"
 #include "kanvel.h"
 #include "sim/simulator.h"
@@ -63,15 +64,16 @@ struct SimWorld {
     sim::Terminal* t1;
 };
 
-// A SimWorld, KANVEL_TIMEOUT when given, and a connection opened with APALC00B.
+// A SimWorld, a receive timeout in ms when given, and a connection opened with
+// APALC00B.
 class ConnectedTerminal {
 public:
     // The log keeps call records only (DEBUG_LEVEL 0), so that megabytes of traffic
     // do not become megabytes of trace.
-    explicit ConnectedTerminal(sim::TerminalConfig config = {}, const char* timeout_s = nullptr,
+    explicit ConnectedTerminal(sim::TerminalConfig config = {}, int timeout_ms = 0,
                                const char* debug_level = "0")
         : world_(debug_level, config) {
-        if (timeout_s != nullptr) SetEnv("KANVEL_TIMEOUT", timeout_s);
+        if (timeout_ms > 0) SetTimeoutMsForTest(timeout_ms);
     }
 
     bool Connect() {

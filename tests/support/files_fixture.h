@@ -91,6 +91,7 @@ public:
         socklen_t len = sizeof a;
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         listen(listen_fd_, 4);
+        if (pipe(wake_) != 0) ADD_FAILURE() << "pipe";
         WriteFile(dir_.File("terminal.ini"), "[T1]\r\nIP=127.0.0.1\r\n");
         SetEnv("KANVEL_PORT", std::to_string(ntohs(a.sin_port)));
         SetEnv("KANVEL_TIMEOUT", timeout_s);
@@ -98,9 +99,13 @@ public:
     }
     ~ScriptedTerminal() {
         stop_ = true;
+        char wake = 'w';
+        if (write(wake_[1], &wake, 1) != 1) ADD_FAILURE() << "wake";  // ends a wait at once
         thread_.join();
         if (conn_fd_ >= 0) close(conn_fd_);
         close(listen_fd_);
+        close(wake_[0]);
+        close(wake_[1]);
         UnsetEnv("KANVEL_PORT");
     }
 
@@ -116,13 +121,13 @@ public:
     const TestDir& Dir() const { return dir_; }
 
 private:
-    // Waits for `fd` to become readable, in short steps so that stop_ is seen.
+    // Waits for `fd` to become readable; false once the terminal is stopped.
     bool WaitIn(int fd) {
         while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 20);
-            if (r > 0) return true;
-            if (r < 0) return false;
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int r = poll(p, 2, 1000);
+            if (r < 0 || (p[1].revents & POLLIN) != 0) return false;
+            if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return true;
         }
         return false;
     }
@@ -164,6 +169,7 @@ private:
     Script script_;
     int listen_fd_ = -1;
     int conn_fd_ = -1;
+    int wake_[2] = {-1, -1};  // written once the terminal is to stop
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mu_;

@@ -14,7 +14,6 @@
 #include "core/connection_table.h"
 #include "core/frame.h"
 #include "core/terminal_directory.h"
-#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
@@ -22,16 +21,10 @@
 namespace kanvel::test {
 
 void ResetLibraryState() {
-    platform::ClearLockFailures();
-    platform::ResetNamedLocksForTest();
-    ResetFrameForTest();
-    ResetConnectionTableForTest();
+    platform::ResetPlatformForTest();
     ResetLogForTest();
-    ResetConfigureLogForTest();
-    ResetTraceForTest();
-    ResetTimeoutForTest();
-    ClearTerminalDirectory();
-    explain::Current() = explain::Facts{};  // this thread's
+    ResetTransportForTest();
+    ResetCoreForTest();
 }
 
 TestDir::TestDir(const char* debug_level) {

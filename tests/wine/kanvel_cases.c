@@ -400,10 +400,10 @@ static int hold(int argc, char **argv) {
     return 2;
 }
 
-/* Every export by name and by its ordinal gives the same function; nothing sits at
- * the ordinal after the last. */
+/* Every export of the table by name and by its ordinal gives the same function;
+ * nothing sits at the ordinal after the last. */
 static void check_ordinals(const char *table) {
-    char line[256], name[64];
+    char line[512], kind[16], name[64];
     int ordinal, count = 0, bad = 0, highest = 0;
     FILE *f = fopen(table, "rb");
     if (f == NULL) {
@@ -412,7 +412,9 @@ static void check_ordinals(const char *table) {
         return;
     }
     while (fgets(line, sizeof line, f) != NULL) {
-        if (sscanf(line, "KANVEL_EXPORT(%63[A-Za-z0-9], %d)", name, &ordinal) != 2) continue;
+        if (sscanf(line, "KANVEL_%15[A-Z_](%63[A-Za-z0-9], %d", kind, name, &ordinal) != 3 ||
+            strcmp(kind, "UNEXPORTED") == 0)
+            continue;
         FARPROC by_name = GetProcAddress(library, name);
         FARPROC by_ordinal = GetProcAddress(library, MAKEINTRESOURCEA(ordinal));
         ++count;
@@ -428,10 +430,15 @@ static void check_ordinals(const char *table) {
         printf("exports: something at ordinal %d\n", highest + 1);
         ++bad;
     }
-    /* The 49 calls and the extensions after them, without a gap. */
+    /* The table's ordinals run 1, 2, 3, ... without gaps (the library's build holds
+     * it to that), so the count is the highest. */
+    if (count == 0 || count != highest) {
+        printf("exports: %d names, the highest ordinal %d\n", count, highest);
+        ++bad;
+    }
     printf("exports: %d names at their ordinals, none at %d: %s\n", count, highest + 1,
-           bad == 0 && count >= 49 && count == highest ? "ok" : "FAILED");
-    if (bad == 0 && count >= 49 && count == highest) ++passed;
+           bad == 0 ? "ok" : "FAILED");
+    if (bad == 0) ++passed;
     else ++failed;
 }
 #endif

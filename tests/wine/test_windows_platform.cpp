@@ -71,14 +71,36 @@ TEST(WindowsNamedLock, ThreadsExcludeEachOtherUntilTheHolderReleases) {
     });
 }
 
+// The holder asking again, through the same handle or another of the name (which the
+// mutex itself would grant at once), is refused with EDEADLK; it still holds the mutex
+// once, and one release frees it.
 TEST(WindowsNamedLock, TheHolderCannotTakeItTwiceAndOneReleaseFreesIt) {
-    LockHandle a("KANVELW2");
-    ASSERT_TRUE(platform::AcquireNamedLock(a.lock, 0));
-    EXPECT_FALSE(platform::AcquireNamedLock(a.lock, 0));
-    EXPECT_EQ(platform::LastLockFailure().err, EDEADLK);
-    ASSERT_TRUE(platform::ReleaseNamedLock(a.lock));
-    OnOtherThread(
-        [&] { EXPECT_TRUE(platform::AcquireNamedLock(a.lock, 0)) << "still held twice"; });
+    auto other_thread_takes = [] {
+        bool taken = false;
+        OnOtherThread([&] {
+            LockHandle own("KANVELW2");
+            taken = platform::AcquireNamedLock(own.lock, 0);
+            if (taken) platform::ReleaseNamedLock(own.lock);
+        });
+        return taken;
+    };
+    for (bool same_handle : {true, false}) {
+        SCOPED_TRACE(same_handle ? "the same handle" : "another handle of the name");
+        LockHandle a("KANVELW2");
+        LockHandle b("KANVELW2");
+        NamedLock* again = same_handle ? a.lock : b.lock;
+        ASSERT_TRUE(platform::AcquireNamedLock(a.lock, 0));
+        EXPECT_FALSE(platform::AcquireNamedLock(again, 60000));
+        EXPECT_EQ(platform::LastLockFailure().op, LockOp::Acquire);
+        EXPECT_EQ(platform::LastLockFailure().err, EDEADLK);
+        EXPECT_FALSE(platform::LastLockFailure().timed_out);
+        EXPECT_EQ(platform::LastLockFailure().name, "KANVELW2");
+        EXPECT_FALSE(other_thread_takes()) << "the refused attempt gave the mutex up";
+        ASSERT_TRUE(platform::ReleaseNamedLock(a.lock));
+        EXPECT_TRUE(other_thread_takes()) << "still held twice";
+        EXPECT_TRUE(platform::AcquireNamedLock(again, 100)) << "the former holder is still refused";
+        EXPECT_TRUE(platform::ReleaseNamedLock(again));
+    }
 }
 
 TEST(WindowsNamedLock, OnlyTheHoldingThreadReleases) {
@@ -457,7 +479,7 @@ TEST(WindowsSockets, ARefusedConnectIsSevenWithTheWinsockError) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     closesocket(s);
     int fd = -1;
-    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), 0),
+    EXPECT_EQ(TcpcomClientOpen(&fd, "127.0.0.1", ntohs(a.sin_port), std::chrono::milliseconds(0)),
               TransportCode::ConnectTimeout);
     EXPECT_EQ(platform::LastSocketError(), WSAECONNREFUSED);
     EXPECT_EQ(platform::LastErrno(), ECONNREFUSED) << "kept across the close as on POSIX";
