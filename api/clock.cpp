@@ -7,6 +7,7 @@
 
 #include "core/frame.h"
 #include "kanvel.h"
+#include "log/explain.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
 #include "protocol/records.h"
@@ -15,6 +16,24 @@ namespace kanvel {
 namespace {
 
 constexpr std::string_view kSysval = "*SYSVAL     ";
+
+// Why the host clock was not set, for the explanation of the call.
+void NoteClock(explain::ClockFault fault, char radio, int64_t difference_s, int32_t max_diff) {
+    explain::ClockFacts& c = explain::Current().clock;
+    c.fault = fault;
+    c.radio = radio;
+    c.difference_s = difference_s;
+    c.max_diff_min = max_diff;
+    explain::Mark(explain::kClock);
+}
+
+// A clock answer that names no time.
+void NoteClockText(const char* clock) {
+    explain::NumberFacts& n = explain::Current().number;
+    n.field = explain::NumberField::Clock;
+    explain::CopyText(n.text, std::string_view(clock, kClockTextWidth));
+    explain::Mark(explain::kNumber);
+}
 
 }  // namespace
 }  // namespace kanvel
@@ -96,19 +115,25 @@ int APSYNHST(const char* terminal, int32_t max_diff, char* rc) {
     if (radio != 'W' && radio != 'S') {
         call.Text().Format("Terminal=%s MaxDiff=%u Fehler=Funkuhr nicht synchron", call.Name(),
                            shown_diff);
+        NoteClock(explain::ClockFault::RadioNotSynchronised, radio, 0, max_diff);
         return call.Finish(Rc::HostClockNotSynchronised);
     }
 
     std::tm terminal_time{};
     if (!ParseTerminalClock(std::string_view(clock, kClockTextWidth), terminal_time)) {
+        NoteClockText(clock);
         return call.Finish(Rc::NumberMissing);
     }
     const auto terminal_epoch = platform::LocalToEpoch(terminal_time);
-    if (!terminal_epoch) return call.Finish(Rc::NumberMissing);
+    if (!terminal_epoch) {
+        NoteClockText(clock);
+        return call.Finish(Rc::NumberMissing);
+    }
 
     int64_t difference = platform::WallSeconds() - *terminal_epoch;
     if (difference < 0) difference = -difference;
     if (difference > AllowedClockDifference(max_diff)) {
+        NoteClock(explain::ClockFault::TooFar, radio, difference, max_diff);
         call.Text().Format(
             "Terminal=%s MaxDiff=%u Fehler=max. erlaubter Zeitunterschieder ueberschritten",
             call.Name(), shown_diff);

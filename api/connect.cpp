@@ -18,6 +18,7 @@
 #include "core/frame.h"
 #include "core/terminal_directory.h"
 #include "kanvel.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/isdn.h"
@@ -29,6 +30,34 @@ namespace {
 
 void DumpText(const char* text, const char* marker) {
     DumpData(text, static_cast<int>(std::strlen(text)), marker);
+}
+
+// terminal.ini's path for the explanation of a connect that failed on it.
+void NoteIniPath(const IniPresence& ini) {
+    explain::CopyText(explain::Current().ini.path, ini.Path());
+    explain::Mark(explain::kIni);
+}
+
+// Why a terminal (or an adapter) has no address, for the explanation of the connect.
+void NoteAddress(explain::AddressFault fault, const IniPresence& ini,
+                 const TerminalEntry* entry = nullptr) {
+    explain::AddressFacts& a = explain::Current().address;
+    a.fault = fault;
+    std::memset(a.ip, 0, sizeof a.ip);
+    if (entry != nullptr)
+        std::memcpy(a.ip, entry->Field(entry::kIp),
+                    strnlen(entry->Field(entry::kIp), entry::kIp.width));
+    explain::Mark(explain::kAddress);
+    NoteIniPath(ini);
+}
+
+// What went wrong with the adapter tried last, the `tried`th of the walk.
+void NoteAdapter(explain::AdapterStep step, const char* adapter, int tried = 0) {
+    explain::AdapterFacts& a = explain::Current().adapter;
+    a.step = step;
+    a.tried = tried;
+    explain::CopyText(a.name, adapter);
+    explain::Mark(explain::kAdapter);
 }
 
 // A socket from TcpcomClientOpen, closed through TcpcomClose (and its records) unless
@@ -57,25 +86,37 @@ int ConnectDirect(const char* name, IniPresence& ini) {
 // Tries the adapters of the directory in file order. An adapter whose address,
 // port or connection fails, or which reports its line busy (68) or its line status
 // unusable (65), gives way to the next; any other dialling failure ends the connect.
-int ConnectThroughAdapter(const char* name) {
+int ConnectThroughAdapter(const char* name, const IniPresence& ini) {
+    int tried = 0;
     for (int i = 0; i < kDirectorySize; ++i) {
         TerminalEntry entry;
         if (!DirectoryEntry(i, &entry)) break;
         if (!CompareNoCase(entry.Field(entry::kKlasse), "ADPT", 4)) continue;
+        ++tried;
 
         char adapter[kTerminalNameSize] = {};
         NormalizeBdeName(entry.bytes.data(), adapter);
         DumpText(adapter, "*** Adaptername ***");
         std::optional<uint32_t> address = ReadIpField(entry);
-        if (!address) continue;
+        if (!address) {
+            NoteAddress(explain::AddressFault::IpNotAddress, ini, &entry);
+            NoteAdapter(explain::AdapterStep::Address, adapter, tried);
+            continue;
+        }
         // Without a port this adapter cannot be reached; never connect on a port
         // that was not looked up.
         int port = 0;
-        if (TcpcomConnectPort(&port) != TransportCode::Ok) continue;
+        if (TcpcomConnectPort(&port) != TransportCode::Ok) {
+            NoteAdapter(explain::AdapterStep::Port, adapter, tried);
+            continue;
+        }
         DumpAddressAndPort(*address, port);
 
         int socket = -1;
-        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutMs()) != 0) continue;
+        if (ConnectAndRegister(&socket, name, port, *address, GetTimeoutMs()) != 0) {
+            NoteAdapter(explain::AdapterStep::Connect, adapter, tried);
+            continue;
+        }
         // The connection is listed from here on: another thread's call on the terminal
         // waits until the dialling is over. A dial that fails leaves it to the guard,
         // which closes the socket and removes the entry before the hold ends.
@@ -86,10 +127,13 @@ int ConnectThroughAdapter(const char* name) {
             connection.Keep();
             return 0;
         }
+        NoteAdapter(explain::AdapterStep::Dial, adapter, tried);
         if (code == ToInt(Rc::AdapterLineStatusFailed) || code == ToInt(Rc::AdapterLineBusy))
             continue;
+        NoteIniPath(ini);
         return code;
     }
+    NoteIniPath(ini);
     return ToInt(Rc::NoAdapterConnected);
 }
 
@@ -97,9 +141,8 @@ int ConnectThroughAdapter(const char* name) {
 
 bool IniPresence::Exists() {
     if (known_) return *known_;
-    std::array<char, 384> path{};
-    if (!GetTerminalIniPath(path)) return false;
-    known_ = platform::FileExists(path.data());
+    if (!GetTerminalIniPath(path_)) return false;
+    known_ = platform::FileExists(path_.data());
     return *known_;
 }
 
@@ -115,15 +158,25 @@ bool ResolveDirectAddress(const char* name, int* port, uint32_t* address, IniPre
     uint32_t resolved = 0;
     if (ini.Exists()) {
         TerminalEntry entry;
-        if (!FindTerminalEntry(name, &entry)) return false;
+        if (!FindTerminalEntry(name, &entry)) {
+            NoteAddress(explain::AddressFault::NotListed, ini);
+            return false;
+        }
         std::optional<uint32_t> ip = ReadIpField(entry);
-        if (!ip) return false;
+        if (!ip) {
+            NoteAddress(explain::AddressFault::IpNotAddress, ini, &entry);
+            return false;
+        }
         resolved = *ip;
     } else if (SocketResolveHost(name, &resolved) != TransportCode::Ok) {
+        NoteAddress(explain::AddressFault::NotResolved, ini);
         return false;
     }
     int looked_up = 0;
-    if (TcpcomConnectPort(&looked_up) != TransportCode::Ok) return false;
+    if (TcpcomConnectPort(&looked_up) != TransportCode::Ok) {
+        NoteAddress(explain::AddressFault::NoPort, ini);
+        return false;
+    }
     *port = looked_up;
     *address = resolved;
     return true;
@@ -171,9 +224,12 @@ extern "C" int APALC00B(const char* terminal, const char* typ, char* rc) {
     NormalizeField(typ, typ_text, sizeof typ_text);
     call.Text().Format("Terminal=%s Typ=%s", call.Name(), typ_text);
     IniPresence ini;
-    if (ini.Exists() && !LoadTerminalDirectory()) return call.Finish(Rc::DirectoryLoadFailed);
+    if (ini.Exists() && !LoadTerminalDirectory()) {
+        NoteIniPath(ini);
+        return call.Finish(Rc::DirectoryLoadFailed);
+    }
     if (!call.Admit()) return call.Code();
-    int code = QueryISDNAdapter(call.Name(), ini) ? ConnectThroughAdapter(call.Name())
+    int code = QueryISDNAdapter(call.Name(), ini) ? ConnectThroughAdapter(call.Name(), ini)
                                                   : ConnectDirect(call.Name(), ini);
     return call.Finish(code);
 }
@@ -190,7 +246,10 @@ extern "C" int APDLC00B(const char* terminal, const char* typ, char* rc) {
     IniPresence ini;
     if (QueryISDNAdapter(call.Name(), ini)) {
         int code = HangUpISDNAdapter(connection.Socket());
-        if (code != 0) return call.Finish(code);
+        if (code != 0) {
+            NoteAdapter(explain::AdapterStep::HangUp, "");
+            return call.Finish(code);
+        }
     }
     if (!connection.CloseSocket()) return call.Finish(Rc::CloseOrCreateFailed);
     int release_rc = 0;

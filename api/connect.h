@@ -1,5 +1,6 @@
 // Connect and disconnect: the two routes to a terminal.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,9 +13,12 @@ namespace kanvel {
 class IniPresence {
 public:
     bool Exists();
+    // The path looked at; empty when it could not be built.
+    const char* Path() const { return path_.data(); }
 
 private:
     std::optional<bool> known_;
+    std::array<char, 384> path_{};
 };
 
 bool QueryISDNAdapter(const char* name, IniPresence& ini);

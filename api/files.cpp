@@ -10,6 +10,7 @@
 #include "core/frame.h"
 #include "files/files.h"
 #include "kanvel.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "protocol/records.h"
 
@@ -35,6 +36,8 @@ extern "C" KANVEL_API int APDNLOAD(const char* terminal, const char* host_path,
     std::optional<long> size = HostFileSize(host_path);
     if (!size) return call.Finish(Rc::HostFileEmpty);
     int code = CheckFreeSpace(call.Socket(), *size);
+    if (code == ToInt(Rc::NoSpaceOnTerminal))
+        explain::CopyText(explain::Current().space.path, host_path);
     if (code != 0) return call.Finish(code);
     return call.Finish(
         SendHostFile(call.Socket(), TransferKind::DataFile, host_path, fields.name, fields.option));
@@ -54,7 +57,9 @@ extern "C" KANVEL_API int APUPLOAD(const char* terminal, const char* host_path,
     const TransferFields fields =
         TransferCallText(call, "Uploaddatei", host_path, terminal_file, "Delete", del);
     if (!call.Admit()) return call.Code();
-    return call.Finish(ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option));
+    const int code = ReceiveTerminalFile(call.Socket(), host_path, fields.name, fields.option);
+    NoteUploadClosingTerminal(call.Name());
+    return call.Finish(code);
 }
 
 extern "C" KANVEL_API int APUPL00B(const char* terminal, const char* name, const char* del,
@@ -116,7 +121,13 @@ extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint3
         FindDirectoryFile(GetField(answer, cmd::kData), FieldUpToZero(file, kTerminalFileWidth));
     if (exists != nullptr) *exists = found.exists ? 1 : 0;
     if (found.exists) {
-        if (!found.units) return call.Finish(Rc::NumberMissing);
+        if (!found.units) {
+            explain::NumberFacts& n = explain::Current().number;
+            n.field = explain::NumberField::FileSize;
+            explain::CopyText(n.text, shown);
+            explain::Mark(explain::kNumber);
+            return call.Finish(Rc::NumberMissing);
+        }
         if (size != nullptr) *size = static_cast<uint32_t>(*found.units * kDirUnit);
     }
     call.Text().Format("Terminal=%s Datei=%s kzExist=%u Dateigroesse=%u", call.Name(), shown,

@@ -6,6 +6,7 @@
 #include "api/terminal.h"
 #include "kanvel.h"
 #include "log/decimal.h"
+#include "log/explain.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -27,7 +28,9 @@ struct RcBuffer {
 // A flag of the C interface as the one-character field the AP... operations read.
 inline const char* FlagField(int flag) { return flag == 1 ? "1" : "0"; }
 
-// Connect, run `operation` with the buffer, disconnect; the first failure wins.
+// Connect, run `operation` with the buffer, disconnect; the first failure wins, and
+// so does its explanation: the disconnect after a failed operation leaves the
+// operation's in place.
 // A failed connect returns at once: there is no connection to close, and any
 // connection the terminal already has stays untouched.
 template <typename Operation>
@@ -40,10 +43,16 @@ int OneShot(const char* terminal, Operation&& operation) {
     rc.Clear();
     operation(rc.bytes);
     int operation_code = rc.Value();
-
+    if (operation_code == 0) {
+        rc.Clear();
+        APDLC00B(terminal, nullptr, rc.bytes);
+        return rc.Value();
+    }
+    const explain::Facts failure = explain::Current();
     rc.Clear();
     APDLC00B(terminal, nullptr, rc.bytes);
-    return operation_code != 0 ? operation_code : rc.Value();
+    explain::Current() = failure;
+    return operation_code;
 }
 
 }  // namespace

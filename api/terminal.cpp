@@ -80,7 +80,9 @@ int APDMTVER(const char* terminal, char* buffer, int32_t length, char* rc) {
 
     // The buffer is filled before the status is looked at.
     CopyVersionText(answer, buffer, length);
-    return call.Finish(AnswerCode(answer));
+    const int code = AnswerCode(answer);
+    if (code != 0) NoteAnswerStatus(CommandRequest("QSVERSION", kHandlerUpload), answer);
+    return call.Finish(code);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/explain.h"
 #include "core/codes.h"
 #include "core/connection_table.h"
 #include "core/terminal_directory.h"
@@ -101,39 +102,11 @@ bool ParseTerminalClock(std::string_view text, std::tm& out) {
     return kanvel::ParseTerminalClock(text, out);
 }
 
-std::optional<int64_t> ClockDifference(std::string_view text) {
-    std::tm local{};
-    if (!kanvel::ParseTerminalClock(text, local)) return std::nullopt;
-    const std::optional<int64_t> epoch = platform::LocalToEpoch(local);
-    if (!epoch) return std::nullopt;
-    const int64_t difference = platform::WallSeconds() - *epoch;
-    return difference < 0 ? -difference : difference;
-}
-
-int64_t AllowedClockDifference(int32_t max_diff_minutes) {
-    return kanvel::AllowedClockDifference(max_diff_minutes);
-}
-
-// ---- terminal.ini -------------------------------------------------------------------
-
 bool GetTerminalIniPath(std::string& path) {
     std::array<char, 384> text{};
     if (!kanvel::GetTerminalIniPath(text)) return false;
     path = text.data();
     return true;
-}
-
-TerminalListing LookUpTerminal(const char* name) {
-    TerminalListing listing;
-    listing.ini_exists = TerminalIniExists();
-    if (!listing.ini_exists) return listing;
-    TerminalEntry found;
-    listing.listed = FindTerminalEntry(name, &found);
-    if (!listing.listed) return listing;
-    listing.ip.assign(found.Field(entry::kIp), entry::kIp.width);
-    listing.ip = listing.ip.substr(0, listing.ip.find('\0'));
-    listing.ip_valid = ReadIpField(found).has_value();
-    return listing;
 }
 
 namespace {
@@ -166,9 +139,6 @@ DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections) 
 static_assert(kMaxConnections == kConnectionTableSize);
 
 // ---- The transport ------------------------------------------------------------------
-
-static_assert(kTransportNoSocket == ToInt(TransportCode::NoSocket));
-static_assert(kTransportReadFailed == ToInt(TransportCode::ReadFailed));
 
 int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
@@ -275,26 +245,10 @@ void SetTransferProgress(TransferProgress hook, void* context) {
     kanvel::SetTransferProgress(hook, context);
 }
 
-namespace {
-
-ClosingAnswer AnswerOf(kanvel::ClosingAnswer answer) {
-    switch (answer) {
-    case kanvel::ClosingAnswer::None: return ClosingAnswer::None;
-    case kanvel::ClosingAnswer::Confirmed: return ClosingAnswer::Confirmed;
-    case kanvel::ClosingAnswer::Status: return ClosingAnswer::Status;
-    case kanvel::ClosingAnswer::Closed: return ClosingAnswer::Closed;
-    case kanvel::ClosingAnswer::NoAnswer: return ClosingAnswer::NoAnswer;
-    case kanvel::ClosingAnswer::CutShort: return ClosingAnswer::CutShort;
-    case kanvel::ClosingAnswer::WrongMarker: break;
-    }
-    return ClosingAnswer::WrongMarker;
-}
-
-}  // namespace
-
-UploadClosing LastUploadClosing() {
-    const kanvel::UploadClosing& last = kanvel::LastUploadClosing();
-    return {AnswerOf(last.answer), last.delete_asked, last.status, last.received};
+std::string UploadClosingWarning() {
+    char text[kExplanationSize];
+    kanvel::UploadClosingWarning(text, sizeof text);
+    return text;
 }
 
 bool HoldsDataEndMark(const char* path) {

@@ -99,26 +99,12 @@ bool IsDottedAddress(std::string_view name);
 inline constexpr size_t kClockTextWidth = 12;
 // The terminal's YYMMDDHHMMSS as a local time; false when it names none.
 bool ParseTerminalClock(std::string_view text, std::tm& out);
-// How far the terminal's YYMMDDHHMMSS is from the host's clock, in seconds, measured
-// as the host-clock synchronisation measures it; nullopt when it names no time.
-std::optional<int64_t> ClockDifference(std::string_view text);
-// The difference the synchronisation allows for a limit in minutes, in seconds.
-int64_t AllowedClockDifference(int32_t max_diff_minutes);
 
 // ---- terminal.ini -------------------------------------------------------------------
 
 // The path the library reads terminal.ini at (TERMINI, or the current directory);
 // false when TERMINI is too long for it.
 bool GetTerminalIniPath(std::string& path);
-// What terminal.ini says of a terminal, looked up as a connect looks it up.
-struct TerminalListing {
-    bool ini_exists = false;
-    bool listed = false;    // the file names the terminal
-    std::string ip;         // its IP= field, up to a zero byte
-    bool ip_valid = false;  // that field is a dotted IPv4 address
-};
-TerminalListing LookUpTerminal(const char* name);
-
 // The sections of terminal.ini in file order, loaded as a connect loads the file:
 // each section's name (at most 10 characters) and whether its KLASSE marks an ISDN
 // adapter ("ADPT", in any case). Loading stops where a connect's lookup stops (an
@@ -134,10 +120,6 @@ DirectoryListing ListTerminalDirectory(std::vector<DirectorySection>& sections);
 inline constexpr int kMaxConnections = 512;
 
 // ---- The transport ------------------------------------------------------------------
-
-// The transport's codes that a trace or a failure line tells apart.
-inline constexpr int kTransportNoSocket = 6;     // no socket could be created
-inline constexpr int kTransportReadFailed = 15;  // nothing arrived within the timeout
 
 // The receive and connection timeout in seconds (KANVEL_TIMEOUT, read once).
 int GetTimeoutSeconds();
@@ -190,23 +172,11 @@ std::optional<uint16_t> ServicePort(const char* service);
 using TransferProgress = void (*)(long done, long total, void* context);
 void SetTransferProgress(TransferProgress hook, void* context);
 
-// How the terminal answered the closing request of this thread's last upload.
-enum class ClosingAnswer {
-    None,         // no closing request went out
-    Confirmed,    // a whole answer whose status reads as 0
-    Status,       // a whole answer with another status (`status`, -1: no number)
-    Closed,       // the connection closed before any byte of an answer
-    NoAnswer,     // nothing within the receive timeout
-    CutShort,     // `received` bytes of an answer, then nothing more
-    WrongMarker,  // a whole answer without the answer end marker
-};
-struct UploadClosing {
-    ClosingAnswer answer = ClosingAnswer::None;
-    bool delete_asked = false;  // the closing request asked to delete the file
-    int status = 0;
-    int received = 0;
-};
-UploadClosing LastUploadClosing();
+// The warning that the terminal did not confirm the closing request of this thread's
+// last upload, so that a file it was asked to delete may still be there: "T1 did not
+// confirm the closing request (status 51): ARTIKEL may still be on the terminal";
+// empty when it confirmed it.
+std::string UploadClosingWarning();
 
 // Whether a host file holds kDataEndMark, so that it cannot come back whole from an
 // upload; false when it cannot be read (the download reports that).

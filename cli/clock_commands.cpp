@@ -115,7 +115,6 @@ void AddClockCommands(CLI::App& app, Invocation& run) {
         ->type_name("MINUTES")
         ->check(Check(CheckMaxDiff));
     SetAction(clock_sync, run, [o](Call& call) {
-        call.context.max_diff = std::atol(o->max_diff.c_str());
         int code = KanvelSyncHost(call.terminal.c_str(), std::atoi(o->max_diff.c_str()));
         if (code == 0) Say("set the host clock from the radio clock of " + call.terminal);
         return code;

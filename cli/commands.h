@@ -1,6 +1,5 @@
 // The subcommands of the kanvel command, registered group by group, and what the
-// groups share: the terminal argument, the call's context for the failure line and
-// the facts the transport showed.
+// groups share: the terminal argument and the answers the transport showed.
 #pragma once
 #include <CLI/CLI.hpp>
 
@@ -18,7 +17,6 @@ namespace kanvel::cli {
 // one for each.
 struct Call {
     std::string terminal;
-    CallContext context;
     SessionFacts facts;
     // One terminal of a set: no progress bar of its own, and the warnings that hold
     // for the whole set are given once, by the set.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,16 @@
 namespace kanvel::cli {
 
 namespace {
+
+// The terminal.ini the library reads (TERMINI or the current directory), as an
+// absolute path.
+std::string TerminalIniPath() {
+    std::string path;
+    if (!tools::GetTerminalIniPath(path)) return "terminal.ini (TERMINI too long)";
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
 
 constexpr int kUsageInvalid = 105;  // as the parser's validation errors
 constexpr std::string_view kTerminalMark = "{terminal}";
@@ -126,7 +137,7 @@ int ResolveSet(const Invocation& run, std::vector<std::string>& names) {
 // What every terminal is reported when the file to send cannot be sent at all.
 struct Refusal {
     int code = 0;
-    std::string explanation;  // empty: the single call's explanation of the code
+    std::string explanation;  // what every terminal is told
 };
 
 // What every terminal's call is given as its host file; 0, or the exit status of a
@@ -163,15 +174,23 @@ int PrepareHostFiles(const Invocation& run, const std::vector<std::string>& name
     std::string where;
     switch (copy.Make(path, error, where)) {
     case tools::PrivateCopy::Outcome::Made: break;
-    case tools::PrivateCopy::Outcome::SourceFailed: refused.code = KANVEL_RC_HOST_FILE_EMPTY; break;
+    case tools::PrivateCopy::Outcome::SourceFailed:
+        // No call reads the file, so the command says what the download's would.
+        refused.code = KANVEL_RC_HOST_FILE_EMPTY;
+        refused.explanation = "host file " + path + ": " + tools::ErrorText(error);
+        return 0;
     case tools::PrivateCopy::Outcome::CopyFailed:
         refused.code = KANVEL_RC_HOST_FILE_OPEN_FAILED;
         refused.explanation = "no private copy of " + path + " could be made (" + where + ": " +
                               tools::ErrorText(error) + "), so that nothing was sent";
         return 0;
     }
-    if (refused.code == 0 && copy.Size() == 0) refused.code = KANVEL_RC_HOST_FILE_EMPTY;
-    if (refused.code == 0 && needs.field) {
+    if (copy.Size() == 0) {
+        refused.code = KANVEL_RC_HOST_FILE_EMPTY;
+        refused.explanation = "host file " + path + " is empty (0 bytes)";
+        return 0;
+    }
+    if (needs.field) {
         const std::string fault = CheckPathField(copy.Path());
         if (!fault.empty()) {
             refused.code = KANVEL_RC_HOST_FILE_OPEN_FAILED;
@@ -180,7 +199,7 @@ int PrepareHostFiles(const Invocation& run, const std::vector<std::string>& name
             return 0;
         }
     }
-    if (refused.code == 0) files.assign(names.size(), copy.Path());
+    files.assign(names.size(), copy.Path());
     return 0;
 }
 
@@ -220,15 +239,13 @@ private:
     std::FILE* stream_;
 };
 
-// The one line that explains a failure, as a single terminal's call says it.
-std::string Explanation(int code, const CallContext& context, const SessionFacts& facts) {
-    return ExplainFailure(code, context, facts);
-}
+// The one line that explains a failure, as a single terminal's call says it: the
+// library's explanation of this thread's last call.
+std::string Explanation(int code) { return ExplainFailure(code); }
 
 void RunTerminal(Invocation& run, Slot& slot) {
     Call call;
     call.terminal = slot.name;
-    call.context.terminal = slot.name;
     call.in_set = true;
     call.host_file = slot.host_file;
     Capture out, err;
@@ -242,7 +259,7 @@ void RunTerminal(Invocation& run, Slot& slot) {
     WatchThisThread(nullptr, nullptr);
     t_slot = nullptr;
     slot.code = code;
-    if (code != 0) slot.explanation = Explanation(code, call.context, call.facts);
+    if (code != 0) slot.explanation = Explanation(code);
     slot.output = out.Take();
     slot.warnings = err.Take();
     slot.ended_ms.store(NowMs());
@@ -419,13 +436,8 @@ int RunOnSet(Invocation& run) {
     if (refused.code != 0) {
         // The file cannot be sent: no terminal is called, each is told why.
         for (Slot& slot : slots) {
-            CallContext context;
-            context.terminal = slot.name;
-            context.input_file = *run.host_file_needs.path;
             slot.code = refused.code;
-            slot.explanation = !refused.explanation.empty()
-                                   ? refused.explanation
-                                   : Explanation(refused.code, context, SessionFacts{});
+            slot.explanation = refused.explanation;
             slot.started_ms = slot.ended_ms = began;
             slot.state.store(SlotState::Done);
         }

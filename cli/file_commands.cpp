@@ -77,30 +77,10 @@ std::string Bytes(long long size) {
 }
 
 // The warning after an upload whose closing request the terminal did not confirm
-// (the upload itself succeeded); empty when it confirmed it.
-std::string ClosingWarning(const std::string& terminal, const std::string& file) {
-    using tools::ClosingAnswer;
-    const tools::UploadClosing closing = tools::LastUploadClosing();
-    std::string reason;
-    switch (closing.answer) {
-    case ClosingAnswer::None:
-    case ClosingAnswer::Confirmed: return {};
-    case ClosingAnswer::Status:
-        reason = closing.status >= 0 ? "status " + std::to_string(closing.status)
-                                     : std::string("a status that is no number");
-        break;
-    case ClosingAnswer::Closed: reason = "the connection closed"; break;
-    case ClosingAnswer::NoAnswer:
-        reason = "no answer within " + std::to_string(tools::GetTimeoutSeconds()) + " s";
-        break;
-    case ClosingAnswer::CutShort:
-        reason = "the answer was cut short, " + Thousands(closing.received) + " of " +
-                 Thousands(static_cast<long long>(tools::kCommandRecordSize)) + " bytes";
-        break;
-    case ClosingAnswer::WrongMarker: reason = "the answer had a wrong end marker"; break;
-    }
-    return "kanvel: warning: " + terminal + " did not confirm the closing request (" + reason +
-           ")" + (closing.delete_asked ? ": " + file + " may still be on the terminal" : "") + "\n";
+// (the upload itself succeeded), as the library words it; empty when it confirmed it.
+std::string ClosingWarning() {
+    const std::string warning = tools::UploadClosingWarning();
+    return warning.empty() ? warning : "kanvel: warning: " + Printable(warning) + "\n";
 }
 
 // What the file subcommands parse.
@@ -121,7 +101,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
               [&run, o](Call& call) {
                   // A set sends every terminal its private copy, and warns once for all.
                   const std::string& sent = call.HostFile(o->host_file);
-                  call.context.input_file = o->host_file;
                   if (!call.in_set) WarnOfDataEndMark(o->host_file);
                   int code = WithProgress(run.trace, call, [&] {
                       return KanvelDownload(call.terminal.c_str(), sent.c_str(),
@@ -145,14 +124,13 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
               [&run, o](Call& call) {
                   // In a set, each terminal's file has a name of its own.
                   const std::string& written = call.HostFile(o->host_file);
-                  call.context.output_file = written;
                   int code = WithProgress(run.trace, call, [&] {
                       return KanvelUpload(call.terminal.c_str(), written.c_str(),
                                           o->terminal_file.c_str(), o->del ? 1 : 0);
                   });
                   if (code != 0) return code;
                   // The deletion is claimed only when the terminal confirmed the request.
-                  const std::string warning = ClosingWarning(call.terminal, o->terminal_file);
+                  const std::string warning = ClosingWarning();
                   Say("uploaded " + o->terminal_file + " from " + call.terminal + " to " + written +
                       ", " + Bytes(FileSize(written)) +
                       (o->del && warning.empty() ? "; deleted on the terminal" : ""));
@@ -167,7 +145,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         ->required()
         ->check(Check(CheckPathField));
     SetAction(prog, run, [&run, o](Call& call) {
-        call.context.input_file = o->program;
         int code = WithProgress(run.trace, call, [&] {
             return KanvelDownloadProgram(call.terminal.c_str(), o->program.c_str());
         });
@@ -187,7 +164,6 @@ void AddTransfers(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     SetAction(sysdnl, run,
               [&run, o](Call& call) {
                   const std::string& sent = call.HostFile(o->file);
-                  call.context.input_file = o->file;
                   int code = WithProgress(run.trace, call, [&] {
                       return KanvelSystemDownload(call.terminal.c_str(), sent.c_str());
                   });
@@ -211,7 +187,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
         dir, run,
         [o](Call& call) {
             const std::string& output = call.HostFile(o->output);
-            call.context.output_file = output;
             // Without an output file the directory is listed only.
             const std::string target = output.empty() ? "/dev/null" : output;
             int code = KanvelQueryDirectory(call.terminal.c_str(), target.c_str());
@@ -301,7 +276,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     SetAction(reader, run,
               [o](Call& call) {
                   const std::string& output = call.HostFile(o->output);
-                  call.context.output_file = output;
                   int code = KanvelQueryReader(call.terminal.c_str(), output.c_str());
                   if (code == 0)
                       Say("saved the reader table of " + call.terminal + " in " + output);
@@ -317,7 +291,6 @@ void AddFileStore(CLI::App& app, Invocation& run, const std::shared_ptr<FileOpti
     SetAction(page, run,
               [o](Call& call) {
                   const std::string& output = call.HostFile(o->output);
-                  call.context.output_file = output;
                   std::string seg = Field(o->segment, 4, '\0'), off = Field(o->offset, 2, '\0');
                   int code = KanvelDisplayPage(call.terminal.c_str(), seg.c_str(), off.c_str(),
                                                output.c_str());

@@ -24,10 +24,9 @@ using namespace kanvel::cli;
 constexpr int kUsageNoSubcommand = 106;  // as the parser's "required" errors
 constexpr int kUsageInvalid = 105;       // as the parser's validation errors
 
-// Runs the action of a subcommand that calls a terminal: the transport watched for
-// the failure line (and traced with --trace), the failure explained on stderr.
+// Runs the action of a subcommand that calls a terminal: the transport watched (and
+// traced with --trace), the failure explained on stderr as the library explains it.
 int RunOnTerminal(Invocation& run) {
-    run.context.terminal = run.terminal;
     Tracer tracer(stderr, run.hex);
     WatchTransport(&run.facts, run.trace ? &tracer : nullptr);
     ShowConnectWaits(run.terminal);
@@ -35,7 +34,7 @@ int RunOnTerminal(Invocation& run) {
     StopShowingConnectWaits();
     StopWatchingTransport();
     std::fflush(Out());
-    std::string line = ExplainFailure(code, run.context, run.facts);
+    std::string line = ExplainFailure(code);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
     return code;
 }

@@ -409,37 +409,20 @@ void OnTransport(const TransportTrace& t, void*) {
     switch (t.event) {
     case TransportEvent::Connect:
         if (t_connected != nullptr && t.code == 0) t_connected->store(true);
-        if (facts != nullptr) {
-            facts->host = t.host != nullptr ? t.host : "";
-            facts->port = t.port;
-            facts->connect_code = t.code;
-            facts->connect_error = t.error;
-        }
         if (g_tracer != nullptr)
             g_tracer->Connect(t.host != nullptr ? t.host : "", t.port, t.socket, t.code, t.error);
         break;
     case TransportEvent::Write:
         if (facts != nullptr) {
-            if (t.code != 0) facts->write_code = t.code;
             RecordView r = DecodeRecord(bytes, t.requested, false);
             if (r.kind != RecordKind::Prefix) facts->last_request = r;
         }
         if (g_tracer != nullptr) g_tracer->Sent(t.socket, bytes, t.requested, t.requested, t.code);
         break;
     case TransportEvent::Read:
-        if (facts != nullptr) {
-            facts->read_requested = t.requested;
-            facts->read_length = t.length;
-            facts->read_code = t.code;
-            if (t.length > 0) {
-                facts->last_answer = DecodeRecord(bytes, t.length, true, t.requested);
-                facts->read_marker_ok = facts->last_answer.marker_ok;
-                if (facts->last_request.command == "QDIRINFOS" && t.length == kCommandSize)
-                    facts->directory_answer.assign(bytes, bytes + t.length);
-                if (facts->last_request.command == "QSVERSION" && t.length == kCommandSize)
-                    facts->clock_answer.assign(bytes, bytes + t.length);
-            }
-        }
+        if (facts != nullptr && facts->last_request.command == "QDIRINFOS" &&
+            t.length == kCommandSize)
+            facts->directory_answer.assign(bytes, bytes + t.length);
         if (g_tracer != nullptr) g_tracer->Received(t.socket, bytes, t.length, t.requested, t.code);
         break;
     }

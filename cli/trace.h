@@ -91,21 +91,10 @@ private:
 };
 
 // Installs the transport hook for the command: every connect, read and write goes to
-// `tracer` when one is given, and the facts that failure messages need are kept.
+// `tracer` when one is given, and the directory answer that `dir` lists is kept.
 struct SessionFacts {
-    std::string host;  // the last connect's address and port
-    int port = 0;
-    int connect_code = -1;
-    int connect_error = 0;
-    int read_requested = 0;  // the last read
-    int read_length = 0;
-    int read_code = -1;
-    bool read_marker_ok = true;
-    int write_code = 0;  // the last write that failed, else 0
     RecordView last_request;
-    RecordView last_answer;
     std::vector<unsigned char> directory_answer;  // the last QDIRINFOS answer
-    std::vector<unsigned char> clock_answer;      // the last QSVERSION answer
 };
 void WatchTransport(SessionFacts* facts, Tracer* tracer);
 // The facts of the calls that the calling thread makes, in place of those given to

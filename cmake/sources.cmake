@@ -5,6 +5,7 @@
 set(KANVEL_LIBRARY_SOURCES
   api/clock.cpp
   api/connect.cpp
+  api/explain.cpp
   api/files.cpp
   api/library_info.cpp
   api/oneshot.cpp
@@ -29,6 +30,7 @@ set(KANVEL_LIBRARY_SOURCES
   log/configure_log.cpp
   log/decimal.cpp
   log/dump.cpp
+  log/explain.cpp
   log/log_message.cpp
   log/log_writer.cpp
   log/report.cpp

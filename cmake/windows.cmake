@@ -1,4 +1,4 @@
-# The Windows build (included by CMakeLists.txt when WIN32): KANVEL.dll with the 49
+# The Windows build (included by CMakeLists.txt when WIN32): KANVEL.dll with the
 # exports at their ordinals from the generated KANVEL.def and nothing else, cdecl and
 # undecorated; its import library; a version resource; linked statically, so that it
 # imports only Windows system DLLs. The simulator, the command and the Linux tests
@@ -30,7 +30,8 @@ target_link_options(kanvel PRIVATE -static -static-libgcc -static-libstdc++)
 
 install(TARGETS kanvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/kanvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/kanvel.h ${CMAKE_CURRENT_BINARY_DIR}/include/kanvel_codes.cpy
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(KANVEL_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/CMakeLists.txt)
   add_subdirectory(tests/wine)

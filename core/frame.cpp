@@ -10,6 +10,7 @@
 
 #include "core/connection_table.h"
 #include "core/state.h"
+#include "log/explain.h"
 #include "log/log.h"
 
 namespace kanvel {
@@ -116,6 +117,7 @@ int SetCobolReturnCode(int index, int code, char* field, const char* text) {
                        message, "");
         code = ToInt(Rc::InternalError);
     }
+    explain::Ended(index, code);
     if (field != nullptr) {
         field[0] = static_cast<char>('0' + code / 10);
         field[1] = static_cast<char>('0' + code % 10);
@@ -150,6 +152,7 @@ ApCall::ApCall(ApIndex index, const char* terminal_field, char* rc_field)
     : index_(index), rc_field_(rc_field) {
     NormalizeBdeName(terminal_field, name_.data());
     text_.Join("Terminal=", name_.data());
+    explain::Begin();
 }
 
 ApCall::~ApCall() {
@@ -173,6 +176,7 @@ int ApCall::Finish(int code) {
     if (finished_) return code_;
     finished_ = true;
     code_ = RecordedCode(code);
+    if (code_ != 0) explain::NoteTerminal(name_.data());
     SetCobolReturnCode(static_cast<int>(index_), code, rc_field_, text_.c_str());
     return code_;
 }

@@ -14,6 +14,7 @@
 #include "core/frame.h"
 #include "core/state.h"
 #include "log/decimal.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -305,6 +306,15 @@ private:
     Rc code_;
 };
 
+// Why terminal.ini did not load, for the explanation of the connect.
+void NoteLoadFailure(const char* path, int err, bool read_failed) {
+    explain::IniFacts& ini = explain::Current().ini;
+    explain::CopyText(ini.path, path);
+    ini.open_err = err;
+    ini.read_failed = read_failed;
+    explain::Mark(explain::kIni);
+}
+
 }  // namespace
 
 bool GetTerminalIniPath(std::array<char, 384>& path) {
@@ -324,6 +334,8 @@ bool GetTerminalIniPath(std::array<char, 384>& path) {
                       "TERMINI zu lang (%zu Zeichen), Pfad von terminal.ini nicht gebildet",
                       dir_len);
         TcpcomWriteLog("kanvel", "GetTerminalIniPath", kLevelError, 0, 0, message, "");
+        explain::Current().ini.termini_length = static_cast<int>(dir_len);
+        explain::Mark(explain::kIni);
         return false;
     }
     size_t n = 0;
@@ -353,13 +365,18 @@ bool LoadTerminalDirectory() {
     if (GetTerminalIniPath(path))
         file.Reset(OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0));
     if (!file) {
+        NoteLoadFailure(path.data(), path[0] != 0 ? platform::LastErrno() : 0, false);
         ClearTerminalDirectory();  // a file that does not open leaves the directory empty
         return false;
     }
-    bool read_ok = ParseText([fd = file.Get()](std::span<char> buffer) -> long {
-        return platform::ReadFdOnce(fd, buffer.data(), buffer.size());
+    int read_err = 0;
+    bool read_ok = ParseText([fd = file.Get(), &read_err](std::span<char> buffer) -> long {
+        long got = platform::ReadFdOnce(fd, buffer.data(), buffer.size());
+        if (got < 0) read_err = platform::LastErrno();
+        return got;
     });
     file.Reset();
+    if (!read_ok) NoteLoadFailure(path.data(), read_err, true);
     // A file that cannot be read (a directory, an I/O error) is a failed load, not an
     // empty or shortened directory reported as loaded.
     if (!read_ok) ClearTerminalDirectory();

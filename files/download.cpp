@@ -5,6 +5,7 @@
 #include "core/codes.h"
 #include "core/frame.h"
 #include "files/files.h"
+#include "files/host_file.h"
 #include "files/progress.h"
 #include "platform/platform.h"
 #include "protocol/records.h"
@@ -31,16 +32,30 @@ constexpr KindFields Fields(TransferKind kind) {
 }  // namespace
 
 std::optional<long> HostFileSize(const char* path) {
+    using explain::FileFault;
+    using explain::FileUse;
     platform::UniqueFd fd(
         platform::SharedOpen(path, platform::kRead, platform::Share::DenyNone, 0));
-    if (!fd) return std::nullopt;
+    if (!fd) {
+        NoteHostFile(path, FileUse::Read, FileFault::Error, platform::LastErrno());
+        return std::nullopt;
+    }
     long size = 0;
     int permission = 0;
     char probe = 0;
     // A path that opens but cannot be read (a directory) counts as not opened.
-    bool ok = platform::FileSizeFd(fd.Get(), size, permission) && size > 0 &&
-              platform::ReadFd(fd.Get(), &probe, 1) == 1;
-    if (!ok) return std::nullopt;
+    if (!platform::FileSizeFd(fd.Get(), size, permission)) {
+        NoteHostFile(path, FileUse::Read, FileFault::Error, platform::LastErrno());
+        return std::nullopt;
+    }
+    if (size <= 0) {
+        NoteHostFile(path, FileUse::Read, FileFault::Empty, 0);
+        return std::nullopt;
+    }
+    if (platform::ReadFd(fd.Get(), &probe, 1) != 1) {
+        NoteHostFile(path, FileUse::Read, FileFault::Error, platform::LastErrno());
+        return std::nullopt;
+    }
     return size;
 }
 
@@ -61,8 +76,22 @@ int CheckFreeSpace(int socket, long size) {
     if (code != 0) return code;
 
     std::optional<long long> free_bytes = DirectoryFreeBytes(GetField(answer, cmd::kData));
-    if (!free_bytes) return ToInt(Rc::NumberMissing);
-    return size > *free_bytes ? ToInt(Rc::NoSpaceOnTerminal) : 0;
+    if (!free_bytes) {
+        explain::NumberFacts& n = explain::Current().number;
+        n.field = explain::NumberField::Capacity;
+        explain::CopyText(n.text,
+                          GetField(answer, cmd::kData).substr(kDirSizeOffset, kDirSizeWidth));
+        explain::Mark(explain::kNumber);
+        return ToInt(Rc::NumberMissing);
+    }
+    if (size > *free_bytes) {
+        explain::SpaceFacts& space = explain::Current().space;
+        space.size = size;
+        space.free_bytes = *free_bytes;
+        explain::Mark(explain::kSpace);
+        return ToInt(Rc::NoSpaceOnTerminal);
+    }
+    return 0;
 }
 
 std::optional<long long> DirectoryFreeBytes(std::string_view data) {
@@ -108,7 +137,11 @@ int SendFileBlock(int socket, TransferKind kind, std::string_view name, const ch
 int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
                  char option) {
     platform::UniqueFd file(OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0));
-    if (!file) return ToInt(Rc::HostFileOpenFailed);
+    if (!file) {
+        NoteHostFile(path, explain::FileUse::Read, explain::FileFault::Error,
+                     platform::LastErrno());
+        return ToInt(Rc::HostFileOpenFailed);
+    }
     const int fd = file.Get();
     long total = -1;
     int permission = 0;
@@ -118,6 +151,9 @@ int SendHostFile(int socket, TransferKind kind, const char* path, std::string_vi
     // A read error stops the transfer before the block goes out: the terminal is
     // never handed a block that misses data (11, the file could not be read).
     long got = platform::ReadFd(fd, block, sizeof block);
+    if (got < 0)
+        NoteHostFile(path, explain::FileUse::Read, explain::FileFault::Error,
+                     platform::LastErrno());
     int result = ToInt(Rc::HostFileOpenFailed);
     long done = 0;
     int block_number = 0;
@@ -134,14 +170,21 @@ int SendHostFile(int socket, TransferKind kind, const char* path, std::string_vi
                 break;
             }
             got = platform::ReadFd(fd, block, sizeof block);
-            if (got < 0) result = ToInt(Rc::HostFileOpenFailed);
+            if (got < 0) {
+                NoteHostFile(path, explain::FileUse::Read, explain::FileFault::Error,
+                             platform::LastErrno());
+                result = ToInt(Rc::HostFileOpenFailed);
+            }
             continue;
         }
         if (result == 0 && !marked) {
             // "Complete" after a full block is true only when nothing is left.
             long more = platform::ReadFd(fd, block, sizeof block);
-            if (more < 0) result = ToInt(Rc::HostFileOpenFailed);
-            else if (more > 0) result = ToInt(Rc::EndOfDataMismatch);
+            if (more < 0) {
+                NoteHostFile(path, explain::FileUse::Read, explain::FileFault::Error,
+                             platform::LastErrno());
+                result = ToInt(Rc::HostFileOpenFailed);
+            } else if (more > 0) result = ToInt(Rc::EndOfDataMismatch);
         }
         break;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/explain.h"
 #include "protocol/records.h"
 
 namespace kanvel {
@@ -86,27 +87,16 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
 
 // How the terminal answered the closing request of the last upload on this thread.
 // The upload's code does not show it (the host file is whole either way): it is
-// recorded at level 1, and the command reads it to say that a file asked to be
-// deleted may still be on the terminal.
-enum class ClosingAnswer {
-    None,         // no closing request went out (or its sending failed: code 16)
-    Confirmed,    // a whole answer whose status reads as 0
-    Status,       // a whole answer with another status (`status`, -1: no number)
-    Closed,       // the connection closed or was reset before any byte of an answer
-    NoAnswer,     // nothing within the receive timeout
-    CutShort,     // `received` bytes of an answer, then nothing more
-    WrongMarker,  // a whole answer without the answer end marker
-};
-struct UploadClosing {
-    ClosingAnswer answer = ClosingAnswer::None;
-    bool delete_asked = false;  // the closing request carried "42"
-    int status = 0;
-    int received = 0;
-};
+// recorded at level 1, and kept beside the explanation of the call, where the command
+// reads it to say that a file asked to be deleted may still be on the terminal.
+using explain::ClosingAnswer;
+using explain::UploadClosing;
 const UploadClosing& LastUploadClosing();
 // An upload call clears what LastUploadClosing reads before its admission, so that a
 // refused call shows no closing request.
 void ClearUploadClosing();
+// Names the terminal in the last closing answer when the terminal did not confirm it.
+void NoteUploadClosingTerminal(const char* terminal);
 
 // The number in a field the way "%<width>ld" reads it, but never past the field and
 // without a sign: leading white space skipped, then digits. nullopt without a digit,

@@ -7,8 +7,24 @@
 
 namespace kanvel {
 
+void NoteHostFile(const char* path, explain::FileUse use, explain::FileFault fault, int err,
+                  long done, long wanted) {
+    explain::HostFileFacts& f = explain::Current().host_file;
+    explain::CopyText(f.path, path != nullptr ? path : "");
+    f.use = use;
+    f.fault = fault;
+    f.err = err;
+    f.done = done;
+    f.wanted = wanted;
+    explain::Mark(explain::kHostFile);
+}
+
 bool OpenHostFile(const char* function, const char* path, platform::HostFile& file) {
-    if (!platform::BeginHostFile(path, file)) return false;
+    if (!platform::BeginHostFile(path, file)) {
+        NoteHostFile(path, explain::FileUse::Create, explain::FileFault::Error,
+                     platform::LastErrno());
+        return false;
+    }
     if (file.fallback) {
         if (!LogConfigured()) ConfigureLog();
         char message[512];

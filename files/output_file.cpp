@@ -46,14 +46,25 @@ std::optional<unsigned> ReadHexField(std::string_view field) {
 }
 
 int WriteOutputFile(const char* path, const char* data, size_t length) {
+    using explain::FileFault;
+    using explain::FileUse;
     platform::HostFile out;
     if (!OpenHostFile("WriteOutputFile", path, out)) return ToInt(Rc::NodelayOrOutputCreateFailed);
-    if (!platform::DropOldContent(out)) return ToInt(Rc::OutputWriteShort);
-    long written = platform::WriteFd(out.fd, data, length);
-    if (written < 0 || static_cast<size_t>(written) != length) return ToInt(Rc::OutputWriteShort);
-    // A file that cannot be closed and put in place was not fully written.
-    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done)
+    if (!platform::DropOldContent(out)) {
+        NoteHostFile(path, FileUse::Write, FileFault::Error, platform::LastErrno());
         return ToInt(Rc::OutputWriteShort);
+    }
+    long written = platform::WriteFd(out.fd, data, length);
+    if (written < 0 || static_cast<size_t>(written) != length) {
+        NoteHostFile(path, FileUse::Write, FileFault::Short, platform::LastErrno(),
+                     written < 0 ? 0 : written, static_cast<long>(length));
+        return ToInt(Rc::OutputWriteShort);
+    }
+    // A file that cannot be closed and put in place was not fully written.
+    if (platform::CommitHostFile(out, false) != platform::HostFileCommit::Done) {
+        NoteHostFile(path, FileUse::Place, FileFault::Error, platform::LastErrno());
+        return ToInt(Rc::OutputWriteShort);
+    }
     return 0;
 }
 

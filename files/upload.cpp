@@ -94,9 +94,13 @@ int SendClosingRequest(int socket, const CommandRecord& closing, std::string_vie
     UploadClosing& last = t_files.upload_closing;
     last.delete_asked = delete_file;
     last.received = received;
+    last.timeout_s = ShownSeconds(GetTimeoutMs());
     last.answer = ReadClosingAnswer(read, received, answer);
     if (last.answer == ClosingAnswer::Status) last.status = AnswerCode(answer);
-    if (last.answer != ClosingAnswer::Confirmed) ClosingNotConfirmedRecord(name, last, answer);
+    if (last.answer != ClosingAnswer::Confirmed) {
+        explain::CopyText(last.file, name);
+        ClosingNotConfirmedRecord(name, last, answer);
+    }
     return 0;
 }
 
@@ -134,7 +138,15 @@ const UploadClosing& LastUploadClosing() { return t_files.upload_closing; }
 
 void ClearUploadClosing() { t_files.upload_closing = UploadClosing{}; }
 
+void NoteUploadClosingTerminal(const char* terminal) {
+    UploadClosing& c = t_files.upload_closing;
+    if (c.answer != ClosingAnswer::None && c.answer != ClosingAnswer::Confirmed)
+        explain::CopyText(c.terminal, terminal);
+}
+
 int ReceiveTerminalFile(int socket, const char* path, std::string_view name, char del) {
+    using explain::FileFault;
+    using explain::FileUse;
     ClearUploadClosing();
     platform::HostFile out;
     if (!OpenHostFile("ReceiveTerminalFile", path, out)) return ToInt(Rc::CloseOrCreateFailed);
@@ -156,8 +168,13 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
         // A file written in place loses its old content only now that the terminal
         // has sent a block of the new.
         bool complete = platform::DropOldContent(out);
+        if (!complete) NoteHostFile(path, FileUse::Write, FileFault::Error, platform::LastErrno());
         long written = complete && length > 0 ? platform::WriteFd(out.fd, block, length) : 0;
-        complete = complete && written == static_cast<long>(length);
+        if (complete && written != static_cast<long>(length)) {
+            NoteHostFile(path, FileUse::Write, FileFault::Short, platform::LastErrno(),
+                         written < 0 ? 0 : written, static_cast<long>(length));
+            complete = false;
+        }
         if (complete) {
             done += written;
             ReportTransferProgress(done, -1);
@@ -178,6 +195,11 @@ int ReceiveTerminalFile(int socket, const char* path, std::string_view name, cha
                      : commit == platform::HostFileCommit::NotPlaced
                          ? ToInt(Rc::CloseOrCreateFailed)
                          : ToInt(Rc::HostWriteShort);
+            if (result != 0)
+                NoteHostFile(path,
+                             commit == platform::HostFileCommit::NotPlaced ? FileUse::Place
+                                                                           : FileUse::Write,
+                             FileFault::Error, platform::LastErrno());
         }
         platform::AbandonHostFile(out);  // before the closing request: nothing is left over
         CommandRecord closing;

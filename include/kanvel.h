@@ -224,6 +224,39 @@ KANVEL_API int KanvelDisplayLog(const char *terminal, const char *output, const 
                                 const char *to, const char *function, int unused1, int unused2,
                                 const char *outcome);
 
+/* ---- Extensions: why the last call failed ---------------------------------------
+ *
+ * Every call that fails leaves, for the thread that made it, an explanation of what
+ * failed and why, with the facts the library saw: the terminal.ini read and the name
+ * not in it, the lock with its file and the system's error, the adapter's answer and
+ * its line's state, the last connect attempt's address and error, how an exchange
+ * went wrong, the host file with its path and the system's error, the status the
+ * terminal reported and the request it answered. A call that ends with 0 clears it;
+ * a one-shot call keeps the explanation of the code it returns. The explanation
+ * never changes a return code, a record on the wire or a log record. One line of
+ * English without a full stop, for example
+ *   "T9 is not in /etc/kanvel/terminal.ini"
+ *   "no connection to T1 at 10.0.0.5 port 23 within 25 s (last error: Connection refused)"
+ * Read it on the thread that made the failing call, before that thread calls the
+ * library again. */
+
+/* C form. Returns the code of the calling thread's last failure, 0 when its last
+ * call succeeded (or it made none). text: out, the explanation cut to size-1
+ * characters and a zero byte ("" for 0); size <= 0 or text NULL leaves it
+ * untouched. */
+KANVEL_API int KanvelQueryLastError(char *text, int size);
+/* COBOL form, both by reference: rc out, 2 bytes, the code as two digits ("00" when
+ * the last call succeeded); text out, 256 bytes, the explanation blank-padded (cut
+ * at 256). Either may be NULL. Returns the code. */
+KANVEL_API int KanvelFillLastError(char *rc, char *text);
+/* The name and one-line meaning of a return code, each zero-terminated and cut to
+ * its size ("ConnectTimeout", "no connection within the timeout"). Returns 1 for a
+ * code of the library, 0 for any other number: a terminal's or adapter's own
+ * status, with the name "" and the meaning "a status reported by the terminal".
+ * A size <= 0 or a NULL buffer leaves that buffer untouched. */
+KANVEL_API int KanvelDescribeCode(int code, char *name, int name_size, char *meaning,
+                                  int meaning_size);
+
 #ifdef __cplusplus
 }
 #endif

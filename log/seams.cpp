@@ -23,6 +23,7 @@ void ResetLogForTest() {
         std::memset(s.settings.path, 0, sizeof s.settings.path);
     }
     s.trace.store(false);
+    t_explain = explain::Facts{};  // the calling thread's
 }
 
 }  // namespace kanvel

@@ -7,4 +7,6 @@ namespace kanvel {
 
 LogState& GetLogState() { return platform::ProcessState<LogState>(); }
 
+thread_local explain::Facts t_explain;
+
 }  // namespace kanvel

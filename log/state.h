@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "log/explain.h"
 #include "log/log.h"
 #include "log/log_message.h"
 #include "platform/platform.h"
@@ -84,5 +85,9 @@ struct LogState {
     } message_hook;
 };
 LogState& GetLogState();
+
+// The calling thread's facts behind the explanation of its last failed call
+// (explain.cpp); zero at the start of every thread: nothing to explain yet.
+extern thread_local explain::Facts t_explain;
 
 }  // namespace kanvel

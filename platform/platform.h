@@ -483,6 +483,9 @@ long DiscardPending(int fd, bool* open = nullptr);
 int ConnectionGone(int fd);
 // The last socket error as its Winsock number, for the log texts.
 int LastSocketError();
+// The address (network order) and port of the other end of a connected socket; false
+// when the system cannot say (the connection reset). Leaves the last error as it was.
+bool PeerAddress(int fd, uint32_t* addr_network_order, uint16_t* port);
 // Classic inet_addr: dotted text (also the short forms) to an address in network
 // order; nullopt for the all-ones failure value.
 std::optional<uint32_t> InetAddr(const char* text);

@@ -7,6 +7,7 @@
 
 #include "core/codes.h"
 #include "log/decimal.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -80,6 +81,10 @@ int PortableSetLocalTime(const std::tm& local) {
     if (text.size() > 1999) text.resize(1999);
     TcpcomWriteLog("kanvel", "PortableSetLocalTime", kLevelError,
                    ToInt(Rc::HostClockNotSynchronised), err, message, text.c_str());
+    explain::ClockFacts& facts = explain::Current().clock;
+    facts.fault = explain::ClockFault::SetRefused;
+    facts.err = err;
+    explain::Mark(explain::kClock);
     return ToInt(Rc::HostClockNotSynchronised);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/codes.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "protocol/records.h"
 
@@ -28,13 +29,42 @@ const TypeEntry* FindTerminalType(uint8_t byte7, uint8_t byte8) {
     return nullptr;
 }
 
+namespace {
+
+// Why a Mivra answer was refused, for the explanation of the call: its end marker,
+// or a status word that names no type.
+void NoteMivraAnswer(int socket, const uint8_t code[2], const ControlRecord& answer) {
+    explain::Facts& f = explain::Current();
+    if (std::memcmp(answer.data() + ctl::kMivraEnd.offset, kAnswerEnd, 2) != 0) {
+        f.exchange.fault = explain::ExchangeFault::NoEndMarker;
+        f.exchange.kind = explain::RecordKind::Mivra;
+        f.exchange.received = static_cast<int>(kMivraSize);
+        f.exchange.expected = static_cast<int>(kMivraSize);
+        std::memset(f.exchange.request, 0, sizeof f.exchange.request);
+        std::memcpy(f.exchange.request, code, 2);
+        explain::Mark(explain::kExchange);
+    } else {
+        f.status.word = true;
+        f.status.word_bytes[0] = static_cast<uint8_t>(answer[ctl::kMivraCode.offset]);
+        f.status.word_bytes[1] = static_cast<uint8_t>(answer[ctl::kMivraCode.offset + 1]);
+        std::memset(f.status.request, 0, sizeof f.status.request);
+        std::memcpy(f.status.request, code, 2);
+        explain::Mark(explain::kStatus);
+    }
+    explain::NotePeer(socket);
+}
+
+}  // namespace
+
 int SendMivraCommand(int socket, const uint8_t code[2], TerminalType* type) {
     ControlRecord request;
     InitMivraRecord(request, code);
     ControlRecord answer;
     answer.fill(' ');
     if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    return DecodeMivraAnswer(answer, type);
+    const int result = DecodeMivraAnswer(answer, type);
+    if (result != 0) NoteMivraAnswer(socket, code, answer);
+    return result;
 }
 
 int DecodeMivraAnswer(const ControlRecord& answer, TerminalType* type) {

@@ -1,13 +1,14 @@
 // ISDN adapter dialling. The adapter is asked for its line state, given its own
 // identification, told to dial the terminal's call number, and the terminal is then
 // announced with a "QSTISDNID" command record. Nothing here logs; the codes reach the
-// caller's call record.
+// caller's call record, and what the adapter answered the explanation of the call.
 #include "protocol/isdn.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/codes.h"
+#include "log/explain.h"
 
 namespace kanvel {
 
@@ -33,6 +34,26 @@ void BuildAdapterRequest(ControlRecord& request, std::string_view command,
 // code (-1 for a status without a number, recorded as an internal error).
 int AdapterStatus(const ControlRecord& answer) {
     return AnswerReturnCode(answer.data() + ctl::kAdapterCommand.offset);
+}
+
+// Keeps what the adapter answered to `command` (or that the exchange failed) for the
+// explanation of the connect or disconnect; returns `code`.
+int AdapterFailed(int socket, const char* command, explain::AdapterOutcome outcome, int code,
+                  int status = 0, const char* key = "", char line_state = 0) {
+    explain::AdapterFacts& a = explain::Current().adapter;
+    explain::CopyText(a.command, command);
+    a.outcome = outcome;
+    a.status = status;
+    explain::CopyText(a.key, key);
+    a.line_state = line_state;
+    explain::Mark(explain::kAdapter);
+    if (socket >= 0) explain::NotePeer(socket);
+    return code;
+}
+
+// A status other than "00" of an adapter's answer.
+int StatusFailed(int socket, const char* command, int status) {
+    return AdapterFailed(socket, command, explain::AdapterOutcome::Status, status, status);
 }
 
 }  // namespace
@@ -88,8 +109,25 @@ int QueryISDNLine(int socket, bool* line_free) {
     ControlRecord request;
     ControlRecord answer;
     BuildAdapterRequest(request, "ST", "");
-    if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::AdapterLineStatusFailed);
-    return DecodeLineStatus(answer, line_free);
+    if (!ExchangeControlRecord(socket, request, &answer))
+        return AdapterFailed(socket, "ST", explain::AdapterOutcome::ExchangeFailed,
+                             ToInt(Rc::AdapterLineStatusFailed));
+    bool free = false;
+    const int code = DecodeLineStatus(answer, &free);
+    if (code != 0) {
+        if (int status = AdapterStatus(answer); status != 0)
+            return StatusFailed(socket, "ST", status);
+        const bool has_line = FindAnswerKey(answer, "L=").has_value();
+        return AdapterFailed(socket, "ST", explain::AdapterOutcome::KeyMissing, code, 0,
+                             has_line ? "I=" : "L=");
+    }
+    if (!free) {
+        const size_t at = *FindAnswerKey(answer, "L=");
+        AdapterFailed(socket, "ST", explain::AdapterOutcome::LineBusy, 0, 0,
+                      "L=", at < answer.size() ? answer[at] : 0);
+    }
+    if (line_free != nullptr) *line_free = free;
+    return 0;
 }
 
 int DecodeLineStatus(const ControlRecord& answer, bool* line_free) {
@@ -109,10 +147,13 @@ int SetISDNAdapterId(int socket, const char* identification) {
     ControlRecord request;
     ControlRecord answer;
     BuildAdapterRequest(request, "ID", text);
-    if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::AdapterIdFailed);
-    if (int status = AdapterStatus(answer); status != 0) return status;
+    if (!ExchangeControlRecord(socket, request, &answer))
+        return AdapterFailed(socket, "ID", explain::AdapterOutcome::ExchangeFailed,
+                             ToInt(Rc::AdapterIdFailed));
+    if (int status = AdapterStatus(answer); status != 0) return StatusFailed(socket, "ID", status);
     if (GetField(answer, ctl::kAdapterEnd) != std::string_view(kAnswerEnd, 2))
-        return ToInt(Rc::ExchangeFailed);
+        return AdapterFailed(socket, "ID", explain::AdapterOutcome::NoEndMarker,
+                             ToInt(Rc::ExchangeFailed));
     return 0;
 }
 
@@ -128,8 +169,11 @@ int DialISDNNumber(int socket, const char* number, const char* ueberhang) {
     ControlRecord request;
     ControlRecord answer;
     BuildAdapterRequest(request, "DN", text);
-    if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::AdapterDialFailed);
-    return AdapterStatus(answer);
+    if (!ExchangeControlRecord(socket, request, &answer))
+        return AdapterFailed(socket, "DN", explain::AdapterOutcome::ExchangeFailed,
+                             ToInt(Rc::AdapterDialFailed));
+    if (int status = AdapterStatus(answer); status != 0) return StatusFailed(socket, "DN", status);
+    return 0;
 }
 
 bool AnnounceISDNTerminal(int socket, const char* name, const char* identification,
@@ -142,19 +186,27 @@ bool AnnounceISDNTerminal(int socket, const char* name, const char* identificati
     CommandRecord answer;
     bool exchanged = ExchangeCommandRecord(socket, request, &answer) ||
                      ExchangeCommandRecord(socket, request, &answer);
-    return exchanged && AnswerIsOk(answer);
+    if (exchanged && AnswerIsOk(answer)) return true;
+    if (exchanged) NoteAnswerStatus(request, answer);
+    AdapterFailed(socket, "QSTISDNID", explain::AdapterOutcome::NotConfirmed, 0,
+                  exchanged ? AnswerCode(answer) : 0);
+    return false;
 }
 
 int DialISDNTerminal(const char* terminal, const char* adapter, int socket) {
     TerminalEntry terminal_entry;
-    if (!FindTerminalEntry(terminal, &terminal_entry)) return ToInt(Rc::DialNameUnknown);
+    if (!FindTerminalEntry(terminal, &terminal_entry))
+        return AdapterFailed(-1, "", explain::AdapterOutcome::TerminalNotListed,
+                             ToInt(Rc::DialNameUnknown));
     DigitText terminal_number;
     DigitText terminal_id;
     DeriveCallNumber(terminal_entry, terminal_number);
     DeriveIdentification(terminal_entry, terminal_id);
 
     TerminalEntry adapter_entry;
-    if (!FindTerminalEntry(adapter, &adapter_entry)) return ToInt(Rc::DialNameUnknown);
+    if (!FindTerminalEntry(adapter, &adapter_entry))
+        return AdapterFailed(-1, "", explain::AdapterOutcome::AdapterNotListed,
+                             ToInt(Rc::DialNameUnknown));
     DigitText adapter_number;
     DigitText adapter_id;
     DeriveCallNumber(adapter_entry, adapter_number);
@@ -177,8 +229,11 @@ int HangUpISDNAdapter(int socket) {
     ControlRecord request;
     ControlRecord answer;
     BuildAdapterRequest(request, "CL", "");
-    if (!ExchangeControlRecord(socket, request, &answer)) return ToInt(Rc::AdapterHangUpFailed);
-    return AdapterStatus(answer);
+    if (!ExchangeControlRecord(socket, request, &answer))
+        return AdapterFailed(socket, "CL", explain::AdapterOutcome::ExchangeFailed,
+                             ToInt(Rc::AdapterHangUpFailed));
+    if (int status = AdapterStatus(answer); status != 0) return StatusFailed(socket, "CL", status);
+    return 0;
 }
 
 }  // namespace kanvel

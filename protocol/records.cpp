@@ -7,6 +7,7 @@
 
 #include "core/codes.h"
 #include "log/decimal.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "transport/tcpcom.h"
@@ -56,6 +57,40 @@ void DroppedRestRecord(const AnswerShape& shape, int rest) {
     TcpcomWriteLog("kanvel", shape.routine, kLevelError, 0, 0, text, "");
 }
 
+// The request's name for the explanation: the command name field (or, where it is
+// blank, the handler program's name), the Mivra code, or the adapter command.
+void RequestName(const char* request, int length, char (&name)[explain::kRequestSize]) {
+    std::memset(name, 0, sizeof name);
+    if (length == static_cast<int>(kCommandRecordSize)) {
+        RecordField field = cmd::kCommandName;
+        if (std::string_view(request + field.offset, field.width).find_first_not_of(' ') ==
+            std::string_view::npos)
+            field = cmd::kProgram;
+        std::memcpy(name, request + field.offset, field.width);
+    } else if (length == static_cast<int>(kMivraSize)) {
+        std::memcpy(name, request + ctl::kMivraCode.offset, ctl::kMivraCode.width);
+    } else {
+        std::memcpy(name, request + ctl::kAdapterCommand.offset, ctl::kAdapterCommand.width);
+    }
+}
+
+// Keeps why an exchange failed for the explanation of the call; always false.
+bool ExchangeFailed(int socket, const char* request, const AnswerShape& shape,
+                    explain::ExchangeFault fault, int received, std::chrono::milliseconds timeout) {
+    explain::ExchangeFacts& e = explain::Current().exchange;
+    e.fault = fault;
+    e.kind = shape.length == static_cast<int>(kCommandRecordSize) ? explain::RecordKind::Command
+             : shape.length == static_cast<int>(kMivraSize)       ? explain::RecordKind::Mivra
+                                                                  : explain::RecordKind::Adapter;
+    e.received = received;
+    e.expected = shape.length;
+    e.timeout_s = ShownSeconds(timeout);
+    RequestName(request, shape.length, e.request);
+    explain::Mark(explain::kExchange);
+    explain::NotePeer(socket);
+    return false;
+}
+
 // Prefix, request, answer: a second attempt only for a request that may be repeated,
 // and only after an answer whose marker is wrong or that came in short. An answer cut
 // short may still be on its way: TCP keeps the order, so its rest arrives ahead of the
@@ -68,6 +103,7 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
     const int attempts = repeatable ? 2 : 1;
     const int length = shape.length;
     CutAnswer cut;
+    int received = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A late answer to an earlier request must not be taken for this one's.
         const long discarded = TcpcomDiscardInput(socket);
@@ -76,7 +112,8 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
         if (TcpcomWriteTwo(socket, kScreenClear, prefix, request, length, &sent) !=
                 TransportCode::Ok ||
             sent != prefix + length) {
-            return false;
+            return ExchangeFailed(socket, request, shape, explain::ExchangeFault::SendFailed, 0,
+                                  timeout);
         }
         // What may still come of a cut answer. Bytes that were waiting before the
         // request went out again were that answer's, and are thrown away already.
@@ -90,12 +127,15 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
         }
         // The rest and the new answer share this attempt's one receive timeout.
         const int64_t deadline = rest > 0 ? platform::MonotonicMs() + timeout.count() : int64_t{0};
-        int received = 0;
+        received = 0;
         if (TcpcomRead(socket, scratch, rest > 0 ? rest : length, &received, timeout) !=
             TransportCode::Ok)
-            return false;
+            return ExchangeFailed(socket, request, shape, explain::ExchangeFault::NoAnswer, 0,
+                                  timeout);
         if (rest > 0) {
-            if (received != rest) return false;
+            if (received != rest)
+                return ExchangeFailed(socket, request, shape, explain::ExchangeFault::CutShort,
+                                      cut.came + received, timeout);
             int more = 0;
             if (known_rest || RestOfCut(cut, scratch, shape)) {
                 DroppedRestRecord(shape, rest);
@@ -104,7 +144,8 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
             if (TcpcomReadWithin(socket, scratch + received, length - received, &more,
                                  std::chrono::milliseconds(deadline - platform::MonotonicMs())) !=
                 TransportCode::Ok)
-                return false;
+                return ExchangeFailed(socket, request, shape, explain::ExchangeFault::NoAnswer,
+                                      received, timeout);
             received += more;
         }
         // Bytes that did not arrive never match: a short answer is a wrong one.
@@ -118,7 +159,12 @@ bool ExchangeRecord(int socket, const char* request, const AnswerShape& shape, c
             if (static_cast<size_t>(received) > shape.end_at) cut.end_first = scratch[shape.end_at];
         }
     }
-    return false;
+    // How the last answer went wrong: nothing before the connection closed, too few
+    // bytes, or a wrong marker.
+    const explain::ExchangeFault fault = received == 0       ? explain::ExchangeFault::Closed
+                                         : received < length ? explain::ExchangeFault::CutShort
+                                                             : explain::ExchangeFault::WrongMarker;
+    return ExchangeFailed(socket, request, shape, fault, received, timeout);
 }
 
 // The Mivra form ends at byte 10 and goes out, and comes back, as 12 bytes.
@@ -237,7 +283,20 @@ int AnswerCode(const CommandRecord& answer) {
 
 int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer) {
     if (!ExchangeCommandRecord(socket, request, &answer)) return ToInt(Rc::ExchangeFailed);
-    return AnswerCode(answer);
+    const int code = AnswerCode(answer);
+    // 1 asks for the next block of a transfer: no failure.
+    if (code != 0 && code != 1) NoteAnswerStatus(request, answer);
+    return code;
+}
+
+void NoteAnswerStatus(const CommandRecord& request, const CommandRecord& answer) {
+    explain::StatusFacts& facts = explain::Current().status;
+    facts.status = AnswerCode(answer);
+    std::memcpy(facts.raw, answer.data() + cmd::kReturnCode.offset, 2);
+    facts.raw[2] = 0;
+    facts.word = false;
+    RequestName(request.data(), static_cast<int>(request.size()), facts.request);
+    explain::Mark(explain::kStatus);
 }
 
 int RunCommand(int socket, const CommandRecord& request) {

@@ -139,5 +139,8 @@ int AnswerCode(const CommandRecord& answer);
 // the code of the answer's status.
 int RunCommand(int socket, const CommandRecord& request, CommandRecord& answer);
 int RunCommand(int socket, const CommandRecord& request);
+// Keeps the status of `answer`, with the request it answered, for the explanation of
+// a call that fails with it (RunCommand does).
+void NoteAnswerStatus(const CommandRecord& request, const CommandRecord& answer);
 
 }  // namespace kanvel

@@ -450,6 +450,7 @@ TEST(Cli, LibraryVersionAndExports) {
     EXPECT_EQ(lines[12], "13  APALC00B");
     EXPECT_EQ(lines[25], "26  KanvelTerminalVersion");
     EXPECT_EQ(lines[48], "49  KanvelDisplayLog");
+    EXPECT_EQ(lines[49], "50  KanvelQueryLastError");
 }
 
 // The terminal cannot give back a data file holding 0xA6 whole: the download says so
@@ -1474,12 +1475,15 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     EXPECT_EQ(lines[1], "[s] send adapter bytes=526 (first bytes logged)");
     EXPECT_EQ(lines[2], "[s] recv adapter status=00 text=\"L=0 I=0\" bytes=526");
 
-    // The only adapter's line is busy: the message names the terminal directory.
+    // The only adapter's line is busy: the message names the terminal directory, and
+    // what the adapter answered.
     adapter.SetLineFree(false);
     Result busy = RunKanvel({"start", "T2"});
     EXPECT_EQ(busy.status, 66);
     EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " +
-                            w.dir.File("terminal.ini") + " connected T2\n");
+                            w.dir.File("terminal.ini") +
+                            " connected T2: the line of the adapter A1 at 127.0.0.3 port " +
+                            std::to_string(w.sim.Port()) + " is busy (L=1)\n");
 }
 
 // Records as the library writes them at DEBUG_LEVEL 2, for logs made by hand.

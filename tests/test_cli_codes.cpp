@@ -1,7 +1,8 @@
 // The installed header of named return codes: one macro per row of the code table,
 // names and meanings as the table gives them, the terminal's own statuses told apart,
 // version macros that match the library's version text, and a header that C89
-// callers can include.
+// callers can include; the COBOL copybook with the same codes as condition names.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -51,6 +52,41 @@ TEST(CodesHeader, OneMacroPerRowOfTheTable) {
         want[snake] = rc.number;
     }
     EXPECT_EQ(macros, want);
+}
+
+// The COBOL copybook: one condition name of the return-code field per row of the
+// table, named in upper case with hyphens, its value the code's two digits; every line
+// within the 72 columns of fixed-form COBOL, every name within COBOL's 31 characters.
+TEST(CodesCopybook, OneConditionNamePerRowOfTheTable) {
+    const std::string path = std::string(KANVEL_BINARY_DIR) + "/include/kanvel_codes.cpy";
+    std::vector<std::string> lines = ReadLines(path);
+    ASSERT_FALSE(lines.empty()) << path;
+    std::map<std::string, std::string> conditions;
+    std::regex condition(R"re( {11}88  ([A-Z0-9-]+) +VALUE "([0-9]{2})"\.)re");
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 72u) << line;
+        std::smatch m;
+        if (std::regex_match(line, m, condition)) {
+            EXPECT_LE(m[1].length(), 31) << line;
+            conditions[m[1]] = m[2];
+        }
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& rc : kReturnCodes) {
+        std::string name;
+        for (size_t i = 0; i < rc.name.size(); ++i) {
+            char c = rc.name[i];
+            if (i > 0 && c >= 'A' && c <= 'Z') name += '-';
+            name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02d", rc.number);
+        want[name] = digits;
+    }
+    EXPECT_EQ(conditions, want);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "       01  KANVEL-RC                   PIC X(2)."),
+              lines.end());
 }
 
 TEST(CodesHeader, DescribeGivesNameAndMeaningOfEveryCode) {

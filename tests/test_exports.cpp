@@ -124,6 +124,10 @@ TEST(Exports, OrdinalsAreThePublishedOnes) {
         "APDSPPGE",
         "KanvelDisplayPage",
         "KanvelDisplayLog",
+        // The library's own extensions: the explanation of a failure, a code's meaning.
+        "KanvelQueryLastError",
+        "KanvelFillLastError",
+        "KanvelDescribeCode",
     };
     std::map<int, std::string> table;
     for (const auto& e : kExports) table[e.ordinal] = std::string(e.name);
@@ -221,11 +225,20 @@ TEST(Exports, ReadmeCountsTheTablesCalls) {
     ASSERT_TRUE(
         std::regex_search(readme, intro,
                           std::regex(R"(([0-9]+) exported calls, ([0-9]+)\s+`AP…`\s+operations)"
-                                     R"([^.]*?\s+and\s+([0-9]+)\s+one-shot\s+`Kanvel…`\s+calls)")))
+                                     R"([^.]*?\s+and\s+([0-9]+)\s+one-shot\s+`Kanvel…`\s+calls,)"
+                                     R"(\s+and\s+([0-9]+)\s+extensions)")))
         << "the README's opening no longer counts the calls";
+    // The extensions are the library's own calls after the log report, the last of
+    // the calls it was first published with.
+    int report = 0, extensions = 0;
+    for (const auto& e : kExports)
+        if (e.name == "KanvelDisplayLog") report = e.ordinal;
+    for (const auto& e : kExports) extensions += report > 0 && e.ordinal > report;
     EXPECT_EQ(std::stoi(intro[1]), static_cast<int>(std::size(kExports)));
     EXPECT_EQ(std::stoi(intro[2]), CountOf(ExportKind::Operation));
-    EXPECT_EQ(std::stoi(intro[3]), CountOf(ExportKind::OneShot) + CountOf(ExportKind::Library));
+    EXPECT_EQ(std::stoi(intro[3]),
+              CountOf(ExportKind::OneShot) + CountOf(ExportKind::Library) - extensions);
+    EXPECT_EQ(std::stoi(intro[4]), extensions);
 
     std::regex count(R"(([0-9]+)(\s+exported calls|\s+exports\b|\s+calls of `core/exports\.inc`))");
     int counts = 0;

@@ -55,6 +55,7 @@ TEST(Install, InstalledTreeBuildsAndRunsCallers) {
     ASSERT_FALSE(config.empty());
     ASSERT_FALSE(library.empty());
     EXPECT_TRUE(Exists(prefix + "/include/kanvel.h"));
+    EXPECT_TRUE(Exists(prefix + "/include/kanvel_codes.cpy"));
     EXPECT_TRUE(Exists(prefix + "/bin/kanvel"));
     EXPECT_TRUE(Exists(prefix + "/bin/kanvel-sim"));
     EXPECT_EQ(library.parent_path(), pc.parent_path().parent_path());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/decimal.h"
+#include "log/explain.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "transport/state.h"
@@ -81,9 +82,16 @@ bool ConnectionLost(int wsa_error) {
            wsa_error == kWsaShutdown;
 }
 
+// The other end closed (or reset) the connection, for the explanation of the call.
+void NoteLinkLost(bool reset) {
+    explain::Current().link.reset = reset;
+    explain::Mark(explain::kLink);
+}
+
 // The record of a send refused because the terminal closed or reset the connection:
 // no retry can help, so the exchange fails at once rather than after ten pauses.
 void ConnectionLostRecord(int wsa_error) {
+    NoteLinkLost(wsa_error == kWsaConnReset);
     TcpcomWriteLog(kSource, "SocketWrite", kLevelError, ToInt(TransportCode::WriteFailed),
                    wsa_error,
                    wsa_error == kWsaConnReset ? "Verbindung vom Terminal zurueckgesetzt"
@@ -171,6 +179,7 @@ long RecvWithTimeout(int socket, char* buffer, int length, int64_t wait_ms) {
     for (;;) {
         if (n < 0) {
             int err = platform::LastSocketError();
+            if (ConnectionLost(err)) NoteLinkLost(err == kWsaConnReset);
             if (TcpcomTraceOn()) {
                 std::snprintf(text, sizeof text,
                               "RecvWithTimeout(...) (1), BytesRead = %ld, TCP/IP errno: %d", total,
@@ -182,6 +191,7 @@ long RecvWithTimeout(int socket, char* buffer, int length, int64_t wait_ms) {
         total += n;
         if (total >= length) break;
         int64_t left = deadline - platform::MonotonicMs();
+        if (n == 0) NoteLinkLost(false);
         if (left < 0 || n == 0) {
             if (TcpcomTraceOn()) {
                 std::snprintf(text, sizeof text,
@@ -398,12 +408,23 @@ TransportCode SocketCleanup() {
 
 TransportCode TcpcomClientOpen(int* socket_out, const char* host, int port,
                                std::chrono::milliseconds timeout) {
+    const int timeout_s = ShownSeconds(timeout);  // before the connect uses it up
     TransportCode code = SocketClientOpen(socket_out, host, &port, &timeout);
     // The error is read before anything else can touch it: after a timeout it is the
     // last attempt's ("refused"), which SocketClientOpen keeps across its close.
     const bool ok = code == TransportCode::Ok;
-    ReportTransport({TransportEvent::Connect, ok ? *socket_out : -1, ToInt(code), host, port,
-                     ok ? 0 : platform::LastErrno(), nullptr, 0, 0});
+    const int err = ok ? 0 : platform::LastErrno();
+    ReportTransport({TransportEvent::Connect, ok ? *socket_out : -1, ToInt(code), host, port, err,
+                     nullptr, 0, 0});
+    if (!ok) {
+        explain::ConnectFacts& facts = explain::Current().connect;
+        facts.code = ToInt(code);
+        facts.err = err;
+        facts.timeout_s = timeout_s;
+        facts.port = port;
+        explain::CopyText(facts.host, host != nullptr ? host : "");
+        explain::Mark(explain::kConnect);
+    }
     return code;
 }
 

@@ -101,6 +101,19 @@ bool CloseSocket(int fd) {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
+bool PeerAddress(int fd, uint32_t* addr_network_order, uint16_t* port) {
+    const int before = errno;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const bool ok = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                    peer.sin_family == AF_INET;
+    errno = before;
+    if (!ok) return false;
+    *addr_network_order = peer.sin_addr.s_addr;
+    *port = ntohs(peer.sin_port);
+    return true;
+}
+
 bool SetNoDelay(int fd, int value) {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
 }

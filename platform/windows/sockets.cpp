@@ -91,6 +91,19 @@ bool CloseSocket(int fd) {
     return true;
 }
 
+bool PeerAddress(int fd, uint32_t* addr_network_order, uint16_t* port) {
+    const int before = ::WSAGetLastError();
+    sockaddr_in peer{};
+    int len = sizeof peer;
+    const bool ok = ::getpeername(AsSocket(fd), reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                    peer.sin_family == AF_INET;
+    ::WSASetLastError(before);
+    if (!ok) return false;
+    *addr_network_order = peer.sin_addr.s_addr;
+    *port = ntohs(peer.sin_port);
+    return true;
+}
+
 bool SetNoDelay(int fd, int value) {
     if (::setsockopt(AsSocket(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
                      sizeof value) == 0)

@@ -360,11 +360,14 @@ class Terminal:
 
     def _run(self, call: str, *args: Any) -> None:
         rc = ctypes.create_string_buffer(2)
+        detail = ""
         with self._lock:
             getattr(_native.library(), call)(self._field, *args, rc)
-        code = _code(rc.raw)
+            code = _code(rc.raw)
+            if code != 0:
+                detail = _native.last_error(code)
         if code != 0:
-            raise KanvelError(code, call, self._name)
+            raise KanvelError(code, call, self._name, detail=detail)
 
     def _open(self) -> "Terminal":
         self._run("APALC00B", b"  ")
@@ -599,7 +602,7 @@ def type_variant(terminal: str) -> str:
     variant = ctypes.create_string_buffer(10)
     code = _native.library().KanvelQueryTyp(field, variant)
     if code != 0:
-        raise KanvelError(code, "KanvelQueryTyp", terminal)
+        raise KanvelError(code, "KanvelQueryTyp", terminal, detail=_native.last_error(code))
     return _text_of(variant.raw)
 
 

@@ -25,7 +25,10 @@ class KanvelError(Exception):
     ``code`` is the return code, ``name`` its name in the library's table of codes
     (``"TerminalStatus"`` for a status the terminal reported), ``meaning`` the
     table's one-line explanation, ``call`` the library call and ``terminal`` the
-    terminal it was made for.
+    terminal it was made for. ``detail`` is the library's own explanation of this
+    failure, what failed and why with its facts (``"T9 is not in
+    /etc/kanvel/terminal.ini"``), or ``""`` where there is none (a failure the
+    package found itself); the error's text shows it in place of the meaning.
 
     Every error raised is of one of four subclasses, by the family of its code:
     `KanvelConnectionError`, `KanvelFileError`, `KanvelTerminalError` and
@@ -37,27 +40,31 @@ class KanvelError(Exception):
     meaning: str
     call: str
     terminal: str
+    detail: str
 
     #: The codes of the family (the subclasses say which).
     codes: FrozenSet[int] = frozenset()
 
     def __new__(cls, code: int, call: str = "", terminal: str = "",
-                name: Optional[str] = None, meaning: Optional[str] = None) -> "KanvelError":
+                name: Optional[str] = None, meaning: Optional[str] = None,
+                detail: str = "") -> "KanvelError":
         if cls is KanvelError:
             cls = family(code, call)
-        return super().__new__(cls, code, call, terminal, name, meaning)
+        return super().__new__(cls, code, call, terminal, name, meaning, detail)
 
     def __init__(self, code: int, call: str = "", terminal: str = "",
-                 name: Optional[str] = None, meaning: Optional[str] = None) -> None:
-        super().__init__(code, call, terminal, name, meaning)
-        self.code, self.call, self.terminal = code, call, terminal
+                 name: Optional[str] = None, meaning: Optional[str] = None,
+                 detail: str = "") -> None:
+        super().__init__(code, call, terminal, name, meaning, detail)
+        self.code, self.call, self.terminal, self.detail = code, call, terminal, detail
         known_name, known_meaning = describe(code)
         self.name = name if name is not None else known_name
         self.meaning = meaning if meaning is not None else known_meaning
 
     def __str__(self) -> str:
         where = " ".join(part for part in (self.call, self.terminal) if part)
-        return f"{where + ': ' if where else ''}{self.code:02d} {self.name}: {self.meaning}"
+        return (f"{where + ': ' if where else ''}{self.code:02d} {self.name}: "
+                f"{self.detail or self.meaning}")
 
 
 class KanvelConnectionError(KanvelError):

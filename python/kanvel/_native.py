@@ -46,6 +46,9 @@ _PROTOTYPES: Dict[str, Tuple[Sequence[type], type]] = {
     "KanvelQueryVersion": ((_OUT, _c.c_int), _c.c_char_p),
     "KanvelPurge": ((), _c.c_int),
     "KanvelDisplayLog": ((_IN, _IN, _IN, _IN, _IN, _c.c_int, _c.c_int, _IN), _c.c_int),
+    "KanvelQueryLastError": ((_OUT, _c.c_int), _c.c_int),
+    "KanvelFillLastError": ((_OUT, _OUT), _c.c_int),
+    "KanvelDescribeCode": ((_c.c_int, _OUT, _c.c_int, _OUT, _c.c_int), _c.c_int),
 }
 
 _lock = threading.Lock()
@@ -92,6 +95,15 @@ def library() -> ctypes.CDLL:
         raise OSError(
             "the KANVEL library could not be loaded (" + "; ".join(errors) +
             "); set KANVEL_LIBRARY to the path of " + _location.LIBRARY_FILE)
+
+
+def last_error(code: int) -> str:
+    """The library's explanation of the calling thread's last failure, read right after
+    the failing call on the same thread; "" when that failure is not one of ``code``."""
+    text = _c.create_string_buffer(1024)
+    if library().KanvelQueryLastError(text, len(text)) != code:
+        return ""
+    return os.fsdecode(text.value)
 
 
 def library_path() -> str:

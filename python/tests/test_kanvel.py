@@ -220,53 +220,85 @@ class Failures(unittest.TestCase):
         existing = host_file("existing.dat", 10)
         kanvel.download("T1", host_path=existing, terminal_file="EXISTING", replace=True)
         missing_dir = os.path.join(work, "no", "such", "dir", "file")
+        nothing = os.path.join(work, "nothing")
+        ini = os.path.join(work, "terminal.ini")
+        port = os.environ["KANVEL_PORT"]
         here = os.getcwd()
+        # Each failure with the library's explanation of it: what failed, and why.
         cases = [
             ("missing host file",
-             lambda: kanvel.download("T1", host_path=os.path.join(work, "nothing"), terminal_file="X"),
-             10, "HostFileEmpty", "APDNLOAD", "T1", kanvel.KanvelFileError),
+             lambda: kanvel.download("T1", host_path=nothing, terminal_file="X"),
+             10, "HostFileEmpty", "APDNLOAD", "T1", kanvel.KanvelFileError,
+             f"host file {nothing}: No such file or directory"),
             ("missing program file", lambda: kanvel.download_program("T1", "NOPROG"),
-             11, "HostFileOpenFailed", "APDNP00B", "T1", kanvel.KanvelFileError),
-            ("missing system file", lambda: kanvel.download_system("T1", os.path.join(work, "nothing")),
-             11, "HostFileOpenFailed", "APSYSDNL", "T1", kanvel.KanvelFileError),
+             11, "HostFileOpenFailed", "APDNP00B", "T1", kanvel.KanvelFileError,
+             "host file NOPROG: No such file or directory"),
+            ("missing system file", lambda: kanvel.download_system("T1", nothing),
+             11, "HostFileOpenFailed", "APSYSDNL", "T1", kanvel.KanvelFileError,
+             f"host file {nothing}: No such file or directory"),
             ("terminal file exists",
              lambda: kanvel.download("T1", host_path=existing, terminal_file="EXISTING"),
-             52, "TerminalStatus", "APDNLOAD", "T1", kanvel.KanvelTerminalError),
+             52, "TerminalStatus", "APDNLOAD", "T1", kanvel.KanvelTerminalError,
+             "status reported by the terminal T1 in answer to EXISTING"),
             ("no such terminal file", lambda: kanvel.delete("T1", "NOSUCH"),
-             51, "TerminalStatus", "APDEL00B", "T1", kanvel.KanvelTerminalError),
+             51, "TerminalStatus", "APDEL00B", "T1", kanvel.KanvelTerminalError,
+             "status reported by the terminal T1 in answer to NOSUCH"),
             ("larger than the free space",
              lambda: kanvel.download("T2", host_path=host_file("big.dat", 5000), terminal_file="BIG"),
-             13, "NoSpaceOnTerminal", "APDNLOAD", "T2", kanvel.KanvelFileError),
+             13, "NoSpaceOnTerminal", "APDNLOAD", "T2", kanvel.KanvelFileError,
+             f"{work}/big.dat (5,000 bytes) does not fit: T2 has 1,024 bytes free"),
             ("host file cannot be created",
              lambda: kanvel.upload("T1", terminal_file="EXISTING", host_path=missing_dir),
-             14, "CloseOrCreateFailed", "APUPLOAD", "T1", kanvel.KanvelFileError),
+             14, "CloseOrCreateFailed", "APUPLOAD", "T1", kanvel.KanvelFileError,
+             f"host file {missing_dir}: the directory {os.path.dirname(missing_dir)}: "
+             "No such file or directory"),
             ("name not in terminal.ini", lambda: kanvel.status("T8"),
-             6, "NoAddress", "APALC00B", "T8", kanvel.KanvelConnectionError),
+             6, "NoAddress", "APALC00B", "T8", kanvel.KanvelConnectionError,
+             f"T8 is not in {ini}"),
             ("nothing listens", lambda: kanvel.status("T9"),
-             7, "ConnectTimeout", "APALC00B", "T9", kanvel.KanvelConnectionError),
+             7, "ConnectTimeout", "APALC00B", "T9", kanvel.KanvelConnectionError,
+             f"no connection to T9 at 127.13.0.9 port {port} within 1 s "
+             "(last error: Connection refused)"),
             ("adapter line busy", lambda: kanvel.status("T3"),
-             66, "NoAdapterConnected", "APALC00B", "T3", kanvel.KanvelConnectionError),
+             66, "NoAdapterConnected", "APALC00B", "T3", kanvel.KanvelConnectionError,
+             f"no ISDN adapter listed in {ini} connected T3: the line of the adapter A1 at "
+             f"127.13.0.4 port {port} is busy (L=1)"),
             ("not connected", lambda: kanvel.Terminal("T1").status(),
-             33, "TerminalStateMismatch", "APRST00B", "T1", kanvel.KanvelStateError),
+             33, "TerminalStateMismatch", "APRST00B", "T1", kanvel.KanvelStateError,
+             "T1 has no connection in this process"),
+            ("the variant query's one-shot call", lambda: kanvel.type_variant("T8"),
+             6, "NoAddress", "KanvelQueryTyp", "T8", kanvel.KanvelConnectionError,
+             f"T8 is not in {ini}"),
         ]
         os.chdir(work)  # where download_program looks for its file
         try:
-            for what, call, code, name, function, terminal, family in cases:
+            for what, call, code, name, function, terminal, family, detail in cases:
                 with self.subTest(what):
                     with self.assertRaises(family) as caught:
                         call()
-                    self.check_error(caught.exception, code, name, function, terminal)
+                    self.check_error(caught.exception, code, name, function, terminal, detail)
         finally:
             os.chdir(here)
         self.assertEqual(kanvel.describe(52), ("TerminalStatus", "status reported by the terminal"))
 
     def check_error(self, error: kanvel.KanvelError, code: int, name: str, function: str,
-                    terminal: str) -> None:
+                    terminal: str, detail: str) -> None:
         self.assertEqual((error.code, error.name, error.call, error.terminal),
                          (code, name, function, terminal))
         meaning = kanvel.describe(code)[1]
         self.assertEqual(error.meaning, meaning)
-        self.assertEqual(str(error), f"{function} {terminal}: {code:02d} {name}: {meaning}")
+        self.assertEqual(error.detail, detail)
+        self.assertEqual(str(error), f"{function} {terminal}: {code:02d} {name}: {detail}")
+
+    def test_error_without_detail_shows_the_meaning(self) -> None:
+        # A failure the package finds itself has no explanation of the library's.
+        error = kanvel.KanvelError(34, "APDIR00B", "T1")
+        self.assertEqual(error.detail, "")
+        self.assertEqual(str(error), "APDIR00B T1: 34 NumberMissing: " + kanvel.describe(34)[1])
+        explained = kanvel.KanvelError(6, "APALC00B", "T8", detail="T8 is not in x")
+        copy = pickle.loads(pickle.dumps(explained))
+        self.assertEqual((type(copy), copy.detail, str(copy)),
+                         (kanvel.KanvelConnectionError, "T8 is not in x", str(explained)))
 
     def test_second_connect_is_refused_and_keeps_the_first(self) -> None:
         with kanvel.connect("T1") as t:

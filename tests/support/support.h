@@ -26,7 +26,8 @@ private:
 };
 
 // Resets the first-call flag, connection table, log settings, trace switch, timeout
-// cache, terminal directory and injected lock failures.
+// cache, terminal directory, injected lock failures and the calling thread's
+// explanation of its last failure.
 void ResetLibraryState();
 
 void SetEnv(const char* name, const std::string& value);

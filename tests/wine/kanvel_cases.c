@@ -42,6 +42,8 @@ typedef int (*OneQueryFile)(const char *, const char *, uint32_t *, uint32_t *);
 typedef int (*OneTyp)(const char *, char *);
 typedef char *(*QueryVersion)(char *, int);
 typedef int (*Purge)(void);
+typedef int (*QueryLastError)(char *, int);
+typedef int (*FillLastError)(char *, char *);
 typedef int (*DisplayLog)(const char *, const char *, const char *, const char *, const char *, int,
                           int, const char *);
 
@@ -291,6 +293,20 @@ static int run(char **a, int n, char *detail, size_t room) {
         return f != NULL ? 0 : 1;
     }
     if (strcmp(verb, "purge") == 0) return ((Purge)need("KanvelPurge"))() != 0 ? 0 : 1;
+    /* The explanation of the last case's failure, in the C form; the COBOL form must
+     * hold the same code and text, blank-padded to 256 bytes (99 when it does not). */
+    if (strcmp(verb, "explain") == 0) {
+        char text[200], rc[2], field[256];
+        size_t len, i;
+        int code = ((QueryLastError)need("KanvelQueryLastError"))(text, sizeof text);
+        int filled = ((FillLastError)need("KanvelFillLastError"))(rc, field);
+        snprintf(detail, room, "text=[%s]", text);
+        len = strlen(text);
+        if (filled != code || rc_value(rc) != code || memcmp(field, text, len) != 0) return 99;
+        for (i = len; i < sizeof field; ++i)
+            if (field[i] != ' ') return 99;
+        return code;
+    }
     /* timed MIN-MS MAX-MS VERB ARGS...: the inner case's code, 98 when it took less
      * than MIN-MS or more than MAX-MS. */
     if (strcmp(verb, "timed") == 0 && n > 3) {
