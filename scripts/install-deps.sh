@@ -17,7 +17,7 @@ build=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
        python3 python3-venv python3-setuptools python3-pip dpkg-dev file groff-base man-db netbase
        chromium)
 wine=(g++-mingw-w64-i686 wine wine32:i386 googletest binutils)
-netlab=(iproute2 nftables vde-switch vde-wirefilter util-linux procps)
+netlab=(iproute2 nftables vde-switch vde-wirefilter util-linux procps jq)
 case "${1:-}" in
   "") packages=("${build[@]}") ;;
   --demo) packages=(cmake g++ make libasio-dev libcli11-dev) ;;

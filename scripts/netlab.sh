@@ -2,7 +2,7 @@
 # A network lab for the kanvel command: simulated terminals, each in a network
 # namespace of its own, reached from a host namespace over links with a set round
 # trip, jitter and loss, and a benchmark of the command over them. Needs root;
-# installs vde-switch, vde-wirefilter and nftables when they are missing.
+# installs vde-switch, vde-wirefilter, nftables and jq when they are missing.
 #
 #   scripts/netlab.sh [--build DIR] --check
 #       the test command's stage: 4 terminals at 20 ms with 2 % loss, downloads and
@@ -245,13 +245,18 @@ nl_switches() {  # N DIR
   done
 }
 
-# The fleet: terminals 1..N at once, each running the STEPs one after the other
-# (a STEP is "TIMEOUT kanvel-arguments", with %i for the terminal's number), each
-# step's trace in DIR/tI-sK. With PROBE set, round trips to that address are taken
+# The fleet: terminals 1..N at once, running the STEPs one after the other (a STEP
+# is "TIMEOUT kanvel-arguments": the word T%i names the terminal, {terminal} in a
+# host file name stands for the terminal's name and %i elsewhere for its number).
+# One terminal runs each step as a process of its own with its trace in DIR/t1-sK.
+# More run each step as one "kanvel --parallel N --json" over the list T1,...,TN
+# (%i in a NAME=VALUE becomes "all": one process, one value); its JSON lines go to
+# DIR/sK.json and each terminal's result, in the form of step_result, to
+# DIR/tI-sK.result. With PROBE set, round trips to that address are taken
 # meanwhile into DIR/rtt. DIR/begin and DIR/end hold the fleet's first start and
 # last end. This is the one place that drives many terminals at once.
 nl_fleet() {  # DIR N STEP...
-  local dir=$1 n=$2 i k step probe='' running=()
+  local dir=$1 n=$2 i k step probe='' list='' word words args rc
   shift 2
   if [ -n "${PROBE:-}" ]; then
     (
@@ -263,19 +268,49 @@ nl_fleet() {  # DIR N STEP...
     ) &
     probe=$!
   fi
+  for ((i = 1; i <= n; i++)); do list+="${list:+,}T$i"; done
   echo "$EPOCHREALTIME" >"$dir/begin"
-  for ((i = 1; i <= n; i++)); do
-    (
-      k=0
-      for step in "$@"; do
-        k=$((k + 1))
-        read -r -a words <<<"${step//%i/$i}"
-        nl_run "$dir/t$i-s$k" "${words[@]}"
-      done
-    ) &
-    running+=($!)
+  k=0
+  for step in "$@"; do
+    k=$((k + 1))
+    if [ "$n" = 1 ]; then
+      step=${step//\{terminal\}/T1}
+      read -r -a words <<<"${step//%i/1}"
+      nl_run "$dir/t1-s$k" "${words[@]}"
+      continue
+    fi
+    read -r -a words <<<"$step"
+    args=()
+    for word in "${words[@]:1}"; do
+      case $word in
+        T%i) args+=("$list") ;;
+        *=*) args+=("${word//%i/all}") ;;
+        *) args+=("$word") ;;
+      esac
+    done
+    local vars=()
+    while [[ ${args[0]} == *=* ]]; do vars+=("${args[0]}"); args=("${args[@]:1}"); done
+    rc=0
+    env KANVEL_TIMEOUT="${words[0]}" "${vars[@]}" kanvel --parallel "$n" --json "${args[@]}" \
+      >"$dir/s$k.json" 2>"$dir/s$k.err" || rc=$?
+    echo "$rc" >"$dir/s$k.rc"
+    # A failure may have made progress for as long as the slowest success of its step
+    # before its last answer stalled: what it took beyond that is its wait.
+    jq -r -s --argjson n "$n" --argjson rc "$rc" '
+      (map(select(.code == 0) | .seconds) | max // 0) as $slowest
+      | (map({key: .terminal, value: .}) | from_entries) as $by
+      | (($rc == 0 and all(.[]; .code == 0)) or ($rc == 120 and any(.[]; .code != 0))) as $consistent
+      | range(1; $n + 1) | "T\(.)" as $t | $by[$t] as $r
+      | if $r == null or $r.code == null or ($consistent | not) then "\($t) none 0 0 0 no result (exit \($rc))"
+        elif $r.code == 0 then "\($t) 0 \($r.seconds) 0 0"
+        else "\($t) \($r.code) \($r.seconds) 0 \([$r.seconds - $slowest, 0] | max)"
+             + " kanvel: \(if $r.code < 10 then "0" else "" end)\($r.code) \($r.name): \($r.explanation)"
+        end' "$dir/s$k.json" 2>>"$dir/s$k.err" |
+      while read -r word rest; do echo "$rest" >"$dir/t${word#T}-s$k.result"; done
+    for ((i = 1; i <= n; i++)); do
+      [ -s "$dir/t$i-s$k.result" ] || echo "none 0 0 0 no result (exit $rc)" >"$dir/t$i-s$k.result"
+    done
   done
-  wait "${running[@]}"
   echo "$EPOCHREALTIME" >"$dir/end"
   if [ -n "$probe" ]; then
     : >"$dir/stop"
@@ -297,13 +332,13 @@ start_in_host() {
 
 need_tools() {
   local t missing=()
-  for t in ip nft vde_switch wirefilter setsid timeout; do
+  for t in ip nft vde_switch wirefilter setsid timeout jq; do
     command -v "$t" >/dev/null || missing+=("$t")
   done
   if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ]; then
     "$root/scripts/install-deps.sh" --netlab >&2 || true
     missing=()
-    for t in ip nft vde_switch wirefilter setsid timeout; do
+    for t in ip nft vde_switch wirefilter setsid timeout jq; do
       command -v "$t" >/dev/null || missing+=("$t")
     done
   fi
@@ -481,6 +516,7 @@ rtt_ms() {  # I COUNT: median round trip to terminal I in ms
 # One step's result from its trace: exit status, seconds, records sent, the longest
 # wait between two of its events in seconds, and its message (if any).
 step_result() {  # FILE
+  [ -e "$1.result" ] && { cat "$1.result"; return; }
   awk 'NR == 1 { t0 = $1; prev = $1 }
        { gap = $1 - prev; if (gap > maxgap) maxgap = gap; prev = $1 }
        / send / { sends++ }
@@ -500,7 +536,10 @@ check_step() {  # FILE TIMEOUT CHECK...
   result=$(step_result "$file")
   read -r rc _ _ gap _ <<<"$result"
   echo "$result"
-  if [ "$rc" = 0 ]; then
+  if [ "$rc" = none ]; then
+    say "FAIL: $file: the step gave no result: $result"
+    return 1
+  elif [ "$rc" = 0 ]; then
     case $1 in
       store) cmp -s "$4" "$lab/store$2/$3" ||
                { say "FAIL: $file: success, but T$2's $3 differs from $4"; return 1; } ;;
@@ -565,8 +604,8 @@ check_mode() {
   make_data "$lab/data/b150k" 153600
   for f in b1792 b64k b150k; do
     steps+=("$timeout download T%i $lab/data/$f ${f^^} --replace"
-            "$timeout upload T%i $lab/out/%i-$f ${f^^}")
-    checks+=("store %i ${f^^} $lab/data/$f" "file $lab/out/%i-$f $lab/data/$f")
+            "$timeout upload T%i $lab/out/{terminal}-$f ${f^^}")
+    checks+=("store %i ${f^^} $lab/data/$f" "file $lab/out/T%i-$f $lab/data/$f")
   done
   mkdir "$lab/run/fleet"
   in_host 'nl_fleet "$@"' "$lab/run/fleet" 4 "${steps[@]}"
@@ -761,11 +800,11 @@ table_mode() {
     done
     for ((k = 0; k < reps; k++)); do
       steps+=("dl64:store %i F64K $lab/data/f64k:download T%i $lab/data/f64k F64K --replace"
-              "ul64:file $lab/out/%i-f64k $lab/data/f64k:upload T%i $lab/out/%i-f64k F64K")
+              "ul64:file $lab/out/T%i-f64k $lab/data/f64k:upload T%i $lab/out/{terminal}-f64k F64K")
     done
     for ((k = 0; k < reps_large; k++)); do
       steps+=("dl1m:store %i F1M $lab/data/f1m:download T%i $lab/data/f1m F1M --replace"
-              "ul1m:file $lab/out/%i-f1m $lab/data/f1m:upload T%i $lab/out/%i-f1m F1M")
+              "ul1m:file $lab/out/T%i-f1m $lab/data/f1m:upload T%i $lab/out/{terminal}-f1m F1M")
     done
     run_steps "$lab/run/p$n_profile" "$timeout" 1 "${steps[@]}"
     row="| $d ms | $l % | $(awk -v r="$rtt" 'BEGIN { printf "%.1f ms", r }')"
@@ -841,7 +880,7 @@ table_mode() {
                   "dl64:store %i F64K $lab/data/f64k:download T%i $lab/data/f64k F64K --replace"
                 unset 'kenv[-1]' ;;
           ul64) run_steps "$base-$kind" "$timeout" "$size" \
-                  "ul64:file $lab/out/%i-f64k $lab/data/f64k:upload T%i $lab/out/%i-f64k F64K" ;;
+                  "ul64:file $lab/out/T%i-f64k $lab/data/f64k:upload T%i $lab/out/{terminal}-f64k F64K" ;;
         esac
         local wall fails
         wall=$(awk 'NR == FNR { b = $1; next } { printf "%.6f", $1 - b }' "$base-$kind/begin" "$base-$kind/end")
@@ -889,11 +928,12 @@ EOF
   printf '%s\n' "${outage[@]}"
   cat <<EOF
 
-Terminals at once, one kanvel process each: time from the first start to the last
-end, and in brackets against one terminal alone and the median of each process's
-own time; the round trip measured during the downloads.
+Terminals at once, one "kanvel --parallel N --json" over the list of them (one
+terminal: a kanvel process of its own): time from its start to its end, and in
+brackets against one terminal alone and the median of each terminal's own seconds;
+the round trip measured during the downloads.
 
-| added round trip | loss each way | terminals | round trip under load | clock read | clock read, a log each | 64 KiB down | 64 KiB up |
+| added round trip | loss each way | terminals | round trip under load | clock read | clock read, a log of its own | 64 KiB down | 64 KiB up |
 |---|---|---|---|---|---|---|---|
 EOF
   printf '%s\n' "${fleet[@]}"
