@@ -150,6 +150,18 @@ struct ToolHook {
     std::mutex mutex;
     Hook hook = nullptr;
     void* context = nullptr;
+
+    void Set(Hook h, void* c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hook = h;
+        context = c;
+    }
+    // The hook and its context, taken together.
+    Hook Take(void*& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        c = context;
+        return hook;
+    }
 };
 // The tools' one piece of state: their hooks.
 struct ToolHooks {
@@ -172,14 +184,8 @@ TransportEvent EventOf(kanvel::TransportEvent event) {
 }
 
 void ForwardTransport(const kanvel::TransportTrace& t, void*) {
-    TransportHook hook;
-    void* context;
-    {
-        ToolHook<TransportHook>& h = TheToolHooks().transport;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        hook = h.hook;
-        context = h.context;
-    }
+    void* context = nullptr;
+    const TransportHook hook = TheToolHooks().transport.Take(context);
     if (hook == nullptr) return;
     const TransportTrace trace{EventOf(t.event), t.socket, t.code,      t.host,  t.port,
                                t.error,          t.data,   t.requested, t.length};
@@ -189,26 +195,15 @@ void ForwardTransport(const kanvel::TransportTrace& t, void*) {
 }  // namespace
 
 void SetTransportHook(TransportHook hook, void* context) {
-    {
-        ToolHook<TransportHook>& h = TheToolHooks().transport;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.hook = hook;
-        h.context = context;
-    }
+    TheToolHooks().transport.Set(hook, context);
     kanvel::SetTransportHook(hook != nullptr ? ForwardTransport : nullptr, nullptr);
 }
 
 namespace {
 
 void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
-    ConnectWaitHook hook;
-    void* context;
-    {
-        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        hook = h.hook;
-        context = h.context;
-    }
+    void* context = nullptr;
+    const ConnectWaitHook hook = TheToolHooks().connect_wait.Take(context);
     if (hook == nullptr) return;
     const ConnectWait wait{w.host, w.port, w.timeout_s, w.attempt, w.error, w.left_ms};
     hook(wait, context);
@@ -217,12 +212,7 @@ void ForwardConnectWait(const kanvel::ConnectWait& w, void*) {
 }  // namespace
 
 void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
-    {
-        ToolHook<ConnectWaitHook>& h = TheToolHooks().connect_wait;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.hook = hook;
-        h.context = context;
-    }
+    TheToolHooks().connect_wait.Set(hook, context);
     kanvel::SetConnectWaitHook(hook != nullptr ? ForwardConnectWait : nullptr, nullptr);
 }
 
@@ -411,14 +401,8 @@ LogMessage MessageOf(kanvel::LogMessage kind) {
 }
 
 void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
-    LogMessageHook hook;
-    void* context;
-    {
-        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        hook = h.hook;
-        context = h.context;
-    }
+    void* context = nullptr;
+    const LogMessageHook hook = TheToolHooks().log_message.Take(context);
     if (hook != nullptr) hook(MessageOf(kind), text, context);
     else std::fputs(text, stdout);  // switched off meanwhile: printed after all
 }
@@ -426,12 +410,7 @@ void ForwardLogMessage(kanvel::LogMessage kind, const char* text, void*) {
 }  // namespace
 
 void SetLogMessageHook(LogMessageHook hook, void* context) {
-    {
-        ToolHook<LogMessageHook>& h = TheToolHooks().log_message;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        h.hook = hook;
-        h.context = context;
-    }
+    TheToolHooks().log_message.Set(hook, context);
     kanvel::SetLogMessageHook(hook != nullptr ? ForwardLogMessage : nullptr, nullptr);
 }
 
