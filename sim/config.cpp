@@ -527,14 +527,24 @@ bool ApplyToAdapter(Adapter& a, const std::string& raw_key, const std::string& r
     return true;
 }
 
+namespace {
+
+// What terminals and adapters both clear: the fault, the delay, the refusal ("" : all).
+template <typename Member>
+void ClearAnswerKeys(Member& m, const std::string& what) {
+    if (what.empty() || what == "fault") m.ClearFault();
+    if (what.empty() || what == "delay") m.SetAnswerDelay(0, 0);
+    if (what.empty() || what == "refuse") m.RefuseConnections(0);
+}
+
+}  // namespace
+
 bool ClearTerminal(Terminal& t, const std::string& what, std::string& error) {
     if (!what.empty() && !Known(kTerminalClearable, what)) {
         error = "cannot clear " + what + "; what clears: " + KeyList(kTerminalClearable);
         return false;
     }
-    if (what.empty() || what == "fault") t.ClearFault();
-    if (what.empty() || what == "delay") t.SetAnswerDelay(0, 0);
-    if (what.empty() || what == "refuse") t.RefuseConnections(0);
+    ClearAnswerKeys(t, what);
     if (what.empty() || what == "full") t.SetStoreFull(false);
     return true;
 }
@@ -544,9 +554,7 @@ bool ClearAdapter(Adapter& a, const std::string& what, std::string& error) {
         error = "cannot clear " + what + "; what clears: " + KeyList(kAdapterClearable);
         return false;
     }
-    if (what.empty() || what == "fault") a.ClearFault();
-    if (what.empty() || what == "delay") a.SetAnswerDelay(0, 0);
-    if (what.empty() || what == "refuse") a.RefuseConnections(0);
+    ClearAnswerKeys(a, what);
     if (what.empty() || what == "line") a.SetLineFree(true);
     return true;
 }
