@@ -26,6 +26,7 @@
 #include "core/codes.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/files_fixture.h"
+#include "tests/support/json_reader.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
@@ -133,125 +134,6 @@ std::vector<std::string> Lines(const std::string& text) {
     }
     return out;
 }
-
-// ---- A small JSON reader, so that --json output is checked as JSON ----------------
-
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;
-    std::map<std::string, Json> fields;
-    const Json& operator[](const std::string& key) const {
-        static const Json missing;
-        auto it = fields.find(key);
-        return it == fields.end() ? missing : it->second;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : t_(text) {}
-    // The whole text must be one value (a line end may follow).
-    bool Read(Json& out) {
-        out = Value();
-        Space();
-        return ok_ && i_ == t_.size();
-    }
-
-private:
-    void Space() {
-        while (i_ < t_.size() &&
-               (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
-            ++i_;
-    }
-    bool Eat(char c) {
-        Space();
-        if (i_ < t_.size() && t_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    std::string Str() {
-        std::string s;
-        if (!Eat('"')) {
-            ok_ = false;
-            return s;
-        }
-        while (i_ < t_.size() && t_[i_] != '"') {
-            unsigned char c = static_cast<unsigned char>(t_[i_]);
-            if (c < 0x20) ok_ = false;
-            if (c == '\\' && i_ + 1 < t_.size()) {
-                char e = t_[++i_];
-                if (e == 'u' && i_ + 4 < t_.size()) {
-                    s += static_cast<char>(std::stoi(t_.substr(i_ + 1, 4), nullptr, 16));
-                    i_ += 4;
-                } else if (e == '"' || e == '\\' || e == '/') {
-                    s += e;
-                } else if (e == 'n') {
-                    s += '\n';
-                } else {
-                    ok_ = false;
-                }
-            } else {
-                s += static_cast<char>(c);
-            }
-            ++i_;
-        }
-        if (!Eat('"')) ok_ = false;
-        return s;
-    }
-    Json Value() {
-        Json v;
-        Space();
-        if (i_ >= t_.size()) {
-            ok_ = false;
-            return v;
-        }
-        char c = t_[i_];
-        if (c == '{') {
-            ++i_;
-            v.kind = Json::Object;
-            if (Eat('}')) return v;
-            do {
-                std::string key = Str();
-                if (!Eat(':')) ok_ = false;
-                v.fields[key] = Value();
-            } while (ok_ && Eat(','));
-            if (!Eat('}')) ok_ = false;
-        } else if (c == '[') {
-            ++i_;
-            v.kind = Json::Array;
-            if (Eat(']')) return v;
-            do v.items.push_back(Value());
-            while (ok_ && Eat(','));
-            if (!Eat(']')) ok_ = false;
-        } else if (c == '"') {
-            v.kind = Json::String;
-            v.text = Str();
-        } else if (t_.compare(i_, 4, "null") == 0) {
-            i_ += 4;
-        } else if (t_.compare(i_, 4, "true") == 0 || t_.compare(i_, 5, "false") == 0) {
-            v.kind = Json::Bool;
-            v.boolean = t_[i_] == 't';
-            i_ += v.boolean ? 4 : 5;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            size_t used = 0;
-            v.kind = Json::Number;
-            v.number = std::stod(t_.substr(i_), &used);
-            i_ += used;
-        } else {
-            ok_ = false;
-        }
-        return v;
-    }
-
-    const std::string& t_;
-    size_t i_ = 0;
-    bool ok_ = true;
-};
 
 Json ParseJson(const std::string& text) {
     Json out;
