@@ -1,8 +1,9 @@
 """The package installed the ways its users install it, each then used against
 kanvel-sim by the system's python3:
 
-- PipInstall: pip from a clean copy of python/ into a virtual environment, offline
-  (Debian's python3-venv, python3-setuptools and python3-pip);
+- PipInstall: pip from a clean copy of python/ into a virtual environment that
+  sees the system's packages, offline, with Debian's python3-setuptools and
+  python3-pip;
 - CmakeInstall: `cmake --install` with the prefixes /usr/local and /usr, into a
   place that python3 reads without PYTHONPATH;
 - SourceTree: python/ itself on PYTHONPATH.
