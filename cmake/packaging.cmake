@@ -298,7 +298,7 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
       "KANVEL_CTEST=${CMAKE_CTEST_COMMAND}")
     # One test per module, so that ctest runs them side by side.
     foreach(module IN ITEMS test_kanvel test_man_pages test_prototypes test_readme test_start_sim test_summary)
-      add_test(NAME python.${module} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${module}
+      add_test(NAME python.${module} COMMAND ${KANVEL_TEST_PYTHON} -m unittest -v ${module}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.${module} PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120)
     endforeach()
@@ -306,13 +306,13 @@ if(KANVEL_TESTS AND TARGET kanvel-sim AND NOT KANVEL_SANITIZE)
     # a way needs.
     foreach(class IN ITEMS PipInstall CmakeInstall SourceTree)
       add_test(NAME python.install.${class}
-               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/test_install.py ${class}
+               COMMAND ${KANVEL_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/test_install.py ${class}
                WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
       set_tests_properties(python.install.${class} PROPERTIES ENVIRONMENT "${_kanvel_py_env}"
                            TIMEOUT 120 SKIP_RETURN_CODE 77)
     endforeach()
     add_test(NAME debian_packages
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/debian_packages.py)
+      COMMAND ${KANVEL_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/debian_packages.py)
     set_tests_properties(debian_packages PROPERTIES ENVIRONMENT "${_kanvel_py_env}" TIMEOUT 120
                          SKIP_RETURN_CODE 77)
   endif()

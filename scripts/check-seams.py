@@ -45,9 +45,16 @@ def main(root, library, nm="nm"):
             faults.append(f"{header}: no seam declared (cannot read it?)")
     symbols = subprocess.run([nm, "-C", "--defined-only", library], check=True,
                              capture_output=True, text=True).stdout
+    # Each seam's name as a symbol's, after a blank, a line's start or "::", in one
+    # pass over the symbols for all of them.
+    every = sorted({name for names in declared.values() for name in names})
+    defined = set()
+    if every:
+        pattern = re.compile(r"(?<![^\s:])(" + "|".join(map(re.escape, every)) + r")\(")
+        defined = set(pattern.findall(symbols))
     for header, names in declared.items():
         for name in names:
-            if re.search(r"(?:^|[\s:])" + re.escape(name) + r"\(", symbols, re.MULTILINE):
+            if name in defined:
                 faults.append(f"{library} defines {name} ({header})")
     for fault in faults:
         print(fault)

@@ -26,37 +26,75 @@ PACKAGES = ["libkanvel2", "libkanvel-dev", "kanvel-tools", "python3-kanvel"]
 CPACK = os.environ.get("KANVEL_CPACK", "cpack")
 
 
-def run(command: list[str], timeout: float = 60, **kwargs) -> str:
+def start(command: list[str], **kwargs) -> subprocess.Popen:
     # In a process group of its own, so that a timeout also ends what it started
-    # (cpack runs make and the install scripts).
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True, **kwargs)
+    # (cpack runs the install scripts, dpkg-shlibdeps and objcopy).
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, **kwargs)
+
+
+def finish(process: subprocess.Popen, timeout: float = 60) -> str:
+    command = " ".join(process.args)
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
-        raise AssertionError(f"{' '.join(command)} did not end within {timeout} s") from None
+        raise AssertionError(f"{command} did not end within {timeout} s") from None
     if process.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} exited with {process.returncode}:\n{stdout}{stderr}")
+        raise AssertionError(f"{command} exited with {process.returncode}:\n{stdout}{stderr}")
     return stdout
+
+
+def run(command: list[str], timeout: float = 60, **kwargs) -> str:
+    return finish(start(command, **kwargs), timeout)
+
+
+def cpack_components(config: str) -> list[str]:
+    with open(config) as text:
+        found = re.search(r'^set\(CPACK_COMPONENTS_ALL "([^"]*)"\)$', text.read(), re.MULTILINE)
+    if found is None:
+        raise AssertionError(f"{config} names no CPACK_COMPONENTS_ALL")
+    return found.group(1).split(";")
 
 
 class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
         cls.work = tempfile.mkdtemp(prefix="kanvel-debs-")
-        cls.out = os.path.join(cls.work, "out")
-        # gzip keeps the test quick; the packages' contents do not depend on it. cpack
-        # first checks that the build is complete (it builds what is missing).
-        run([CPACK, "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip",
-             "--config", os.path.join(simulator.BINARY_DIR, "CPackConfig.cmake"), "-B", cls.out],
-            timeout=100)
+        # The packages as `cpack -G DEB` makes them for users (gzip is its compression),
+        # made in two cpack runs side by side: kanvel-tools, whose programs and debug
+        # symbols are half the work, and the others. Each package is made as in one
+        # run, of the same files with the same fields. cpack is told of a generator
+        # without a preinstall step, so that it does not walk the whole build again:
+        # ctest runs on a complete build.
+        config = os.path.join(simulator.BINARY_DIR, "CPackConfig.cmake")
+        components = cpack_components(config)
+        if "tools" not in components:
+            raise AssertionError(f"cpack makes no tools: {components}")
+        runs = [["tools"], [name for name in components if name != "tools"]]
+        outs = [os.path.join(cls.work, f"out{index}") for index in range(len(runs))]
+        making = [start([CPACK, "-G", "DEB", "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=gzip",
+                         "-D", "CPACK_CMAKE_GENERATOR=Ninja", "-D", "CPACK_COMPONENTS_ALL=" + ";".join(names),
+                         "--config", config, "-B", out])
+                  for names, out in zip(runs, outs)]
+        try:
+            for process in making:
+                finish(process, timeout=100)
+        finally:
+            for process in making:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
         cls.root = os.path.join(cls.work, "root")
         cls.debs = {}
-        for deb in glob.glob(os.path.join(cls.out, "*.deb")) + glob.glob(os.path.join(cls.out, "*.ddeb")):
-            cls.debs[run(["dpkg-deb", "-f", deb, "Package"]).strip()] = deb
-            run(["dpkg-deb", "-x", deb, cls.root])
+        for out in outs:
+            for deb in glob.glob(os.path.join(out, "*.deb")) + glob.glob(os.path.join(out, "*.ddeb")):
+                name = run(["dpkg-deb", "-f", deb, "Package"]).strip()
+                if name in cls.debs:
+                    raise AssertionError(f"two packages {name}: {cls.debs[name]}, {deb}")
+                cls.debs[name] = deb
+                run(["dpkg-deb", "-x", deb, cls.root])
 
     @classmethod
     def tearDownClass(cls) -> None:

@@ -1,8 +1,9 @@
 """The package installed the ways its users install it, each then used against
 kanvel-sim by the system's python3:
 
-- PipInstall: pip from a clean copy of python/ into a virtual environment, offline
-  (Debian's python3-venv, python3-setuptools and python3-pip);
+- PipInstall: pip from a clean copy of python/ into a virtual environment that
+  sees the system's packages, offline, with Debian's python3-setuptools and
+  python3-pip;
 - CmakeInstall: `cmake --install` with the prefixes /usr/local and /usr, into a
   place that python3 reads without PYTHONPATH;
 - SourceTree: python/ itself on PYTHONPATH.
@@ -88,7 +89,9 @@ def missing_for_pip() -> str:
     """Why the offline venv install cannot be tried here, or ""."""
     if not os.path.exists(SYSTEM_PYTHON):
         return f"{SYSTEM_PYTHON} is missing (Debian package python3)"
-    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import ensurepip, setuptools, pip"],
+    probe = subprocess.run([SYSTEM_PYTHON, "-c",
+                            "import importlib.util, sys\n"
+                            "sys.exit(not all(importlib.util.find_spec(m) for m in ('venv', 'setuptools', 'pip')))"],
                            capture_output=True, timeout=60,
                            env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     if probe.returncode != 0:
@@ -96,9 +99,6 @@ def missing_for_pip() -> str:
                 " (Debian packages python3-venv python3-setuptools python3-pip; "
                 "scripts/install-deps.sh installs them)")
     return ""
-
-
-PIP_MISSING = missing_for_pip()
 
 
 class Probe(unittest.TestCase):
@@ -109,8 +109,10 @@ class Probe(unittest.TestCase):
 
 
 class PipInstall(Probe):
-    @unittest.skipIf(PIP_MISSING, PIP_MISSING)
     def test_offline_install_into_a_venv(self) -> None:
+        missing = missing_for_pip()
+        if missing:
+            self.skipTest(missing)
         scratch = tempfile.mkdtemp(prefix="pip-", dir=work)
         # A clean checkout of python/: nothing a build or a test left there.
         source = os.path.join(scratch, "python")
@@ -119,7 +121,10 @@ class PipInstall(Probe):
         venv = os.path.join(scratch, "venv")
         env = clean_environment(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1",
                                 PIP_NO_CACHE_DIR="1")
-        run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", venv], env=env)
+        # The venv's pip is the system's (python3-pip, seen through the system's
+        # packages): a copy of its own, which ensurepip would put there, is the same
+        # pip and would take most of the test's time.
+        run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", venv], env=env)
         python = os.path.join(venv, "bin", "python")
         run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", source], env=env)
         # Installed by pip, it has no library of its own tree beside it.

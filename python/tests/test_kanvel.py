@@ -5,6 +5,7 @@ Python snippets."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
 import inspect
 import os
@@ -571,9 +572,11 @@ class LibraryLookup(unittest.TestCase):
             ("nowhere", {"PYTHONPATH": nowhere},
              "error: the KANVEL library could not be loaded (libkanvel-nowhere.so.2: "),
         ]
-        for what, extra, expected in cases:
+        # The interpreters run side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            results = list(pool.map(lambda case: run_python(self.PROBE, {**base, **case[1]}), cases))
+        for (what, extra, expected), result in zip(cases, results):
             with self.subTest(what):
-                result = run_python(self.PROBE, {**base, **extra})
                 printed = result.stdout.strip()
                 if expected.startswith("error:"):
                     self.assertTrue(printed.startswith(expected), printed + result.stderr)

@@ -5,6 +5,7 @@ names every subcommand and option that the command's help lists."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -32,26 +33,42 @@ def sections(text: str) -> dict:
     return found
 
 
+def groff(page: str, *options: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=200n", *options,
+                           os.path.join(simulator.BINARY_DIR, "man", page)],
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "LC_ALL": "C.UTF-8"})
+
+
+def side_by_side(function, arguments: list) -> list:
+    """function(*a) for each a of arguments, run in threads side by side (each
+    waits on a program of its own), in the order of arguments."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(lambda a: function(*a), arguments))
+
+
 @unittest.skipIf(shutil.which("groff") is None, "groff is missing (Debian package groff-base)")
 class ManPages(unittest.TestCase):
-    def render(self, page: str, *options: str) -> str:
-        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=200n", *options,
-                                 os.path.join(simulator.BINARY_DIR, "man", page)],
-                                capture_output=True, text=True, timeout=60,
-                                env={**os.environ, "LC_ALL": "C.UTF-8"})
+    def rendered(self, page: str, result: subprocess.CompletedProcess) -> str:
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "", page)
         # Drop the overstrike of bold and underlined text.
         return re.sub(r".\x08", "", result.stdout)
 
+    def render(self, page: str, *options: str) -> str:
+        return self.rendered(page, groff(page, *options))
+
     def test_pages_render(self) -> None:
-        for page in PAGES + [f"{name}.3" for name in export_table.exports()]:
+        pages = PAGES + [f"{name}.3" for name in export_table.exports()]
+        # Each also at the width man gives a terminal, where lines must break.
+        renders = side_by_side(groff, [(page,) for page in pages] +
+                               [(page, "-rLL=78n", "-z") for page in pages])
+        for page, wide, narrow in zip(pages, renders, renders[len(pages):]):
             with self.subTest(page):
-                text = self.render(page)
+                text = self.rendered(page, wide)
                 self.assertIn("NAME", text)
                 self.assertIn("SEE ALSO", text)
-                # At the width man gives a terminal, where lines must break.
-                self.render(page, "-rLL=78n", "-z")
+                self.rendered(page, narrow)
 
     def test_every_export_has_a_page_and_every_page_an_export(self) -> None:
         table = export_table.exports()
@@ -70,9 +87,10 @@ class ManPages(unittest.TestCase):
             names = {int(n): name for n, name in
                      re.findall(r"^KANVEL_RC\((\d+), *(\w+),", codes_file.read(), re.M)}
         pages = set(table) | {"kanvel"}
-        for name, call in table.items():
+        renders = side_by_side(groff, [(f"{name}.3",) for name in table])
+        for (name, call), render in zip(table.items(), renders):
             with self.subTest(name):
-                text = self.render(f"{name}.3")
+                text = self.rendered(f"{name}.3", render)
                 parts = sections(text)
                 self.assertRegex(parts["NAME"], rf"^\s*{name} - \S")
                 self.assertEqual([(n, d) for n, d, _ in export_table.declared_in(parts["SYNOPSIS"])],

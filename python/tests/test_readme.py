@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -14,6 +15,7 @@ import simulator
 
 README = os.path.join(simulator.SOURCE_DIR, "README.md")
 MAINTAINERS = os.path.join(simulator.SOURCE_DIR, "docs", "maintainers.md")
+SLEEP = shutil.which("sleep") or "/bin/sleep"
 
 
 def read(path: str) -> str:
@@ -86,6 +88,18 @@ class QuickStart(unittest.TestCase):
             os.mkdir(tmp)
             os.mkdir(locks)
             env.update(TMPDIR=tmp, KANVEL_LOCK_DIR=locks)
+            # python3 is the interpreter this test runs in (not a launcher in front of
+            # it), and a pause of the wait for the simulator lasts until its port file
+            # is there (at most 5 s), instead of a tenth of a second.
+            programs = os.path.join(scratch, "bin")
+            os.mkdir(programs)
+            os.symlink(sys.executable, os.path.join(programs, "python3"))
+            pause = os.path.join(programs, "sleep")
+            with open(pause, "w") as script:
+                script.write(f'#!/bin/sh\nn=0\nwhile [ ! -s port ] && [ $n -lt 500 ]; do '
+                             f'"{SLEEP}" 0.01; n=$((n + 1)); done\n')
+            os.chmod(pause, 0o755)
+            env["PATH"] = programs + os.pathsep + env.get("PATH", os.defpath)
             result = subprocess.run(["sh", "-c", rest], cwd=simulator.SOURCE_DIR, env=env,
                                     capture_output=True, text=True, timeout=120)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -34,6 +34,39 @@ def gone(pid: int, seconds: float = 3.0) -> bool:
     return False
 
 
+def write_script(path: str, body: str) -> str:
+    with open(path, "w") as made:
+        made.write("#!/bin/sh\n" + body)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return path
+
+
+def counted_pauses(work: str, once_there: str = "", once_ended: str = "") -> dict:
+    """An environment in which a script's pauses (its sleep) are counted in the file
+    "pauses" of `work` and not taken, but for the first: with `once_there`, it lasts
+    until that file is not empty; with `once_ended`, until the process whose id that
+    file holds has ended; either at most 5 s."""
+    bin_dir = os.path.join(work, "bin")
+    os.mkdir(bin_dir)
+    body = (f'echo "$1" >> "{work}/pauses"\n'
+            f'[ -e "{work}/paused" ] && exit 0\n: > "{work}/paused"\n')
+    if once_there:
+        body += (f'n=0\nwhile [ ! -s "{once_there}" ] && [ $n -lt 500 ]; do '
+                 f'"{SLEEP}" 0.01; n=$((n + 1)); done\n')
+    if once_ended:
+        # Ended: no longer there, or a zombie its parent has not collected yet.
+        body += (f'n=0\nwhile [ $n -lt 500 ]; do\n'
+                 f'    pid=$(cat "{once_ended}" 2>/dev/null)\n'
+                 f'    if [ -n "$pid" ]; then\n'
+                 f'        [ -e "/proc/$pid" ] || break\n'
+                 f'        [ "$(cut -d" " -f3 "/proc/$pid/stat" 2>/dev/null)" = Z ] && break\n'
+                 f'    fi\n'
+                 f'    "{SLEEP}" 0.01; n=$((n + 1))\n'
+                 f'done\n')
+    write_script(os.path.join(bin_dir, "sleep"), body)
+    return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+
 class StartSimulator(unittest.TestCase):
     def setUp(self) -> None:
         self.work = tempfile.mkdtemp(prefix="kanvel-startsim-")
@@ -46,30 +79,8 @@ class StartSimulator(unittest.TestCase):
                   'echo "port=$KANVEL_PORT"\nkill "$sim_pid"\n')
         return shell(script, self.work, env)
 
-    def script(self, name: str, body: str) -> str:
-        path = os.path.join(self.work, name)
-        with open(path, "w") as made:
-            made.write("#!/bin/sh\n" + body)
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        return path
-
     def fake(self, body: str) -> str:
-        return self.script("fake-sim", body)
-
-    def counted_pauses(self, take: bool, once_there: str = "") -> dict:
-        """An environment in which the script's pauses are counted in the file
-        "pauses" (and taken only with `take`); with `once_there`, the first pause
-        lasts (at most 5 s) until that file exists."""
-        bin_dir = os.path.join(self.work, "bin")
-        os.mkdir(bin_dir)
-        body = f'echo "$1" >> "{self.work}/pauses"\n'
-        if once_there:
-            body += (f'n=0\nwhile [ ! -s "{once_there}" ] && [ $n -lt 500 ]; do '
-                     f'"{SLEEP}" 0.01; n=$((n + 1)); done\n')
-        if take:
-            body += f'exec "{SLEEP}" "$@"\n'
-        self.script(os.path.join("bin", "sleep"), body)
-        return dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        return write_script(os.path.join(self.work, "fake-sim"), body)
 
     def pauses(self) -> list[str]:
         path = os.path.join(self.work, "pauses")
@@ -79,9 +90,12 @@ class StartSimulator(unittest.TestCase):
             return counted.read().split()
 
     def test_an_old_ready_file_is_not_taken(self) -> None:
-        with open(os.path.join(self.work, "ready"), "w") as ready:
+        ready_path = os.path.join(self.work, "ready")
+        with open(ready_path, "w") as ready:
             ready.write("1\n")
-        result = self.start(simulator.SIMULATOR, "--terminal", "T1@127.13.2.1")
+        # Each pause lasts until there is a ready file again.
+        env = counted_pauses(self.work, once_there=ready_path)
+        result = self.start(simulator.SIMULATOR, "--terminal", "T1@127.13.2.1", env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         port = re.search(r"port=(\d+)", result.stdout).group(1)
         self.assertNotEqual(port, "1")
@@ -89,8 +103,9 @@ class StartSimulator(unittest.TestCase):
             self.assertEqual(ready.read().strip(), port)
 
     def test_a_simulator_that_exits_ends_the_wait_at_once(self) -> None:
-        env = self.counted_pauses(take=True)
-        result = self.start(self.fake("echo 'cannot bind' >&2\nexit 2\n"), env=env)
+        # The first pause lasts until the simulator has ended.
+        env = counted_pauses(self.work, once_ended=os.path.join(self.work, "fake.pid"))
+        result = self.start(self.fake("echo $$ > fake.pid\necho 'cannot bind' >&2\nexit 2\n"), env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("the simulator did not start", result.stderr)
         self.assertIn("cannot bind", result.stderr)
@@ -99,7 +114,7 @@ class StartSimulator(unittest.TestCase):
 
     def test_a_simulator_that_never_gets_ready_is_stopped(self) -> None:
         # The pauses cost nothing here: the script gives up after its hundredth.
-        env = self.counted_pauses(take=False, once_there=os.path.join(self.work, "fake.pid"))
+        env = counted_pauses(self.work, once_there=os.path.join(self.work, "fake.pid"))
         result = self.start(self.fake(f'echo $$ > fake.pid\nexec "{SLEEP}" 60\n'), env=env)
         self.assertEqual(result.returncode, 1)
         self.assertIn("did not get ready within 10 seconds", result.stderr)
@@ -122,7 +137,9 @@ class ReadmeShellSession(unittest.TestCase):
                 ready.write("1\n")
             programs = os.path.dirname(simulator.SIMULATOR)
             env = {k: v for k, v in os.environ.items() if not k.startswith(("KANVEL_", "DEBUG_", "TERMINI"))}
-            env.update(PATH=programs + os.pathsep + os.environ["PATH"], KANVEL_LOCK_DIR=work)
+            # Its pauses last until there is a ready file again.
+            paused = counted_pauses(work, once_there=os.path.join(work, "ready"))
+            env.update(PATH=programs + os.pathsep + paused["PATH"], KANVEL_LOCK_DIR=work)
             result = shell(script, work, env)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertRegex(result.stdout, r"T1 +\S+ \S+ APDNLOAD +00")

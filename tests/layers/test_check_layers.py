@@ -1,5 +1,7 @@
 """scripts/check-layers.py on small trees: every include a folder may not see is
 refused, by file and line, and what it may see passes."""
+import concurrent.futures
+import os
 import pathlib
 import subprocess
 import sys
@@ -58,15 +60,21 @@ def run_check(files):
         return done.returncode, done.stdout
 
 
+def side_by_side(check, trees):
+    """check(tree) for each tree, the checks running side by side, in the trees' order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(check, trees))
+
+
 class CheckLayers(unittest.TestCase):
     def test_the_base_tree_passes(self):
         code, out = run_check(BASE)
         self.assertEqual(code, 0, out)
 
     def test_each_include_is_passed_or_refused(self):
-        for name, text, passes in CASES:
+        checked = side_by_side(run_check, [{**BASE, name: text} for name, text, _ in CASES])
+        for (name, text, passes), (code, out) in zip(CASES, checked):
             with self.subTest(file=name, text=text):
-                code, out = run_check({**BASE, name: text})
                 if passes:
                     self.assertEqual(code, 0, out)
                 else:

@@ -151,18 +151,27 @@ class Dom(html.parser.HTMLParser):
         return [n for n in self.root.walk() if predicate(n)]
 
 
-def run_bounded(args: List[str], env: Optional[Dict[str, str]] = None) -> subprocess.CompletedProcess:
-    """Runs a program in a process group of its own, which is ended by its id when the
-    program outlives the bound (a browser leaves helper processes behind)."""
-    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                               start_new_session=True)
+def start_bounded(args: List[str], env: Optional[Dict[str, str]] = None) -> subprocess.Popen:
+    """Starts a program in a process group of its own, so that finish_bounded can end
+    it and what it started by its id (a browser leaves helper processes behind)."""
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            start_new_session=True)
+
+
+def finish_bounded(process: subprocess.Popen) -> subprocess.CompletedProcess:
+    """Waits for a program started by start_bounded, and ends its process group when the
+    program outlives the bound."""
     try:
         out, err = process.communicate(timeout=BOUND_SECONDS)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
-        raise AssertionError(f"{args[0]} did not end within {BOUND_SECONDS} s:\n{err.decode()}")
-    return subprocess.CompletedProcess(args, process.returncode, out, err)
+        raise AssertionError(f"{process.args[0]} did not end within {BOUND_SECONDS} s:\n{err.decode()}")
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+def run_bounded(args: List[str], env: Optional[Dict[str, str]] = None) -> subprocess.CompletedProcess:
+    return finish_bounded(start_bounded(args, env))
 
 
 class LogPage(unittest.TestCase):
@@ -185,24 +194,48 @@ class LogPage(unittest.TestCase):
         with open(page, "rb") as f:
             return page, f.read().decode("utf-8")
 
-    def browse(self, page: str, shot: Optional[str], fragment: str = "") -> Tuple[Dom, str]:
-        profile = os.path.join(self.work, "profile")
-        common = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                  "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
-        url = pathlib.Path(page).as_uri() + fragment
-        dumped = run_bounded(common + ["--dump-dom", url])
-        self.assertEqual(dumped.returncode, 0, dumped.stderr.decode(errors="replace"))
-        if shot is None:
-            return Dom(dumped.stdout.decode("utf-8")), dumped.stderr.decode(errors="replace")
-        shot_path = os.path.join(SHOT_DIR, shot)
-        taken = run_bounded(common + ["--hide-scrollbars", "--window-size=1400,1500",
-                                      "--screenshot=" + shot_path, url])
-        self.assertEqual(taken.returncode, 0, taken.stderr.decode(errors="replace"))
-        with open(shot_path, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        print(f"screenshot: {shot_path}")
-        console = dumped.stderr.decode(errors="replace") + taken.stderr.decode(errors="replace")
-        return Dom(dumped.stdout.decode("utf-8")), console
+    def browse(self, *views: Tuple[str, Optional[str], str]) -> List[Tuple[Dom, str]]:
+        """The DOM and the console of each view (page, screenshot or None, fragment),
+        and its screenshot where one is named. The browsers of all the views run side
+        by side, each with a profile of its own."""
+        launches: List[Tuple[int, Optional[str], subprocess.Popen]] = []
+
+        def launch(index: int, shot_path: Optional[str], flags: List[str], url: str) -> None:
+            profile = os.path.join(self.work, f"profile-{len(launches)}")
+            common = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                      "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"]
+            launches.append((index, shot_path, start_bounded(common + flags + [url])))
+
+        try:
+            for index, (page, shot, fragment) in enumerate(views):
+                url = pathlib.Path(page).as_uri() + fragment
+                launch(index, None, ["--dump-dom"], url)
+                if shot is not None:
+                    shot_path = os.path.join(SHOT_DIR, shot)
+                    launch(index, shot_path, ["--hide-scrollbars", "--window-size=1400,1500",
+                                              "--screenshot=" + shot_path], url)
+            ended = [(index, shot_path, finish_bounded(process))
+                     for index, shot_path, process in launches]
+        finally:
+            for _, _, process in launches:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+        results: List[Tuple[Dom, str]] = []
+        for index in range(len(views)):
+            dumped = ""
+            console = ""
+            for _, shot_path, done in (e for e in ended if e[0] == index):
+                self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+                console += done.stderr.decode(errors="replace")
+                if shot_path is None:
+                    dumped = done.stdout.decode("utf-8")
+                    continue
+                with open(shot_path, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                print(f"screenshot: {shot_path}")
+            results.append((Dom(dumped), console))
+        return results
 
     def assert_page_ran_clean(self, text: str, dom: Dom, console: str) -> None:
         # Nothing is fetched: no source or link to anything outside the page.
@@ -226,7 +259,9 @@ class LogPage(unittest.TestCase):
         with open(self.log, "rb") as f:
             before = f.read()
         page, text = self.make_page("page.html")
-        dom, console = self.browse(page, "kanvel-log-page.png")
+        # The page as it opens, and opened by a link that names a terminal.
+        (dom, console), (linked, linked_console) = self.browse(
+            (page, "kanvel-log-page.png", ""), (page, None, "#terminal=t2"))
         self.assert_page_ran_clean(text, dom, console)
         # The page reads the log and leaves it as it was, but for the record of the
         # log's own start that every run of the command writes.
@@ -277,7 +312,7 @@ class LogPage(unittest.TestCase):
         self.assertNotIn("<u>", text)
 
         # A link that names a terminal shows that one alone, in the table and the map.
-        dom, console = self.browse(page, None, "#terminal=t2")
+        dom, console = linked, linked_console
         self.assertEqual(dom.find(lambda n: n.tag == "html")[0].attrs.get("data-script"), "done",
                          console)
         shown = [r.attrs["data-terminal"] for r in dom.find(
@@ -298,7 +333,7 @@ class LogPage(unittest.TestCase):
     def test_charts_are_drawn_when_nothing_failed(self) -> None:
         write_log(self.log, [c for c in CALLS if c[2] == 0])
         page, text = self.make_page("clean.html")
-        dom, console = self.browse(page, "kanvel-log-page-clean.png")
+        [(dom, console)] = self.browse((page, "kanvel-log-page-clean.png", ""))
         self.assert_page_ran_clean(text, dom, console)
         rows = dom.find(lambda n: n.tag == "g" and n.has_class("row"))
         self.assertEqual(len(rows), 4)  # T1, T2, T3 and the one with the markup

@@ -1,6 +1,8 @@
 """scripts/check-platform-sides.py on small trees: a function of the platform headers
 that one side defines in another file, or not at all, or also beside common/, and a
 file that only one side has, are refused by name; the tree that matches passes."""
+import concurrent.futures
+import os
 import pathlib
 import subprocess
 import sys
@@ -82,6 +84,12 @@ def run_check(files):
         return done.returncode, done.stdout
 
 
+def side_by_side(check, trees):
+    """check(tree) for each tree, the checks running side by side, in the trees' order."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        return list(pool.map(check, trees))
+
+
 class CheckPlatformSides(unittest.TestCase):
     def test_the_base_tree_passes(self):
         code, out = run_check(BASE)
@@ -89,9 +97,9 @@ class CheckPlatformSides(unittest.TestCase):
         self.assertIn("each of the 4 functions", out)
 
     def test_each_drift_is_refused(self):
-        for change, fault in CASES:
+        checked = side_by_side(run_check, [{**BASE, **change} for change, _ in CASES])
+        for (change, fault), (code, out) in zip(CASES, checked):
             with self.subTest(fault=fault):
-                code, out = run_check({**BASE, **change})
                 self.assertEqual(code, 1, out)
                 self.assertEqual(out.splitlines()[0], fault, out)
                 self.assertEqual(len(out.splitlines()), 2, out)  # the fault and the total
