@@ -428,20 +428,22 @@ TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
     constexpr int kCutMs = 150;
     struct Case {
         const char* name;
+        int timeout_ms;
         int rest_ms;  // -1: never
         int code;
         size_t handled;  // requests the terminal answered or holds back
         int64_t min_ms;
     };
     const Case cases[] = {
-        {"rest after 1.3 timeouts", kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
-        // The second query waits, unread, behind the rest that never comes.
-        {"rest never", -1, 16, 1, 2 * kCutMs},
+        {"rest after 1.3 timeouts", kCutMs, kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
+        // The second query waits, unread, behind the rest that never comes: nothing
+        // comes late, so the timeout of the rows that wait is enough.
+        {"rest never", kTimeoutMs, -1, 16, 1, 2 * kTimeoutMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
-        SetTimeoutMsForTest(kCutMs);
+        SetTimeoutMsForTest(c.timeout_ms);
         ASSERT_EQ(Connect(kT1), 0);
         r.ClearRequests();
         sim::Terminal* t1 = r.t1;

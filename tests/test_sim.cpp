@@ -1149,20 +1149,27 @@ TEST_F(AdapterTest, AnswerDelayHoldsEveryAnswerOfTheMember) {
         const char* address;
         Bytes request;
     };
-    for (const Case& k :
-         {Case{"127.0.0.2", Mivra(0xBD, 0xF7)}, Case{"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
-          Case{"127.0.0.3", AdapterRecord("ST")}}) {
-        SCOPED_TRACE(k.request.size());
-        auto c = Connect(k.address);
-        const auto start = Clock::now();
-        c->Send(k.request);
-        c->Send(k.request);
-        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
-        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
-            << "the second answer waits behind the first";
+    const Case cases[] = {{"127.0.0.2", Mivra(0xBD, 0xF7)},
+                          {"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
+                          {"127.0.0.3", AdapterRecord("ST")}};
+    // Each form on its own connection, side by side: the delays are timers of the
+    // simulator, which serves the other connections meanwhile.
+    std::vector<std::thread> runs;
+    for (const Case& k : cases) {
+        runs.emplace_back([&] {
+            SCOPED_TRACE(k.request.size());
+            auto c = Connect(k.address);
+            const auto start = Clock::now();
+            c->Send(k.request);
+            c->Send(k.request);
+            EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
+            EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
+                << "the second answer waits behind the first";
+        });
     }
+    for (std::thread& run : runs) run.join();
     EXPECT_EQ(term_->Faults().delay_ms, 40);
     term_->SetAnswerDelay(0);
     auto c = Connect();
@@ -1322,16 +1329,19 @@ TEST_F(SimFaultTest, ATerminalRefusingForAWhileIsConnectedOnceItListens) {
 TEST_F(SimFaultTest, ATerminalThatKeepsRefusingEndsTheConnectWithTheTimeout) {
     auto& t1 = T1();
     WriteIni();
-    kanvel::SetTimeoutMsForTest(300);
+    kanvel::SetTimeoutMsForTest(2000);
     EXPECT_EQ(LibConnect(kT1), "00");
     EXPECT_EQ(LibVersion(kT1), "00");
     EXPECT_EQ(LibDisconnect(kT1), "00");
     Apply(t1, "refuse", "on");
     EXPECT_TRUE(t1.Faults().refusing);
     {
+        // One refusal, its pause, and the attempt after it ends past the time.
+        kanvel::SetTimeoutMsForTest(100);
         kanvel::test::PauseCounter pauses(true);
         EXPECT_EQ(LibConnect(kT1), "07");
         EXPECT_GE(pauses.Pauses(), 1);
+        kanvel::SetTimeoutMsForTest(2000);
     }
     EXPECT_EQ(t1.AcceptedConnections(), 1);
     std::string error;
