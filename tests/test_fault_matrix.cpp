@@ -37,9 +37,10 @@ constexpr const char* kPrevious = "previous host file\n";
 // in single bytes on a loaded machine still comes in time.
 constexpr int kTimeoutMs = 100;
 constexpr int kNeverMs = 10000;
-// An answer that comes after the receive timeout, late enough that an exchange woken
-// a little after its deadline still does not meet it.
-constexpr int kLateMs = kTimeoutMs + 100;
+// The delay of a late answer: far beyond the receive timeout. The row sends it once the
+// operation has given up on it, so that it comes after the timeout, however late the
+// exchange wakes, and before the next request.
+constexpr int kLateMs = 60000;
 const size_t kFileSize = 2 * kBlockSize + 100;  // three blocks either way
 
 int Code(const char rc[2]) {
@@ -383,6 +384,7 @@ TEST_P(FaultMatrix, Holds) {
     // Afterwards: the answer that came too late has arrived and must not be taken for
     // the next one's; a dead connection fails at once and is still closed cleanly.
     r.ClearFaults();
+    if (pf.kind == FaultKind::LateAnswer) r.sim.Sim().SendLateAnswersNow();
     if (pf.kind == FaultKind::LateAnswer && !isdn) {
         ASSERT_TRUE(test::WaitForInput(SocketOfT1(), AnswerBytes(op))) << "the late answer";
     }

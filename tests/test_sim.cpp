@@ -681,6 +681,25 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
 
+// Told to, the simulator sends a late answer at once, long before its delay, and the
+// answer behind it follows; with no late answer waiting that changes nothing.
+TEST_F(SimTest, LateAnswerGoesOutAtOnceWhenToldTo) {
+    auto c = Connect();
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 60000));
+    c->Send(Command("QSVERSION", "HBXUPL00"));
+    c->Send(Command("QDIRINFOS", "HBXUPL00"));
+    for (int i = 0; i < 1000 && term_->ReceivedRecords().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(term_->ReceivedRecords().size(), 1u) << "the second request waits behind the first";
+    EXPECT_FALSE(c->Pending());
+    fx_.Sim().SendLateAnswersNow();
+    EXPECT_EQ(Str(c->Read(1920), 3, 9), "QSVERSION");
+    EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
+    fx_.Sim().SendLateAnswersNow();
+    EXPECT_FALSE(c->Pending());
+    EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+}
+
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
