@@ -659,40 +659,46 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     sa.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait is interrupted
     struct sigaction old {};
     sigaction(SIGUSR1, &sa, &old);
+    // Each kind in a thread of its own, side by side: the signals go to that thread.
+    std::vector<std::thread> runs;
     for (bool transport : {false, true}) {
-        SCOPED_TRACE(KindName(transport));
-        Ends ends(transport);
-        pthread_t reader = pthread_self();
-        std::atomic<bool> done{false};
-        std::atomic<int64_t> last_signal{0};
-        ReadOver over;
-        std::thread poker([&] {
-            // Signals through the first two thirds of the wait.
-            for (int i = 0; i < 4 && !done; ++i) {
-                platform::SleepMs(static_cast<int>(kTimeout.count() / 6));
-                if (!done) {
-                    last_signal = Now();
-                    pthread_kill(reader, SIGUSR1);
+        runs.emplace_back([transport] {
+            SCOPED_TRACE(KindName(transport));
+            Ends ends(transport);
+            pthread_t reader = pthread_self();
+            std::atomic<bool> done{false};
+            std::atomic<int64_t> last_signal{0};
+            ReadOver over;
+            std::thread poker([&] {
+                // Signals through the first two thirds of the wait.
+                for (int i = 0; i < 4 && !done; ++i) {
+                    platform::SleepMs(static_cast<int>(kTimeout.count() / 6));
+                    if (!done) {
+                        last_signal = Now();
+                        pthread_kill(reader, SIGUSR1);
+                    }
                 }
-            }
-            over.ShutDownUnlessSet(ends.peer);
+                over.ShutDownUnlessSet(ends.peer);
+            });
+            char buffer[64];
+            int received = -1;
+            const int64_t start = Now();
+            TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, kTimeout);
+            const int64_t end = Now();
+            done = true;
+            over.Set();
+            poker.join();
+            EXPECT_FALSE(over.Fired()) << "the read waited without limit";
+            EXPECT_EQ(code, TransportCode::ReadFailed);
+            EXPECT_EQ(received, 0);
+            EXPECT_GE(end - start, kTimeout.count());
+            // A wait that began anew after a signal would end a whole timeout after the
+            // last.
+            ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
+            EXPECT_LT(end, last_signal.load() + kTimeout.count());
         });
-        char buffer[64];
-        int received = -1;
-        const int64_t start = Now();
-        TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, kTimeout);
-        const int64_t end = Now();
-        done = true;
-        over.Set();
-        poker.join();
-        EXPECT_FALSE(over.Fired()) << "the read waited without limit";
-        EXPECT_EQ(code, TransportCode::ReadFailed);
-        EXPECT_EQ(received, 0);
-        EXPECT_GE(end - start, kTimeout.count());
-        // A wait that began anew after a signal would end a whole timeout after the last.
-        ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
-        EXPECT_LT(end, last_signal.load() + kTimeout.count());
     }
+    for (std::thread& run : runs) run.join();
     sigaction(SIGUSR1, &old, nullptr);
 }
 
