@@ -330,9 +330,11 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
     int s = -1;
     test::PauseCounter pauses(/*take=*/true);
     int64_t start = Now();
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 200ms), TransportCode::ConnectTimeout);
+    // Longer than the 100 ms a first attempt always gets, so that the attempt is seen
+    // to wait out the time itself.
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 150ms), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
-    EXPECT_GE(took, 200);
+    EXPECT_GE(took, 150);
     // The unanswered attempt waits out the time itself; a pause follows only an attempt
     // that ended in time.
     EXPECT_LE(pauses.Pauses(), 2);
