@@ -142,6 +142,14 @@ public:
         sim_.Log(label_ + " closed");
     }
 
+    // A late answer still waiting for its delay goes out now.
+    void SendLateNow() {
+        if (!late_pending_ || closed_) return;
+        late_pending_ = false;
+        timer_.cancel();
+        Write();
+    }
+
 private:
     void Read() {
         auto self = shared_from_this();
@@ -312,10 +320,12 @@ private:
         }
         case FaultKind::LateAnswer:
             busy_ = true;
+            late_pending_ = true;
             timer_.expires_after(std::chrono::milliseconds(std::max(0, fault.delay_ms)));
             timer_.async_wait([this, self](asio::error_code ec) {
-                if (ec || closed_) return;
-                busy_ = false;
+                // Sent already when told to go out before its time.
+                if (ec || closed_ || !late_pending_) return;
+                late_pending_ = false;
                 Write();
             });
             return;
@@ -406,6 +416,7 @@ private:
     Bytes rest_;  // of a cut answer
     int rest_delay_ms_ = 0;
     bool rest_pending_ = false;  // rest_ follows once the first part is out
+    bool late_pending_ = false;  // out_ is a late answer waiting for its delay
 };
 
 std::unique_ptr<tcp::acceptor> Simulator::Impl::Listen(const std::string& address, uint16_t port) {
@@ -663,6 +674,20 @@ void Simulator::SetLogSink(std::function<void(const std::string&)> sink) {
 }
 
 void Simulator::SetRecordLimit(size_t records) { impl_->record_limit = records; }
+
+void Simulator::SendLateAnswersNow() {
+    if (impl_->stopped) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> sent = done->get_future();
+    asio::post(*impl_->io, [impl = impl_.get(), done] {
+        auto sessions = impl->sessions;
+        for (auto& [p, w] : sessions)
+            if (auto s = w.lock()) s->SendLateNow();
+        done->set_value();
+    });
+    while (sent.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (impl_->stopped) return;
+}
 
 // terminal.ini: one section per member. The library finds an entry by the beginning
 // of its name, so a name that begins another one must come first (T1 before T10).

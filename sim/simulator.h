@@ -193,6 +193,11 @@ public:
     void SetLogSink(std::function<void(const std::string&)> sink);
     // Received records kept per terminal or adapter (the oldest are dropped); 10000.
     void SetRecordLimit(size_t records);
+    // Every late answer (FaultKind::LateAnswer) still waiting for its delay goes out
+    // now, ahead of the requests behind it; returns once they are on their way. So a
+    // test orders a late answer after the moment the caller gave up on it by that
+    // moment, not by a delay that must outlast it.
+    void SendLateAnswersNow();
 
     struct Impl;  // opaque; public only so that the implementation's helpers can name it
 

@@ -29,11 +29,15 @@ std::string LastError(int* code = nullptr) {
     return text;
 }
 
+// The receive and connection timeout of a case: a fraction of a second, which the
+// explanations show rounded up as "1 s".
+constexpr int kTimeoutMs = 150;
+
 // The world a case runs in: T1 on 127.0.0.1 in terminal.ini, a receive timeout of
-// 1 s, and what the case adds.
+// kTimeoutMs, and what the case adds.
 struct World {
     explicit World(const sim::TerminalConfig& config = {}) : w("0", config) {
-        SetEnv("KANVEL_TIMEOUT", "1");
+        SetTimeoutMsForTest(kTimeoutMs);
     }
     std::string Ini() const { return w.dir.File("terminal.ini"); }
     std::string At(const char* address = "127.0.0.1") {

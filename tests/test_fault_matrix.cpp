@@ -37,9 +37,10 @@ constexpr const char* kPrevious = "previous host file\n";
 // in single bytes on a loaded machine still comes in time.
 constexpr int kTimeoutMs = 100;
 constexpr int kNeverMs = 10000;
-// An answer that comes after the receive timeout, late enough that an exchange woken
-// a little after its deadline still does not meet it.
-constexpr int kLateMs = kTimeoutMs + 100;
+// The delay of a late answer: far beyond the receive timeout. The row sends it once the
+// operation has given up on it, so that it comes after the timeout, however late the
+// exchange wakes, and before the next request.
+constexpr int kLateMs = 60000;
 const size_t kFileSize = 2 * kBlockSize + 100;  // three blocks either way
 
 int Code(const char rc[2]) {
@@ -383,6 +384,7 @@ TEST_P(FaultMatrix, Holds) {
     // Afterwards: the answer that came too late has arrived and must not be taken for
     // the next one's; a dead connection fails at once and is still closed cleanly.
     r.ClearFaults();
+    if (pf.kind == FaultKind::LateAnswer) r.sim.Sim().SendLateAnswersNow();
     if (pf.kind == FaultKind::LateAnswer && !isdn) {
         ASSERT_TRUE(test::WaitForInput(SocketOfT1(), AnswerBytes(op))) << "the late answer";
     }
@@ -428,20 +430,22 @@ TEST(FaultMatrixCut, TheSecondAttemptTakesTheNewAnswerBehindTheRestOfACutOne) {
     constexpr int kCutMs = 150;
     struct Case {
         const char* name;
+        int timeout_ms;
         int rest_ms;  // -1: never
         int code;
         size_t handled;  // requests the terminal answered or holds back
         int64_t min_ms;
     };
     const Case cases[] = {
-        {"rest after 1.3 timeouts", kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
-        // The second query waits, unread, behind the rest that never comes.
-        {"rest never", -1, 16, 1, 2 * kCutMs},
+        {"rest after 1.3 timeouts", kCutMs, kCutMs * 13 / 10, 0, 2, kCutMs * 13 / 10},
+        // The second query waits, unread, behind the rest that never comes: nothing
+        // comes late, so the timeout of the rows that wait is enough.
+        {"rest never", kTimeoutMs, -1, 16, 1, 2 * kTimeoutMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
-        SetTimeoutMsForTest(kCutMs);
+        SetTimeoutMsForTest(c.timeout_ms);
         ASSERT_EQ(Connect(kT1), 0);
         r.ClearRequests();
         sim::Terminal* t1 = r.t1;

@@ -94,60 +94,85 @@ int WaitChild(pid_t pid, int ms) {
     return -1;
 }
 
+// The time limit of a wait that must run out: the other side holds the lock
+// throughout, so that nothing races it and a short limit is enough.
+constexpr int kRefusedMs = 20;
+
 int FileMode(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// The child holds the lock until the parent's first try has run out; told so, it
+// keeps it a while longer, so that the parent's second try waits, and says so right
+// before it releases.
 TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
+    constexpr int kHoldMs = 100;
     test::TestDir dir;
-    pid_t pid = ForkHolder("KANVEL1", 500);
-    ASSERT_GT(pid, 0);
+    Channel held, go, releasing;
+    ASSERT_TRUE(held.ok() && go.ok() && releasing.ok());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        NamedLock* own = CreateNamedLock("KANVEL1");
+        if (own == nullptr || !AcquireNamedLock(own, 1000)) _exit(1);
+        held.Send('h');
+        if (go.Receive(5000) != 'g') _exit(2);
+        SleepMs(kHoldMs);
+        releasing.Send('r');
+        _exit(ReleaseNamedLock(own) ? 0 : 3);
+    }
+    ASSERT_EQ(held.Receive(5000), 'h');
     NamedLock* lock = CreateNamedLock("KANVEL1");
     ASSERT_NE(lock, nullptr);
-    EXPECT_FALSE(AcquireNamedLock(lock, 100));  // time limit honoured
+    EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs));  // time limit honoured
     EXPECT_EQ(LastLockFailure().op, LockOp::Acquire);
     EXPECT_TRUE(LastLockFailure().timed_out);
     EXPECT_EQ(LastLockFailure().err, ETIMEDOUT);
     EXPECT_EQ(LastLockFailure().name, "KANVEL1");
     EXPECT_EQ(LastLockFailure().path, dir.File("KANVEL1.lock"));
     int64_t start = MonotonicMs();
+    go.Send('g');
     EXPECT_TRUE(AcquireNamedLock(lock, 5000));
-    EXPECT_GE(MonotonicMs() - start, 200);
+    EXPECT_EQ(releasing.Receive(0), 'r') << "taken before the holder released";
+    EXPECT_GE(MonotonicMs() - start, kHoldMs);
     EXPECT_TRUE(ReleaseNamedLock(lock));
     EXPECT_TRUE(CloseNamedLock(lock));
-    int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_EQ(WaitChild(pid, 5000), 0);
 }
 
 // The lock files stay open between uses, but every use still takes the lock: once the
 // process has made its first call, a call waits while another process holds the
 // connection table's lock and goes on only after the holder has given it up (the
-// holder says so right before it releases).
+// holder keeps it a while once told the call is coming, and says so right before it
+// releases).
 TEST(NamedLock, CallWaitsWhileAnotherProcessHoldsTheTableLock) {
+    constexpr int kHoldMs = 100;
     test::TestDir dir;
     char rc[2] = {};
     APSTR00B("T1        ", rc);
     ASSERT_EQ(std::string(rc, 2), "33");
-    Channel held, releasing;
-    ASSERT_TRUE(held.ok() && releasing.ok());
+    Channel held, go, releasing;
+    ASSERT_TRUE(held.ok() && go.ok() && releasing.ok());
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         NamedLock* lock = CreateNamedLock("KANVEL2");
         if (lock == nullptr || !AcquireNamedLock(lock, 1000)) _exit(1);
         held.Send('h');
-        SleepMs(300);
+        if (go.Receive(5000) != 'g') _exit(3);
+        SleepMs(kHoldMs);
         releasing.Send('r');
         _exit(ReleaseNamedLock(lock) ? 0 : 2);
     }
     ASSERT_EQ(held.Receive(5000), 'h');
     int64_t start = MonotonicMs();
+    go.Send('g');
     APSTR00B("T1        ", rc);
     int64_t took = MonotonicMs() - start;
     EXPECT_EQ(releasing.Receive(0), 'r') << "the call ended before the holder released";
     EXPECT_EQ(std::string(rc, 2), "33");
-    EXPECT_GE(took, 200);
+    EXPECT_GE(took, kHoldMs);
     EXPECT_EQ(WaitChild(pid, 5000), 0);
 }
 
@@ -181,7 +206,7 @@ TEST(NamedLock, LockFileGoneBetweenUsesIsOpenedAnew) {
         ASSERT_GT(pid, 0);
         lock = CreateNamedLock("KANVEL3");
         ASSERT_NE(lock, nullptr);
-        EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "the old file was locked";
+        EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs)) << "the old file was locked";
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         EXPECT_TRUE(AcquireNamedLock(lock, 1000));
@@ -196,7 +221,7 @@ TEST(NamedLock, HolderThatDiesReleasesIt) {
     ASSERT_GT(pid, 0);
     NamedLock* lock = CreateNamedLock("KANVEL3");
     ASSERT_NE(lock, nullptr);
-    EXPECT_FALSE(AcquireNamedLock(lock, 50));
+    EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -387,7 +412,7 @@ TEST(NamedLock, AnotherUserUsesLocksRootMadeFirst) {
     EXPECT_EQ(up.Receive(5000), 'h') << "the second user did not take KANVEL3";
     NamedLock* lock = CreateNamedLock("KANVEL3");
     ASSERT_NE(lock, nullptr);
-    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "a lock held through a read-only file";
+    EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs)) << "a lock held through a read-only file";
     down.Send('g');
     EXPECT_EQ(WaitChild(pid, 10000), 0);
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
@@ -421,7 +446,7 @@ TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
         _exit(ReleaseNamedLock(lock) ? 0 : 2);
     }
     EXPECT_EQ(up.Receive(5000), 'h');
-    EXPECT_FALSE(AcquireNamedLock(lock, 100)) << "parent and child held the lock at once";
+    EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs)) << "parent and child held the lock at once";
     down.Send('g');
     EXPECT_EQ(WaitChild(pid, 10000), 0);
     EXPECT_TRUE(AcquireNamedLock(lock, 2000));
@@ -431,10 +456,10 @@ TEST(NamedLock, ForkedChildIsNotMistakenForItsParent) {
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (AcquireNamedLock(lock, 100)) _exit(1);
+        if (AcquireNamedLock(lock, kRefusedMs)) _exit(1);
         if (ReleaseNamedLock(lock)) _exit(2);
         NamedLock* own = CreateNamedLock("KANVEL2");
-        if (own == nullptr || AcquireNamedLock(own, 100)) _exit(3);  // still the parent's
+        if (own == nullptr || AcquireNamedLock(own, kRefusedMs)) _exit(3);  // still the parent's
         CloseNamedLock(own);
         up.Send('r');
         if (!AcquireNamedLock(lock, 5000)) _exit(4);
@@ -487,12 +512,12 @@ TEST(NamedLock, CancelledWaitsGiveUpAtOnce) {
         NamedLock* fresh = CreateNamedLock("KANVEL2");
         ASSERT_NE(fresh, nullptr);
         if (other_process) {
-            EXPECT_FALSE(AcquireNamedLock(fresh, 50)) << "the holder lost the lock";
+            EXPECT_FALSE(AcquireNamedLock(fresh, kRefusedMs)) << "the holder lost the lock";
             kill(holder, SIGKILL);
             waitpid(holder, nullptr, 0);
         } else {
             std::thread([&] {
-                EXPECT_FALSE(AcquireNamedLock(fresh, 50)) << "the holder lost the lock";
+                EXPECT_FALSE(AcquireNamedLock(fresh, kRefusedMs)) << "the holder lost the lock";
             }).join();
             EXPECT_TRUE(ReleaseNamedLock(local));
             EXPECT_TRUE(CloseNamedLock(local));

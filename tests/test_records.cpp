@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -88,7 +90,7 @@ TEST(RecordTemplates, AdapterFormHoldsEveryFixedByte) {
 // What the peer does after reading one request.
 struct Reply {
     std::string bytes;  // sent back (may be empty)
-    int delay_ms = 0;   // before sending
+    bool held = false;  // sent only once the test releases it (late: after the exchange)
     size_t piece = 0;   // send in pieces of this size (0: at once)
     bool close_after = false;
 };
@@ -108,14 +110,27 @@ public:
     }
     ~Peer() {
         stop_ = true;
+        // Wakes the peer at once, wherever it waits.
+        Release();
+        shutdown(client_, SHUT_WR);
         if (thread_.joinable()) thread_.join();
         close(client_);
         if (peer_ >= 0) close(peer_);
     }
     int Client() const { return client_; }
-    // Every request the exchange sent. Ends the conversation: the client's side stops
-    // sending, and once the peer has read all that was sent before, it stops too.
+    // Lets the held reply go out.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+    // Every request the exchange sent. Ends the conversation: a held reply goes out,
+    // the client's side stops sending, and once the peer has read all that was sent
+    // before, it stops too.
     std::vector<std::string> Requests() {
+        Release();
         shutdown(client_, SHUT_WR);
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> hold(mutex_);
@@ -148,8 +163,10 @@ private:
     void Run() {
         for (const Reply& reply : script_) {
             if (!Take()) return;
-            for (int waited = 0; waited < reply.delay_ms && !stop_; waited += 10)
-                platform::SleepMs(10);
+            if (reply.held) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                released_cv_.wait_for(hold, std::chrono::seconds(8), [this] { return released_; });
+            }
             size_t piece = reply.piece == 0 ? reply.bytes.size() : reply.piece;
             for (size_t at = 0; at < reply.bytes.size(); at += piece) {
                 std::string part = reply.bytes.substr(at, piece);
@@ -173,6 +190,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
     std::vector<std::string> requests_;
 };
 
@@ -218,38 +237,45 @@ TEST_F(Exchange, CommandRecordRetriesOnlyAfterAWrongOrShortAnswer) {
         {"good", {{good}}, true, 1, 0},
         {"wrong then good", {{wrong}, {good}}, true, 2, 0},
         {"wrong twice", {{wrong}, {wrong}, {good}}, false, 2, 0},
-        {"one-byte pieces", {{good, 0, 1}}, true, 1, 0},
+        {"one-byte pieces", {{good, false, 1}}, true, 1, 0},
         {"short then good", {{good.substr(0, 1000)}, {good}}, true, 2, 1},
         {"marker one byte short", {{good.substr(0, 1919)}, {good}}, true, 2, 1},
         {"no answer", {{""}, {good}}, false, 1, 1},
-        {"late answer", {{good, kTimeoutMs * 3 / 2}, {good}}, false, 1, 1},
+        // The answer comes once the exchange has ended.
+        {"late answer", {{good, true}, {good}}, false, 1, 1},
         // The peer closes mid-record: a short read, and the second send fails at once
         // on the closed connection.
-        {"closes mid-record", {{good.substr(0, 960), 0, 0, true}}, false, 1, 0},
+        {"closes mid-record", {{good.substr(0, 960), false, 0, true}}, false, 1, 0},
     };
     const CommandRecord request = DirectoryRequest();
+    // The cases are independent, each on its own connection: they run side by side, so
+    // that their timeouts overlap.
+    std::vector<std::thread> runs;
     for (const CommandCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Peer peer(4 + kCommandRecordSize, c.script);
-        CommandRecord answer;
-        answer.fill('u');
-        int64_t start = Now();
-        bool ok = ExchangeCommandRecord(peer.Client(), request, &answer);
-        int64_t took = Now() - start;
-        EXPECT_EQ(ok, c.result);
-        if (c.timeouts > 0) {
-            EXPECT_GE(took, c.timeouts * kTimeoutMs);
-        }
-        if (c.result) {
-            EXPECT_EQ(Str(answer), good);
-        } else {
-            EXPECT_EQ(Str(answer), std::string(1920, 'u'))
-                << "a failed exchange leaves the answer alone";
-        }
-        std::vector<std::string> requests = peer.Requests();
-        EXPECT_EQ(requests.size(), c.requests);
-        for (const std::string& r : requests) EXPECT_EQ(r, kPrefix + Str(request));
+        runs.emplace_back([&] {
+            SCOPED_TRACE(c.name);
+            Peer peer(4 + kCommandRecordSize, c.script);
+            CommandRecord answer;
+            answer.fill('u');
+            int64_t start = Now();
+            bool ok = ExchangeCommandRecord(peer.Client(), request, &answer);
+            int64_t took = Now() - start;
+            EXPECT_EQ(ok, c.result);
+            if (c.timeouts > 0) {
+                EXPECT_GE(took, c.timeouts * kTimeoutMs);
+            }
+            if (c.result) {
+                EXPECT_EQ(Str(answer), good);
+            } else {
+                EXPECT_EQ(Str(answer), std::string(1920, 'u'))
+                    << "a failed exchange leaves the answer alone";
+            }
+            std::vector<std::string> requests = peer.Requests();
+            EXPECT_EQ(requests.size(), c.requests);
+            for (const std::string& r : requests) EXPECT_EQ(r, kPrefix + Str(request));
+        });
     }
+    for (std::thread& run : runs) run.join();
 }
 
 CommandRecord Request(std::string_view command, std::string_view handler,
@@ -409,12 +435,14 @@ TEST_F(Exchange, LateAnswerIsDiscardedBeforeTheNextRequest) {
     ASSERT_EQ(ConfigureLog(), 1);
     const std::string late = CommandAnswer("99");
     const std::string fresh = CommandAnswer("07");
-    Peer peer(4 + kCommandRecordSize, {{late, kTimeoutMs * 3 / 2}, {fresh}});
+    Peer peer(4 + kCommandRecordSize, {{late, true}, {fresh}});
     const CommandRecord request = DirectoryRequest();
     CommandRecord answer;
     answer.fill('u');
     EXPECT_FALSE(ExchangeCommandRecord(peer.Client(), request, &answer));  // timed out
-    // The whole late answer is waiting on the connection.
+    // The answer comes after the exchange has given up on it; the whole of it is
+    // waiting on the connection.
+    peer.Release();
     ASSERT_TRUE(test::WaitForInput(peer.Client(), static_cast<int>(late.size())));
     ASSERT_TRUE(ExchangeCommandRecord(peer.Client(), request, &answer));
     EXPECT_EQ(GetField(answer, cmd::kReturnCode), "07");
@@ -506,7 +534,7 @@ class CutAnswer : public Exchange, public ::testing::WithParamInterface<CutForm>
 // peer answers in the exchange's own thread, so a short timeout holds on any machine.
 TEST_P(CutAnswer, TheRestIsDroppedAndTheSecondAnswerTaken) {
     const CutForm& form = GetParam();
-    constexpr int kCutTimeoutMs = 30;
+    constexpr int kCutTimeoutMs = 10;
     SetTimeoutMsForTest(kCutTimeoutMs);
     ASSERT_EQ(ConfigureLog(), 1);
     const std::string head = form.first.substr(0, static_cast<size_t>(form.cut));

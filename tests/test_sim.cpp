@@ -681,6 +681,25 @@ TEST_F(SimTest, LateAnswerComesAfterItsDelayAndBeforeTheNextOne) {
     EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
 }
 
+// Told to, the simulator sends a late answer at once, long before its delay, and the
+// answer behind it follows; with no late answer waiting that changes nothing.
+TEST_F(SimTest, LateAnswerGoesOutAtOnceWhenToldTo) {
+    auto c = Connect();
+    term_->SetFault(F(FaultKind::LateAnswer, 1, "", 60000));
+    c->Send(Command("QSVERSION", "HBXUPL00"));
+    c->Send(Command("QDIRINFOS", "HBXUPL00"));
+    for (int i = 0; i < 1000 && term_->ReceivedRecords().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(term_->ReceivedRecords().size(), 1u) << "the second request waits behind the first";
+    EXPECT_FALSE(c->Pending());
+    fx_.Sim().SendLateAnswersNow();
+    EXPECT_EQ(Str(c->Read(1920), 3, 9), "QSVERSION");
+    EXPECT_EQ(Str(c->Read(1920), 3, 9), "QDIRINFOS");
+    fx_.Sim().SendLateAnswersNow();
+    EXPECT_FALSE(c->Pending());
+    EXPECT_EQ(c->Exchange(Mivra(0xBD, 0xF7)).size(), 12u);
+}
+
 // The first part at once, the rest after the delay, and the next answer only behind
 // it; with no delay given ("never") neither comes.
 TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
@@ -1149,20 +1168,27 @@ TEST_F(AdapterTest, AnswerDelayHoldsEveryAnswerOfTheMember) {
         const char* address;
         Bytes request;
     };
-    for (const Case& k :
-         {Case{"127.0.0.2", Mivra(0xBD, 0xF7)}, Case{"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
-          Case{"127.0.0.3", AdapterRecord("ST")}}) {
-        SCOPED_TRACE(k.request.size());
-        auto c = Connect(k.address);
-        const auto start = Clock::now();
-        c->Send(k.request);
-        c->Send(k.request);
-        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
-        EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
-            << "the second answer waits behind the first";
+    const Case cases[] = {{"127.0.0.2", Mivra(0xBD, 0xF7)},
+                          {"127.0.0.2", Command("QSVERSION", "HBXUPL00")},
+                          {"127.0.0.3", AdapterRecord("ST")}};
+    // Each form on its own connection, side by side: the delays are timers of the
+    // simulator, which serves the other connections meanwhile.
+    std::vector<std::thread> runs;
+    for (const Case& k : cases) {
+        runs.emplace_back([&] {
+            SCOPED_TRACE(k.request.size());
+            auto c = Connect(k.address);
+            const auto start = Clock::now();
+            c->Send(k.request);
+            c->Send(k.request);
+            EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(40));
+            EXPECT_EQ(c->Read(k.request.size()).size(), k.request.size());
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(80))
+                << "the second answer waits behind the first";
+        });
     }
+    for (std::thread& run : runs) run.join();
     EXPECT_EQ(term_->Faults().delay_ms, 40);
     term_->SetAnswerDelay(0);
     auto c = Connect();
@@ -1322,16 +1348,19 @@ TEST_F(SimFaultTest, ATerminalRefusingForAWhileIsConnectedOnceItListens) {
 TEST_F(SimFaultTest, ATerminalThatKeepsRefusingEndsTheConnectWithTheTimeout) {
     auto& t1 = T1();
     WriteIni();
-    kanvel::SetTimeoutMsForTest(300);
+    kanvel::SetTimeoutMsForTest(2000);
     EXPECT_EQ(LibConnect(kT1), "00");
     EXPECT_EQ(LibVersion(kT1), "00");
     EXPECT_EQ(LibDisconnect(kT1), "00");
     Apply(t1, "refuse", "on");
     EXPECT_TRUE(t1.Faults().refusing);
     {
+        // One refusal, its pause, and the attempt after it ends past the time.
+        kanvel::SetTimeoutMsForTest(100);
         kanvel::test::PauseCounter pauses(true);
         EXPECT_EQ(LibConnect(kT1), "07");
         EXPECT_GE(pauses.Pauses(), 1);
+        kanvel::SetTimeoutMsForTest(2000);
     }
     EXPECT_EQ(t1.AcceptedConnections(), 1);
     std::string error;

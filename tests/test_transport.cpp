@@ -41,6 +41,9 @@ int64_t Now() { return platform::MonotonicMs(); }
 constexpr int64_t kHangMs = 10000;
 // The timeout of the reads and connects that are meant to run out.
 constexpr auto kTimeout = 100ms;
+// The timeout of a read on a connection where nothing more arrives once the read has
+// begun: no piece of a peer races it, so it may be short.
+constexpr auto kSilentTimeout = 30ms;
 // A timeout that must never run out: the call ends by what the peer does first.
 constexpr auto kNever = 60s;
 
@@ -235,7 +238,10 @@ TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
         test::PauseCounter* pauses = nullptr;
     };
     // The records of one connect, without their timestamps.
-    auto connect_records = [&](Seen* seen, TransportCode& code, int& err) {
+    // Two refusals and their pauses fit into the timeout.
+    constexpr auto kConnectTimeout = 200ms;
+    auto connect_records = [&](Seen* seen, TransportCode& code, int& err,
+                               std::chrono::milliseconds timeout) {
         const size_t before = test::ReadLines(dir.LogPath()).size();
         test::PauseCounter pauses(/*take=*/true);
         if (seen != nullptr) {
@@ -252,7 +258,7 @@ TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
                 seen);
         }
         int s = -1;
-        code = TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), 300ms);
+        code = TcpcomClientOpen(&s, "127.0.0.1", reserved.Port(), timeout);
         err = platform::LastErrno();
         SetConnectWaitHook(nullptr, nullptr);
         if (seen != nullptr) {
@@ -265,11 +271,12 @@ TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
     };
     TransportCode plain_code, hooked_code;
     int plain_err = 0, hooked_err = 0;
-    // The first opening turns the trace on after its own argument dumps.
-    connect_records(nullptr, plain_code, plain_err);
-    const auto plain = connect_records(nullptr, plain_code, plain_err);
+    // The first opening turns the trace on after its own argument dumps; with no time
+    // it makes one attempt only.
+    connect_records(nullptr, plain_code, plain_err, 0ms);
+    const auto plain = connect_records(nullptr, plain_code, plain_err, kConnectTimeout);
     Seen seen;
-    const auto hooked = connect_records(&seen, hooked_code, hooked_err);
+    const auto hooked = connect_records(&seen, hooked_code, hooked_err, kConnectTimeout);
 
     EXPECT_EQ(hooked_code, TransportCode::ConnectTimeout);
     EXPECT_EQ(hooked_code, plain_code);
@@ -286,7 +293,7 @@ TEST(TransportConnect, WaitHookSeesEachRefusalAndChangesNothing) {
         EXPECT_EQ(w.attempt, static_cast<int>(i) + 1);
         EXPECT_EQ(w.error, ECONNREFUSED);
         EXPECT_GT(w.left_ms, 0);
-        EXPECT_LE(w.left_ms, 300);
+        EXPECT_LE(w.left_ms, kConnectTimeout.count());
         if (i > 0) {
             EXPECT_LT(w.left_ms, seen.waits[i - 1].left_ms);
         }
@@ -323,9 +330,11 @@ TEST(TransportConnect, HostThatNeverAnswersEndsWithinTheTimeout) {
     int s = -1;
     test::PauseCounter pauses(/*take=*/true);
     int64_t start = Now();
-    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 200ms), TransportCode::ConnectTimeout);
+    // Longer than the 100 ms a first attempt always gets, so that the attempt is seen
+    // to wait out the time itself.
+    EXPECT_EQ(TcpcomClientOpen(&s, "127.0.0.1", full.Port(), 150ms), TransportCode::ConnectTimeout);
     int64_t took = Now() - start;
-    EXPECT_GE(took, 200);
+    EXPECT_GE(took, 150);
     // The unanswered attempt waits out the time itself; a pause follows only an attempt
     // that ended in time.
     EXPECT_LE(pauses.Pauses(), 2);
@@ -499,50 +508,56 @@ TEST(TransportRead, CollectsExactLengthsWithinTheTimeout) {
         {"negative timeout", {}, kStay, -4s, kFailed, 0},
     };
     const std::string data = Pattern(2000);
+    // The cases are independent: each on its own connection and in its own thread,
+    // side by side, so that their waits overlap.
+    std::vector<std::thread> runs;
     for (bool transport : {false, true}) {
-        SCOPED_TRACE(KindName(transport));
         for (const ReadCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            Ends ends(transport);
-            ReadOver over;
-            std::atomic<int64_t> last_piece_at{0};
-            std::thread peer([&] {
-                size_t at = 0;
-                for (const Piece& p : c.pieces) {
-                    if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
-                    SendAll(ends.peer, data.substr(at, p.bytes));
-                    last_piece_at = Now();
-                    at += p.bytes;
+            runs.emplace_back([&, transport] {
+                SCOPED_TRACE(KindName(transport));
+                SCOPED_TRACE(c.name);
+                Ends ends(transport);
+                ReadOver over;
+                std::atomic<int64_t> last_piece_at{0};
+                std::thread peer([&] {
+                    size_t at = 0;
+                    for (const Piece& p : c.pieces) {
+                        if (p.delay_ms > 0) platform::SleepMs(p.delay_ms);
+                        SendAll(ends.peer, data.substr(at, p.bytes));
+                        last_piece_at = Now();
+                        at += p.bytes;
+                    }
+                    if (c.end != End::Stay) {
+                        ends.EndPeer(c.end == End::Reset);
+                    } else {
+                        over.ShutDownUnlessSet(ends.peer);
+                    }
+                });
+                std::vector<char> buffer(kLength, 'x');
+                int received = -1;
+                const int64_t start = Now();
+                TransportCode code =
+                    TcpcomRead(ends.client, buffer.data(), kLength, &received, c.timeout);
+                const int64_t end = Now();
+                over.Set();
+                peer.join();
+                EXPECT_FALSE(over.Fired()) << "the read waited without limit";
+                EXPECT_EQ(code, c.code);
+                EXPECT_EQ(received, c.received);
+                if (c.timeout != kNever && c.timeout > 0ms) {
+                    EXPECT_GE(end - start, c.timeout.count());
+                    // A wait that began anew with a piece would end a whole timeout after it.
+                    if (!c.pieces.empty() && c.pieces.back().delay_ms > 0) {
+                        EXPECT_LT(end, last_piece_at.load() + c.timeout.count());
+                    }
                 }
-                if (c.end != End::Stay) {
-                    ends.EndPeer(c.end == End::Reset);
-                } else {
-                    over.ShutDownUnlessSet(ends.peer);
+                if (received > 0) {
+                    EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
                 }
             });
-            std::vector<char> buffer(kLength, 'x');
-            int received = -1;
-            const int64_t start = Now();
-            TransportCode code =
-                TcpcomRead(ends.client, buffer.data(), kLength, &received, c.timeout);
-            const int64_t end = Now();
-            over.Set();
-            peer.join();
-            EXPECT_FALSE(over.Fired()) << "the read waited without limit";
-            EXPECT_EQ(code, c.code);
-            EXPECT_EQ(received, c.received);
-            if (c.timeout != kNever && c.timeout > 0ms) {
-                EXPECT_GE(end - start, c.timeout.count());
-                // A wait that began anew with a piece would end a whole timeout after it.
-                if (!c.pieces.empty() && c.pieces.back().delay_ms > 0) {
-                    EXPECT_LT(end, last_piece_at.load() + c.timeout.count());
-                }
-            }
-            if (received > 0) {
-                EXPECT_EQ(std::string(buffer.data(), received), data.substr(0, received));
-            }
         }
     }
+    for (std::thread& run : runs) run.join();
 }
 
 // A read within what is left of an earlier read's timeout: bounded by its ms, not by
@@ -558,8 +573,8 @@ TEST(TransportRead, WithinTakesWhatComesInItsMilliseconds) {
         int received;
     };
     const Case cases[] = {
-        {"nothing", 0, kTimeout, kFailed, 0},
-        {"part then silence", 5, kTimeout, kOk, 5},
+        {"nothing", 0, kSilentTimeout, kFailed, 0},
+        {"part then silence", 5, kSilentTimeout, kOk, 5},
         {"all there, no time left", 8, 0ms, kOk, 8},
         {"nothing, time past", 0, -40ms, kFailed, 0},
     };
@@ -608,14 +623,14 @@ void ExpectNothingWithinTheTimeout(Ends& ends) {
     char buffer[8];
     int received = -1;
     const int64_t start = Now();
-    TransportCode code = TcpcomRead(ends.client, buffer, 8, &received, kTimeout);
+    TransportCode code = TcpcomRead(ends.client, buffer, 8, &received, kSilentTimeout);
     const int64_t took = Now() - start;
     over.Set();
     guard.join();
     EXPECT_FALSE(over.Fired()) << "the read waited without limit";
     EXPECT_EQ(code, TransportCode::ReadFailed);
     EXPECT_EQ(received, 0);
-    EXPECT_GE(took, kTimeout.count());
+    EXPECT_GE(took, kSilentTimeout.count());
 }
 
 // The transport's socket closed, the next socket given its number (one the transport
@@ -646,40 +661,46 @@ TEST(TransportRead, SignalDuringTheWaitNeitherEndsNorUnboundsIt) {
     sa.sa_handler = IgnoreSignal;  // no SA_RESTART: the wait is interrupted
     struct sigaction old {};
     sigaction(SIGUSR1, &sa, &old);
+    // Each kind in a thread of its own, side by side: the signals go to that thread.
+    std::vector<std::thread> runs;
     for (bool transport : {false, true}) {
-        SCOPED_TRACE(KindName(transport));
-        Ends ends(transport);
-        pthread_t reader = pthread_self();
-        std::atomic<bool> done{false};
-        std::atomic<int64_t> last_signal{0};
-        ReadOver over;
-        std::thread poker([&] {
-            // Signals through the first two thirds of the wait.
-            for (int i = 0; i < 4 && !done; ++i) {
-                platform::SleepMs(static_cast<int>(kTimeout.count() / 6));
-                if (!done) {
-                    last_signal = Now();
-                    pthread_kill(reader, SIGUSR1);
+        runs.emplace_back([transport] {
+            SCOPED_TRACE(KindName(transport));
+            Ends ends(transport);
+            pthread_t reader = pthread_self();
+            std::atomic<bool> done{false};
+            std::atomic<int64_t> last_signal{0};
+            ReadOver over;
+            std::thread poker([&] {
+                // Signals through the first two thirds of the wait.
+                for (int i = 0; i < 4 && !done; ++i) {
+                    platform::SleepMs(static_cast<int>(kTimeout.count() / 6));
+                    if (!done) {
+                        last_signal = Now();
+                        pthread_kill(reader, SIGUSR1);
+                    }
                 }
-            }
-            over.ShutDownUnlessSet(ends.peer);
+                over.ShutDownUnlessSet(ends.peer);
+            });
+            char buffer[64];
+            int received = -1;
+            const int64_t start = Now();
+            TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, kTimeout);
+            const int64_t end = Now();
+            done = true;
+            over.Set();
+            poker.join();
+            EXPECT_FALSE(over.Fired()) << "the read waited without limit";
+            EXPECT_EQ(code, TransportCode::ReadFailed);
+            EXPECT_EQ(received, 0);
+            EXPECT_GE(end - start, kTimeout.count());
+            // A wait that began anew after a signal would end a whole timeout after the
+            // last.
+            ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
+            EXPECT_LT(end, last_signal.load() + kTimeout.count());
         });
-        char buffer[64];
-        int received = -1;
-        const int64_t start = Now();
-        TransportCode code = TcpcomRead(ends.client, buffer, 64, &received, kTimeout);
-        const int64_t end = Now();
-        done = true;
-        over.Set();
-        poker.join();
-        EXPECT_FALSE(over.Fired()) << "the read waited without limit";
-        EXPECT_EQ(code, TransportCode::ReadFailed);
-        EXPECT_EQ(received, 0);
-        EXPECT_GE(end - start, kTimeout.count());
-        // A wait that began anew after a signal would end a whole timeout after the last.
-        ASSERT_GT(last_signal.load(), 0) << "no signal reached the wait";
-        EXPECT_LT(end, last_signal.load() + kTimeout.count());
     }
+    for (std::thread& run : runs) run.join();
     sigaction(SIGUSR1, &old, nullptr);
 }
 
@@ -721,29 +742,39 @@ TEST(TransportWrite, TwoPiecesGoOutWholeAndInOrder) {
         {"0", 2, 2 * 1024 * 1024}, {"0", 2 * 1024 * 1024, 2},       {"0", 1024 * 1024, 1024 * 1024},
         {"2", 2, 2 * 1024 * 1024}, {"2", 1024 * 1024, 1024 * 1024},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("DEBUG_LEVEL ") + c.level + ", " + std::to_string(c.first) +
-                     " + " + std::to_string(c.second) + " bytes");
-        TestDir dir(c.level);
-        Pair pair;
-        timeval tv{0, 50 * 1000};
-        setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        int small = 16384;
-        setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        const std::string data = Pattern(c.first + c.second);
-        std::string got;
-        std::thread peer([&] {
-            platform::SleepMs(60);  // past the send timeout: the kernel takes a part only
-            got = ReadBytes(pair.peer, data.size(), 8000);
-        });
-        int sent = -1;
-        TransportCode code =
-            TcpcomWriteTwo(pair.client, data.data(), static_cast<int>(c.first),
-                           data.data() + c.first, static_cast<int>(c.second), &sent);
-        peer.join();
-        EXPECT_EQ(code, TransportCode::Ok);
-        EXPECT_EQ(sent, static_cast<int>(data.size()));
-        EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+    // The cases of one level are independent, each on its own pair: they run side by
+    // side, so that their waits past the send timeout overlap.
+    for (const char* level : {"0", "2"}) {
+        TestDir dir(level);
+        std::vector<std::thread> runs;
+        for (const Case& c : cases) {
+            if (std::strcmp(c.level, level) != 0) continue;
+            runs.emplace_back([&c] {
+                SCOPED_TRACE(std::string("DEBUG_LEVEL ") + c.level + ", " +
+                             std::to_string(c.first) + " + " + std::to_string(c.second) + " bytes");
+                Pair pair;
+                timeval tv{0, 50 * 1000};
+                setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                int small = 16384;
+                setsockopt(pair.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                const std::string data = Pattern(c.first + c.second);
+                std::string got;
+                std::thread peer([&] {
+                    // Past the send timeout: the kernel takes a part only.
+                    platform::SleepMs(60);
+                    got = ReadBytes(pair.peer, data.size(), 8000);
+                });
+                int sent = -1;
+                TransportCode code =
+                    TcpcomWriteTwo(pair.client, data.data(), static_cast<int>(c.first),
+                                   data.data() + c.first, static_cast<int>(c.second), &sent);
+                peer.join();
+                EXPECT_EQ(code, TransportCode::Ok);
+                EXPECT_EQ(sent, static_cast<int>(data.size()));
+                EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+            });
+        }
+        for (std::thread& run : runs) run.join();
     }
 }
 
