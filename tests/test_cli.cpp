@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,37 +31,61 @@
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
+extern char** environ;
+
 namespace kanvel::test {
 namespace {
 
 const std::string kCommand = KANVEL_COMMAND;
+// The command's test build, for the runs that wait out a timeout: its timeout is
+// kShortTimeoutMs, which the messages show as "1 s" (tests/support/command_timeout.cpp).
+const std::string kCommandForTests = KANVEL_COMMAND_FOR_TESTS;
+constexpr int kShortTimeoutMs = 200;
 
 struct Result {
     int status = -1;  // exit status, or -1 when killed or timed out
     std::string out, err;
 };
 
-// Runs the command with a 30-second bound; stdout and stderr are captured, stderr
-// through a pseudo-terminal when `tty` is set.
-Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
+struct Run {
+    bool tty = false;         // stderr through a pseudo-terminal
+    int timeout_ms = 0;       // not 0: the test build, with a timeout of this many ms
+    bool first_line = false;  // killed once stderr holds a whole line
+};
+
+// Runs the command with a 30-second bound; stdout and stderr are captured.
+Result RunKanvel(const std::vector<std::string>& args, Run how = {}) {
     Result r;
+    const bool tty = how.tty;
+    const std::string& command = how.timeout_ms != 0 ? kCommandForTests : kCommand;
+    std::vector<std::string> environment;
+    if (how.timeout_ms != 0)
+        environment.push_back("KANVEL_TEST_TIMEOUT_MS=" + std::to_string(how.timeout_ms));
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(command.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return r;
+    // Runs on other threads may fork meanwhile: no child but this one keeps these
+    // descriptors, and the terminal's name is read into a buffer of this run's own.
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
     int master = -1, slave = -1;
     if (tty) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
-        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        char name[64];
+        if (::ptsname_r(master, name, sizeof name) != 0) return r;
+        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0) return r;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
         ::dup2(tty ? slave : err_pipe[1], 2);
-        std::vector<char*> argv{const_cast<char*>(kCommand.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(kCommand.c_str(), argv.data());
+        ::execve(command.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -84,6 +109,7 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
             if (n > 0) r.err.append(buf, static_cast<size_t>(n));
             else err_open = false;
         }
+        if (how.first_line && r.err.find('\n') != std::string::npos) break;
     }
     int status = 0;
     if (out_open || err_open) {
@@ -106,6 +132,12 @@ Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
     if (tty) ::close(master);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
+}
+
+// A run that gives --timeout waits it out: it takes the test build's short timeout.
+Run ShortTimeoutWhenGiven(const std::vector<std::string>& args) {
+    const bool given = std::find(args.begin(), args.end(), "--timeout") != args.end();
+    return {.timeout_ms = given ? kShortTimeoutMs : 0};
 }
 
 // A loopback port that nothing listens on.
@@ -542,7 +574,7 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
             fault.command = c.on;
             w.t1->SetFault(fault);
         }
-        Result r = RunKanvel(c.args);
+        Result r = RunKanvel(c.args, ShortTimeoutWhenGiven(c.args));
         EXPECT_EQ(r.status, c.exit);
         EXPECT_EQ(r.err, c.line + "\n");
     }
@@ -556,13 +588,13 @@ TEST(Cli, RefusedConnectionIsTriedUntilTheTimeoutAndSaysSo) {
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
     auto started = std::chrono::steady_clock::now();
-    Result r = RunKanvel({"--timeout", "1", "start", "T1"});
+    Result r = RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
     auto took = std::chrono::steady_clock::now() - started;
     SetEnv("KANVEL_PORT", old_port);
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.err, "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
                          std::to_string(closed) + " within 1 s (last error: Connection refused)\n");
-    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_GE(took, std::chrono::milliseconds(kShortTimeoutMs));
 }
 
 // While a connect is refused and tried again, the command says once, on a terminal,
@@ -571,24 +603,34 @@ TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
     SimWorld w("0");
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
-    // Both wait out the same second, side by side.
+    const std::string waits = "kanvel: T1 at 127\\.0\\.0\\.1 port " + std::to_string(closed) +
+                              " does not accept the connection \\(Connection refused\\); trying "
+                              "again until \\d\\d:\\d\\d:\\d\\d \\(timeout ";
+    // All three side by side: the command itself says at once the timeout --timeout
+    // gave (and is ended then); the test build waits out its short one, on a terminal
+    // and in a pipe.
+    Result given;
+    std::thread given_run([&] {
+        given = RunKanvel({"--timeout", "7", "start", "T1"}, {.tty = true, .first_line = true});
+    });
     Result on_terminal;
     std::thread tty_run([&] {
-        on_terminal = RunKanvel({"--timeout", "1", "start", "T1"}, /*tty=*/true);
+        on_terminal = RunKanvel({"--timeout", "1", "start", "T1"},
+                                {.tty = true, .timeout_ms = kShortTimeoutMs});
     });
-    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"});
+    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
     tty_run.join();
+    given_run.join();
+    auto given_lines = Lines(given.err);
+    ASSERT_FALSE(given_lines.empty());
+    EXPECT_TRUE(std::regex_match(given_lines[0], std::regex(waits + "7 s\\)"))) << given_lines[0];
     const std::string failure =
         "kanvel: 07 ConnectTimeout: no connection to T1 at 127.0.0.1 port " +
         std::to_string(closed) + " within 1 s (last error: Connection refused)";
     EXPECT_EQ(on_terminal.status, 7);
     auto lines = Lines(on_terminal.err);
     ASSERT_EQ(lines.size(), 2u) << on_terminal.err;
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex("kanvel: T1 at 127\\.0\\.0\\.1 port " + std::to_string(closed) +
-                             " does not accept the connection \\(Connection refused\\); trying "
-                             "again until \\d\\d:\\d\\d:\\d\\d \\(timeout 1 s\\)")))
-        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(waits + "1 s\\)"))) << lines[0];
     EXPECT_EQ(lines[1], failure);
     EXPECT_EQ(in_pipe.status, 7);
     EXPECT_EQ(in_pipe.err, failure + "\n");
@@ -637,7 +679,7 @@ TEST(Cli, UploadWarnsWhenTheClosingRequestIsNotConfirmed) {
         w.t1->SetFault(fault);
         std::vector<std::string> args = upload;
         args.insert(args.end(), c.options.begin(), c.options.end());
-        Result r = RunKanvel(args);
+        Result r = RunKanvel(args, ShortTimeoutWhenGiven(args));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "uploaded ARTIKEL from T1 to back.dat, 4,000 bytes\n");
         EXPECT_EQ(r.err, std::string("kanvel: warning: T1 did not confirm the closing request (") +
@@ -1126,12 +1168,12 @@ TEST(Cli, LogPageIsWrittenWholeAndNeverOverTheLog) {
 TEST(Cli, ProgressBarOnlyOnATerminal) {
     SimWorld w("0");
     WriteFile(w.dir.File("BIG.DAT"), std::string(20 * 1792, 'b'));
-    Result r = RunKanvel({"download", "T1", "BIG.DAT", "BIG"}, /*tty=*/true);
+    Result r = RunKanvel({"download", "T1", "BIG.DAT", "BIG"}, {.tty = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\r["), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("100% 35840/35840 bytes"), std::string::npos) << r.err;
 
-    r = RunKanvel({"upload", "T1", "big.back", "BIG"}, /*tty=*/true);
+    r = RunKanvel({"upload", "T1", "big.back", "BIG"}, {.tty = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("35840 bytes"), std::string::npos) << r.err;
 }

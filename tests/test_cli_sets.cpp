@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,10 @@ namespace kanvel::test {
 namespace {
 
 const std::string kCommand = KANVEL_COMMAND;
+// The command's test build, for the runs that wait out a timeout: KANVEL_TEST_TIMEOUT_MS
+// in its environment sets the timeout in ms, which the messages show as "1 s".
+const std::string kCommandForTests = KANVEL_COMMAND_FOR_TESTS;
+const std::string kShortTimeout = "KANVEL_TEST_TIMEOUT_MS=200";
 
 struct Result {
     int status = -1;  // exit status, or -1 when killed
@@ -40,11 +45,15 @@ struct Result {
 
 // The command as a child process, its output read while it runs (stderr through a
 // pseudo-terminal when `tty` is set), bounded to 30 seconds; `env` is added to the
-// environment it gets.
+// environment it gets. With KANVEL_TEST_TIMEOUT_MS in `env` it is the test build.
 class Child {
 public:
     explicit Child(const std::vector<std::string>& args, bool tty = false,
                    const std::vector<std::string>& env = {}) {
+        const bool for_tests = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+            return e.rfind("KANVEL_TEST_TIMEOUT_MS=", 0) == 0;
+        });
+        const std::string& command = for_tests ? kCommandForTests : kCommand;
         int out_pipe[2], err_pipe[2];
         if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return;
         int slave = -1;
@@ -54,7 +63,7 @@ public:
             slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
             if (slave < 0) return;
         }
-        std::vector<std::string> arguments{kCommand};
+        std::vector<std::string> arguments{command};
         arguments.insert(arguments.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : arguments) argv.push_back(a.data());
@@ -68,7 +77,7 @@ public:
         if (pid_ == 0) {
             ::dup2(out_pipe[1], 1);
             ::dup2(tty ? slave : err_pipe[1], 2);
-            ::execve(kCommand.c_str(), argv.data(), envp.data());
+            ::execve(command.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out_pipe[1]);
@@ -123,8 +132,9 @@ private:
     Result result_;
 };
 
-Result RunKanvel(const std::vector<std::string>& args, bool tty = false) {
-    Child child(args, tty);
+Result RunKanvel(const std::vector<std::string>& args, bool tty = false,
+                 const std::vector<std::string>& env = {}) {
+    Child child(args, tty, env);
     return child.Wait();
 }
 
@@ -256,7 +266,8 @@ TEST(Sets, AFailingTerminalStopsNoOther) {
     w.t2->SetFault(stall);
 
     const Result r =
-        RunKanvel({"--timeout", "1", "--parallel", "1", "download", "T9,T1,T2", "F.DAT", "F"});
+        RunKanvel({"--timeout", "1", "--parallel", "1", "download", "T9,T1,T2", "F.DAT", "F"},
+                  false, {kShortTimeout});
     EXPECT_EQ(r.status, 120) << r.out << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
@@ -404,7 +415,8 @@ TEST(Sets, DownloadOfAFileThatCannotBeReadCallsNoTerminal) {
 }
 
 // Ctrl-C while the first of three runs (its first answer held back, so that it ends
-// with its timeout): the others are never started, the first is reported.
+// with its timeout, of 300 ms for the signal to come well within): the others are
+// never started, the first is reported.
 TEST(Sets, CtrlCStartsNoFurtherTerminalAndReportsTheStartedOnes) {
     SetWorld w;
     sim::Fault stall;
@@ -412,7 +424,8 @@ TEST(Sets, CtrlCStartsNoFurtherTerminalAndReportsTheStartedOnes) {
     stall.count = 1;
     w.t1->SetFault(stall);
 
-    Child child({"--json", "--timeout", "1", "--parallel", "1", "start", "T1,T2,X3"});
+    Child child({"--json", "--timeout", "1", "--parallel", "1", "start", "T1,T2,X3"}, false,
+                {"KANVEL_TEST_TIMEOUT_MS=300"});
     ASSERT_TRUE(WaitUntil([&] { return !w.t1->ReceivedRecords().empty(); }));
     ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
     const Result& r = child.Wait();
