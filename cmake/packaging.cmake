@@ -235,6 +235,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # Stripped binaries; their debug symbols go into -dbgsym packages
 # (/usr/lib/debug/.build-id/...).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# CMake names the files of a -dbgsym package in its md5sums by their absolute paths
+# in cpack's work folder; this step gives them their paths relative to the root.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb-md5sums.cmake)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkanvel2)

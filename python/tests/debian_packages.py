@@ -8,12 +8,15 @@ Exits with 77 (skipped) when the Debian packaging tools are missing.
 from __future__ import annotations
 
 import glob
+import hashlib
+import io
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -23,6 +26,8 @@ import simulator
 TOOLS = {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev", "file": "file",
          "readelf": "binutils", "objcopy": "binutils", "cc": "gcc", "pkg-config": "pkg-config"}
 PACKAGES = ["libkanvel2", "libkanvel-dev", "kanvel-tools", "python3-kanvel"]
+# The debug symbols of the packages that hold binaries.
+DEBUG_PACKAGES = ["libkanvel2-dbgsym", "kanvel-tools-dbgsym"]
 CPACK = os.environ.get("KANVEL_CPACK", "cpack")
 
 
@@ -50,6 +55,33 @@ def run(command: list[str], timeout: float = 60, **kwargs) -> str:
     return finish(start(command, **kwargs), timeout)
 
 
+def finish_all(processes: list[subprocess.Popen], timeout: float) -> list[str]:
+    """What each of `processes`, started side by side, printed; none outlives a failure."""
+    try:
+        return [finish(process, timeout) for process in processes]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+
+
+def control_file(deb: str, name: str) -> str:
+    """The file `name` (control, md5sums, ...) of the control member of `deb`, read
+    from the ar archive as dpkg reads it."""
+    with open(deb, "rb") as archive:
+        if archive.read(8) != b"!<arch>\n":
+            raise AssertionError(f"{deb} is no ar archive")
+        while len(header := archive.read(60)) == 60:
+            member = header[:16].decode("ascii").rstrip(" ").rstrip("/")
+            size = int(header[48:58])
+            if member.startswith("control.tar"):
+                with tarfile.open(fileobj=io.BytesIO(archive.read(size)), mode="r:*") as control:
+                    return control.extractfile("./" + name).read().decode()
+            archive.seek(size + size % 2, os.SEEK_CUR)
+    raise AssertionError(f"{deb} has no control member")
+
+
 def cpack_components(config: str) -> list[str]:
     with open(config) as text:
         found = re.search(r'^set\(CPACK_COMPONENTS_ALL "([^"]*)"\)$', text.read(), re.MULTILINE)
@@ -62,6 +94,8 @@ class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
         cls.work = tempfile.mkdtemp(prefix="kanvel-debs-")
+        # Removed also when making the packages fails.
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         # The packages as `cpack -G DEB` makes them for users (gzip is its compression),
         # made in two cpack runs side by side: kanvel-tools, whose programs and debug
         # symbols are half the work, and the others. Each package is made as in one
@@ -78,27 +112,21 @@ class DebianPackages(unittest.TestCase):
                          "-D", "CPACK_CMAKE_GENERATOR=Ninja", "-D", "CPACK_COMPONENTS_ALL=" + ";".join(names),
                          "--config", config, "-B", out])
                   for names, out in zip(runs, outs)]
-        try:
-            for process in making:
-                finish(process, timeout=100)
-        finally:
-            for process in making:
-                if process.poll() is None:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.communicate()
+        finish_all(making, timeout=100)
         cls.root = os.path.join(cls.work, "root")
+        debs = [deb for out in outs for pattern in ("*.deb", "*.ddeb")
+                for deb in glob.glob(os.path.join(out, pattern))]
+        # Unpacked side by side into one root; dpkg-deb names what each data member
+        # holds.
+        listings = finish_all([start(["dpkg-deb", "-X", deb, cls.root]) for deb in debs], timeout=60)
         cls.debs = {}
-        for out in outs:
-            for deb in glob.glob(os.path.join(out, "*.deb")) + glob.glob(os.path.join(out, "*.ddeb")):
-                name = run(["dpkg-deb", "-f", deb, "Package"]).strip()
-                if name in cls.debs:
-                    raise AssertionError(f"two packages {name}: {cls.debs[name]}, {deb}")
-                cls.debs[name] = deb
-                run(["dpkg-deb", "-x", deb, cls.root])
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.members = {}
+        for deb, listing in zip(debs, listings):
+            name = re.search(r"^Package: (\S+)$", control_file(deb, "control"), re.MULTILINE).group(1)
+            if name in cls.debs:
+                raise AssertionError(f"two packages {name}: {cls.debs[name]}, {deb}")
+            cls.debs[name] = deb
+            cls.members[name] = listing.splitlines()
 
     def path(self, *parts: str) -> str:
         return os.path.join(self.root, "usr", *parts)
@@ -149,6 +177,32 @@ class DebianPackages(unittest.TestCase):
             self.assertEqual(len(found), 1, name)
             with open(found[0]) as config:
                 self.assertIn("Apache-2.0", config.read())
+
+    def test_md5sums_name_each_file_with_its_sum(self) -> None:
+        # dpkg --verify and debsums read DEBIAN/md5sums: a line for each regular file
+        # of the data member, its path relative to the root. The packages hold no
+        # path in common, so the scratch root has each one's files as it holds them.
+        self.assertEqual(sorted(self.debs), sorted(PACKAGES + DEBUG_PACKAGES))
+        owners = {}
+        for package, members in sorted(self.members.items()):
+            with self.subTest(package):
+                expected = {}
+                for member in members:
+                    path = os.path.join(self.root, member)
+                    if os.path.isfile(path) and not os.path.islink(path):
+                        relative = os.path.normpath(member)
+                        self.assertNotIn(relative, owners, f"also in {owners.get(relative)}")
+                        owners[relative] = package
+                        with open(path, "rb") as packaged:
+                            expected[relative] = hashlib.md5(packaged.read()).hexdigest()
+                self.assertTrue(expected)
+                listed = {}
+                for line in control_file(self.debs[package], "md5sums").splitlines():
+                    digest, separator, relative = line.partition("  ")
+                    self.assertEqual(separator, "  ", line)
+                    self.assertNotIn(relative, listed, line)
+                    listed[relative] = digest
+                self.assertEqual(listed, expected)
 
     def test_library_stripped_with_debug_symbols_apart(self) -> None:
         library = self.library_file()
