@@ -15,10 +15,6 @@
 
 namespace kanvel {
 
-// The open-with-retry of every host file, terminal.ini and the log lives with the
-// file routines it wraps.
-using platform::OpenWithRetry;
-
 // Admission. On refusal `rc` holds the code to report. For an admitted call other
 // than APALC00B, `socket` receives the terminal's socket.
 bool RegisterApiFunction(int index, const char* name, int* rc, int* socket);

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/frame.h"
+#include "core/codes.h"
+#include "core/fields.h"
+#include "core/locks.h"
 #include "core/state.h"
 #include "log/decimal.h"
 #include "log/explain.h"
@@ -363,7 +365,8 @@ bool LoadTerminalDirectory() {
     std::array<char, 384> path{};
     platform::UniqueFd file;
     if (GetTerminalIniPath(path))
-        file.Reset(OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0));
+        file.Reset(
+            platform::OpenWithRetry(path.data(), platform::kRead, platform::Share::DenyWrite, 0));
     if (!file) {
         NoteLoadFailure(path.data(), path[0] != 0 ? platform::LastErrno() : 0, false);
         ClearTerminalDirectory();  // a file that does not open leaves the directory empty

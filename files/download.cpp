@@ -136,7 +136,8 @@ int SendFileBlock(int socket, TransferKind kind, std::string_view name, const ch
 
 int SendHostFile(int socket, TransferKind kind, const char* path, std::string_view name,
                  char option) {
-    platform::UniqueFd file(OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0));
+    platform::UniqueFd file(
+        platform::OpenWithRetry(path, platform::kRead, platform::Share::DenyWrite, 0));
     if (!file) {
         NoteHostFile(path, explain::FileUse::Read, explain::FileFault::Error,
                      platform::LastErrno());

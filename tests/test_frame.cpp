@@ -401,7 +401,7 @@ TEST(OpenWithRetry, WaitsForAConflictingHolder) {
     g_open_pauses = 0;
     platform::Sleeper old = platform::ReplaceSleeper(&ReleaseInTheThirdPause);
     platform::UniqueFd fd(
-        OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
+        platform::OpenWithRetry(path.c_str(), platform::kRead, platform::Share::DenyWrite, 0));
     platform::ReplaceSleeper(old);
     EXPECT_TRUE(fd);
     EXPECT_EQ(g_open_pauses, 3) << "opened at the first attempt after the release";
@@ -547,8 +547,8 @@ TEST(UniqueFd, ClosesWhatItHoldsOnce) {
 TEST(OpenWithRetry, MissingPathFailsAtOnce) {
     TestDir dir;
     test::PauseCounter pauses;
-    EXPECT_EQ(OpenWithRetry(dir.File("missing").c_str(), platform::kRead,
-                            platform::Share::DenyWrite, 0),
+    EXPECT_EQ(platform::OpenWithRetry(dir.File("missing").c_str(), platform::kRead,
+                                      platform::Share::DenyWrite, 0),
               -1);
     EXPECT_EQ(pauses.Pauses(), 0);
 }

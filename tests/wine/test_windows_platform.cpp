@@ -246,7 +246,8 @@ TEST(WindowsFiles, SharingModesRefuseWhatTheHolderDenies) {
 TEST(WindowsFiles, ADirectoryIsRefusedAtOnceNotRetried) {
     TestDir dir;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(OpenWithRetry(dir.Path().c_str(), platform::kRead, Share::DenyWrite, 0), -1);
+    EXPECT_EQ(platform::OpenWithRetry(dir.Path().c_str(), platform::kRead, Share::DenyWrite, 0),
+              -1);
     EXPECT_EQ(platform::LastErrno(), EISDIR);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
