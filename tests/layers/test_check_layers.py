@@ -1,14 +1,14 @@
 """scripts/check-layers.py on small trees: every include a folder may not see is
 refused, by file and line, and what it may see passes."""
-import concurrent.futures
-import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS / "support"))
+import checker_trees  # noqa: E402
+
+SCRIPT = TESTS.parent / "scripts" / "check-layers.py"
 
 # The headers every tree has: the installed ones, one per library layer, the simulator's
 # and the door, which stands on include/ alone.
@@ -49,30 +49,13 @@ CASES = [
 ]
 
 
-def run_check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for name, text in files.items():
-            path = pathlib.Path(root, name)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        done = subprocess.run([sys.executable, str(SCRIPT), root], capture_output=True,
-                              text=True, timeout=60)
-        return done.returncode, done.stdout
-
-
-def side_by_side(check, trees):
-    """check(tree) for each tree, the checks running side by side, in the trees' order."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        return list(pool.map(check, trees))
-
-
 class CheckLayers(unittest.TestCase):
     def test_the_base_tree_passes(self):
-        code, out = run_check(BASE)
+        code, out = checker_trees.run_check(SCRIPT, BASE)
         self.assertEqual(code, 0, out)
 
     def test_each_include_is_passed_or_refused(self):
-        checked = side_by_side(run_check, [{**BASE, name: text} for name, text, _ in CASES])
+        checked = checker_trees.run_each(SCRIPT, [{**BASE, name: text} for name, text, _ in CASES])
         for (name, text, passes), (code, out) in zip(CASES, checked):
             with self.subTest(file=name, text=text):
                 if passes:

@@ -1,15 +1,15 @@
 """scripts/check-platform-sides.py on small trees: a function of the platform headers
 that one side defines in another file, or not at all, or also beside common/, and a
 file that only one side has, are refused by name; the tree that matches passes."""
-import concurrent.futures
-import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-platform-sides.py"
+TESTS = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS / "support"))
+import checker_trees  # noqa: E402
+
+SCRIPT = TESTS.parent / "scripts" / "check-platform-sides.py"
 
 SIDE_FILES = {
     "files.cpp": "namespace kanvel::platform {\n"
@@ -73,31 +73,14 @@ CASES = [
 ]
 
 
-def run_check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for name, text in files.items():
-            path = pathlib.Path(root, name)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        done = subprocess.run([sys.executable, str(SCRIPT), root], capture_output=True,
-                              text=True, timeout=60)
-        return done.returncode, done.stdout
-
-
-def side_by_side(check, trees):
-    """check(tree) for each tree, the checks running side by side, in the trees' order."""
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        return list(pool.map(check, trees))
-
-
 class CheckPlatformSides(unittest.TestCase):
     def test_the_base_tree_passes(self):
-        code, out = run_check(BASE)
+        code, out = checker_trees.run_check(SCRIPT, BASE)
         self.assertEqual(code, 0, out)
         self.assertIn("each of the 4 functions", out)
 
     def test_each_drift_is_refused(self):
-        checked = side_by_side(run_check, [{**BASE, **change} for change, _ in CASES])
+        checked = checker_trees.run_each(SCRIPT, [{**BASE, **change} for change, _ in CASES])
         for (change, fault), (code, out) in zip(CASES, checked):
             with self.subTest(fault=fault):
                 self.assertEqual(code, 1, out)
