@@ -154,6 +154,7 @@ add_custom_command(OUTPUT ${_kanvel_man_dir}/kanvel.3 ${_kanvel_made_pages}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/man/make-call-pages.py
           ${CMAKE_CURRENT_SOURCE_DIR} ${_kanvel_man_dir} ${KANVEL_MAN_DATE} ${KANVEL_PACKAGE_VERSION}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/make-call-pages.py ${CMAKE_CURRENT_SOURCE_DIR}/man/kanvel.3.in
+          ${CMAKE_CURRENT_SOURCE_DIR}/core/exports.py
           ${CMAKE_CURRENT_SOURCE_DIR}/core/exports.inc ${CMAKE_CURRENT_SOURCE_DIR}/core/return_codes.inc
           ${_kanvel_call_sources}
   COMMENT "Making kanvel(3) and the page of every call"

@@ -20,49 +20,15 @@ import re
 import sys
 from typing import Dict, List, NamedTuple, Tuple
 
-
-class Export(NamedTuple):
-    kind: str
-    name: str
-    ordinal: int
-    operation: str
-    result: str
-    parameters: str
+# The export table's reader lives beside the table; the build leaves no compiled
+# copy of it in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "core"))
+from exports import Export, read_exports  # noqa: E402
 
 
 def fail(message: str) -> None:
     sys.exit(f"make-call-pages: {message}")
-
-
-def split_args(text: str) -> List[str]:
-    parts, depth, current = [], 0, ""
-    for char in text:
-        if char == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        depth += {"(": 1, ")": -1}.get(char, 0)
-        current += char
-    parts.append(current.strip())
-    return parts
-
-
-def read_exports(path: str) -> Dict[str, Export]:
-    exports: Dict[str, Export] = {}
-    with open(path) as table:
-        for line in table:
-            match = re.match(r"^KANVEL_([A-Z_]+)\((.*)\)\s*$", line)
-            if not match or match.group(1) == "UNEXPORTED":
-                continue
-            kind, args = match.group(1), split_args(match.group(2))
-            if kind == "LIBRARY":
-                args.insert(2, "")
-            if len(args) != 5:
-                fail(f"{path}: cannot read the row {line.strip()}")
-            name, ordinal, third, result, parameters = args
-            operation = third if kind in ("ONESHOT", "OPERATION_AS") else ""
-            exports[name] = Export(kind, name, int(ordinal), operation, result, parameters)
-    return exports
 
 
 def read_codes(path: str) -> Dict[int, Tuple[str, str]]:
@@ -279,7 +245,10 @@ def main() -> None:
     if len(sys.argv) != 5:
         fail("usage: make-call-pages.py SOURCE_DIR OUTPUT_DIR DATE VERSION")
     source_dir, output_dir, date, version = sys.argv[1:]
-    exports = read_exports(os.path.join(source_dir, "core", "exports.inc"))
+    try:
+        exports = read_exports(os.path.join(source_dir, "core", "exports.inc"))
+    except ValueError as error:
+        fail(str(error))
     codes = read_codes(os.path.join(source_dir, "core", "return_codes.inc"))
     calls_dir = os.path.join(source_dir, "man", "calls")
     calls = {name: read_call(os.path.join(calls_dir, name))

@@ -5,63 +5,23 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Dict, List, NamedTuple, Tuple
+import sys
+from typing import Dict, List, Tuple
 
 import simulator
 
 PATH = os.path.join(simulator.SOURCE_DIR, "core", "exports.inc")
-
-_ROW = re.compile(r"^KANVEL_([A-Z_]+)\((.*)\)\s*$")
-_ARITY = {"LIBRARY": 4, "OPERATION": 5, "OPERATION_AS": 5, "ONESHOT": 5, "UNEXPORTED": 2}
-
-
-class Call(NamedTuple):
-    kind: str          # LIBRARY, OPERATION, OPERATION_AS or ONESHOT
-    name: str
-    ordinal: int
-    operation: str     # ONESHOT: the operation it runs; OPERATION_AS: the one it is recorded as
-    result: str        # the C declaration's result type, "int" or "char *"
-    parameters: str    # and its parameter list, in parentheses
+# The table's reader, which the man pages' maker uses too, lives beside the table.
+sys.path.append(os.path.dirname(PATH))
+from exports import Export, read_exports  # noqa: E402
 
 
-def _split(text: str) -> List[str]:
-    """The macro's arguments: commas inside parentheses do not split."""
-    parts, depth, current = [], 0, ""
-    for char in text:
-        if char == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        depth += {"(": 1, ")": -1}.get(char, 0)
-        current += char
-    parts.append(current.strip())
-    return parts
-
-
-def exports() -> Dict[str, Call]:
+def exports() -> Dict[str, Export]:
     """Every export by name, in ordinal order. A row that cannot be read fails."""
-    calls: Dict[str, Call] = {}
-    with open(PATH) as table:
-        for line in table:
-            match = _ROW.match(line)
-            if not match:
-                if line.startswith("KANVEL_"):
-                    raise ValueError(f"{PATH}: cannot read the row {line.strip()}")
-                continue
-            kind, args = match.group(1), _split(match.group(2))
-            if _ARITY.get(kind) != len(args):
-                raise ValueError(f"{PATH}: cannot read the row {line.strip()}")
-            if kind == "UNEXPORTED":
-                continue
-            if kind == "LIBRARY":
-                args.insert(2, "")
-            name, ordinal, third, result, parameters = args
-            operation = third if kind in ("ONESHOT", "OPERATION_AS") else ""
-            calls[name] = Call(kind, name, int(ordinal), operation, result, parameters)
-    return calls
+    return read_exports(PATH)
 
 
-def parameter_types(call: Call) -> List[str]:
+def parameter_types(call: Export) -> List[str]:
     """The parameters' C types without their names: ["const char *", "int32_t", ...]."""
     inner = call.parameters.strip()[1:-1].strip()
     if inner == "void":
