@@ -8,6 +8,7 @@
 #include "log/explain.h"
 #include "log/log.h"
 #include "log/log_message.h"
+#include "platform/hook_slot.h"
 #include "platform/platform.h"
 
 namespace kanvel {
@@ -75,14 +76,8 @@ struct LogState {
     // The transport trace switch (dump.cpp).
     std::atomic<bool> trace{false};
 
-    // The hook that takes the writer's messages (log_message.cpp): hook and context
-    // under `mutex`, `hooked` read without it.
-    struct MessageHook {
-        std::atomic<bool> hooked{false};
-        std::mutex mutex;
-        LogMessageHook hook = nullptr;
-        void* context = nullptr;
-    } message_hook;
+    // The hook that takes the writer's messages (log_message.cpp).
+    platform::HookSlot<LogMessageHook> message_hook;
 };
 LogState& GetLogState();
 

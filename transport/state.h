@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/hook_slot.h"
+
 namespace kanvel {
 
 struct TransportTrace;
@@ -32,18 +34,10 @@ struct TransportState {
         std::atomic<int64_t> test_ms{0};
     } timeout;
 
-    // The trace hook and the connect-wait hook (trace_hook.cpp): each hook and its
-    // context under `mutex`, `hooked` and `wait_hooked` read without it, the first on
-    // every read and write.
-    struct TraceHook {
-        std::atomic<bool> hooked{false};
-        std::mutex mutex;
-        TransportHook hook = nullptr;
-        void* context = nullptr;
-        std::atomic<bool> wait_hooked{false};
-        ConnectWaitHook wait_hook = nullptr;
-        void* wait_context = nullptr;
-    } trace_hook;
+    // The trace hook, whose flag every read and write looks at, and the connect-wait
+    // hook (trace_hook.cpp).
+    platform::HookSlot<TransportHook> trace_hook;
+    platform::HookSlot<ConnectWaitHook> wait_hook;
 };
 TransportState& GetTransportState();
 

@@ -3,8 +3,7 @@
 // called after every failed connection attempt that is tried again.
 #include "transport/trace_hook.h"
 
-#include <mutex>
-
+#include "platform/hook_slot.h"
 #include "platform/platform.h"
 #include "transport/state.h"
 
@@ -12,55 +11,25 @@ namespace kanvel {
 
 namespace {
 
-TransportState::TraceHook& Hook() { return GetTransportState().trace_hook; }
-
-// A fork waits until no thread holds the mutex: the child finds it free.
-void PrepareFork() { Hook().mutex.lock(); }
-void AfterFork() { Hook().mutex.unlock(); }
-const platform::ForkHandlers kForkHandlers{platform::ForkStage::Leaf, PrepareFork, AfterFork,
-                                           AfterFork};
-const platform::ForkRegistration g_fork_registration{&kForkHandlers};
+platform::HookSlot<TransportHook>& TraceHook() { return GetTransportState().trace_hook; }
+platform::HookSlot<ConnectWaitHook>& WaitHook() { return GetTransportState().wait_hook; }
+const platform::HookSlotForkRegistration<TraceHook, WaitHook> g_fork_registration;
 
 }  // namespace
 
-void SetTransportHook(TransportHook hook, void* context) {
-    TransportState::TraceHook& h = Hook();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.hook = hook;
-    h.context = context;
-    h.hooked.store(hook != nullptr, std::memory_order_release);
-}
+void SetTransportHook(TransportHook hook, void* context) { TraceHook().Set(hook, context); }
 
 void detail::CallTransportHook(const TransportTrace& trace) {
-    TransportHook hook;
-    void* context;
-    {
-        // Hook and context are taken together, so a hook never meets another's context.
-        TransportState::TraceHook& h = Hook();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        hook = h.hook;
-        context = h.context;
-    }
+    void* context = nullptr;
+    const TransportHook hook = TraceHook().Take(context);
     if (hook != nullptr) hook(trace, context);
 }
 
-void SetConnectWaitHook(ConnectWaitHook hook, void* context) {
-    TransportState::TraceHook& h = Hook();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.wait_hook = hook;
-    h.wait_context = context;
-    h.wait_hooked.store(hook != nullptr, std::memory_order_release);
-}
+void SetConnectWaitHook(ConnectWaitHook hook, void* context) { WaitHook().Set(hook, context); }
 
 void detail::CallConnectWaitHook(const ConnectWait& wait) {
-    ConnectWaitHook hook;
-    void* context;
-    {
-        TransportState::TraceHook& h = Hook();
-        std::lock_guard<std::mutex> lock(h.mutex);
-        hook = h.wait_hook;
-        context = h.wait_context;
-    }
+    void* context = nullptr;
+    const ConnectWaitHook hook = WaitHook().Take(context);
     if (hook == nullptr) return;
     const int err = platform::LastErrno();
     hook(wait, context);

@@ -3,7 +3,6 @@
 // reason of a failed connect. One hook per process; nullptr switches it off. The
 // log's own records do not depend on it.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 #include "transport/state.h"
@@ -32,9 +31,7 @@ void CallTransportHook(const TransportTrace& trace);
 }  // namespace detail
 
 // Cheap when no hook is set: the transport calls it on every read and write.
-inline bool TransportHooked() {
-    return GetTransportState().trace_hook.hooked.load(std::memory_order_acquire);
-}
+inline bool TransportHooked() { return GetTransportState().trace_hook.Hooked(); }
 
 inline void ReportTransport(const TransportTrace& trace) {
     if (TransportHooked()) detail::CallTransportHook(trace);
@@ -59,8 +56,6 @@ namespace detail {
 void CallConnectWaitHook(const ConnectWait& wait);
 }  // namespace detail
 
-inline bool ConnectWaitHooked() {
-    return GetTransportState().trace_hook.wait_hooked.load(std::memory_order_acquire);
-}
+inline bool ConnectWaitHooked() { return GetTransportState().wait_hook.Hooked(); }
 
 }  // namespace kanvel
