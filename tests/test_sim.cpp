@@ -709,8 +709,10 @@ TEST_F(SimTest, CutAnswerSendsItsRestAfterTheDelayAheadOfTheNextAnswer) {
         Fault f = F(FaultKind::CutAnswer, 1, "", delay_ms, "QSVERSION");
         f.cut_bytes = 1448;
         term_->SetFault(f);
-        c->Send(Command("QSVERSION", "HBXUPL00"));
+        // Taken before the request goes out: the simulator starts the delay once it has
+        // the request, which may be before a send returns to this thread.
         const auto sent = Clock::now();
+        c->Send(Command("QSVERSION", "HBXUPL00"));
         Bytes first = c->Read(1448);
         EXPECT_EQ(first.size(), 1448u);
         c->Send(Command("QDIRINFOS", "HBXUPL00"));
