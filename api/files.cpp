@@ -22,6 +22,14 @@ namespace {
 // capacity field.
 constexpr size_t kFreeMemoryOffset = cmd::kData.offset + kDirSizeOffset;
 
+// The call text of a call on one file, "Terminal=NAME LABEL=FIELD": FIELD is `value`
+// as a field of `field`'s size holds it, which stays in `field` for the call.
+template <size_t N>
+void ShowFileField(ApCall& call, const char* label, const char* value, char (&field)[N]) {
+    NormalizeField(value, field, N);
+    call.Text().Format("Terminal=%s %s=%s", call.Name(), label, field);
+}
+
 }  // namespace
 }  // namespace kanvel
 
@@ -89,8 +97,7 @@ extern "C" KANVEL_API int APDNP00B(const char* terminal, const char* program, co
 extern "C" KANVEL_API int APSYSDNL(const char* terminal, const char* os_file, char* rc) {
     ApCall call(ApIndex::APSYSDNL, terminal, rc);
     char path[kPathFieldSize];
-    NormalizeField(os_file, path, sizeof path);
-    call.Text().Format("Terminal=%s Betriebssystemdatei=%s", call.Name(), path);
+    ShowFileField(call, "Betriebssystemdatei", os_file, path);
     if (!call.Admit()) return call.Code();
     return call.Finish(SendHostFile(call.Socket(), TransferKind::SystemFile, path, {}, '0'));
 }
@@ -98,8 +105,7 @@ extern "C" KANVEL_API int APSYSDNL(const char* terminal, const char* os_file, ch
 extern "C" KANVEL_API int APDIR00B(const char* terminal, const char* output, char* rc) {
     ApCall call(ApIndex::APDIR00B, terminal, rc);
     char path[kPathFieldSize];
-    NormalizeField(output, path, sizeof path);
-    call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), path);
+    ShowFileField(call, "Ausgabedatei", output, path);
     if (!call.Admit()) return call.Code();
     return call.Finish(SaveCommandAnswer(call.Socket(), "QDIRINFOS", path));
 }
@@ -108,8 +114,7 @@ extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint3
                                    uint32_t* size, char* rc) {
     ApCall call(ApIndex::APQRYFIL, terminal, rc);
     char shown[kTerminalFileWidth + 1];
-    NormalizeField(file, shown, sizeof shown);
-    call.Text().Format("Terminal=%s Datei=%s", call.Name(), shown);
+    ShowFileField(call, "Datei", file, shown);
     if (!call.Admit()) return call.Code();
     CommandRecord answer;
     int code = RunCommand(call.Socket(), CommandRequest("QDIRINFOS", kHandlerUpload), answer);
@@ -138,8 +143,7 @@ extern "C" KANVEL_API int APQRYFIL(const char* terminal, const char* file, uint3
 extern "C" KANVEL_API int APDEL00B(const char* terminal, const char* file, char* rc) {
     ApCall call(ApIndex::APDEL00B, terminal, rc);
     char shown[kTerminalFileWidth + 1];
-    NormalizeField(file, shown, sizeof shown);
-    call.Text().Format("Terminal=%s Datei=%s", call.Name(), shown);
+    ShowFileField(call, "Datei", file, shown);
     if (!call.Admit()) return call.Code();
     CommandRecord request;
     InitCommandRecord(request);
@@ -167,8 +171,7 @@ extern "C" KANVEL_API int APFMT00B(const char* terminal, char* free_memory, char
 extern "C" KANVEL_API int APRDRTYP(const char* terminal, const char* output, char* rc) {
     ApCall call(ApIndex::APRDRTYP, terminal, rc);
     char shown[kPathFieldSize];
-    NormalizeField(output, shown, sizeof shown);
-    call.Text().Format("Terminal=%s Ausgabedatei=%s", call.Name(), shown);
+    ShowFileField(call, "Ausgabedatei", output, shown);
     if (!call.Admit()) return call.Code();
     return call.Finish(SaveCommandAnswer(call.Socket(), "QUPLRDRTB", output));
 }

@@ -314,6 +314,42 @@ bool ParseNameAtAddress(const std::string& name_at_address, std::string& name, s
     return true;
 }
 
+namespace {
+
+// The keys of how a member answers, which terminals and adapters share in the file and
+// while running: "cut" and "fault" give `fault`, "delay" gives `ms` and `jitter`; a
+// wrong value leaves them as they were. False when `key` is none of them; true when it
+// is, with `error` empty when the value was taken.
+bool ReadAnswerKey(const std::string& key, const std::string& value, Fault& fault, int& ms,
+                   int& jitter, std::string& error) {
+    error.clear();
+    if (key == "cut") {
+        if (!CutFault(value, fault)) error = kCutUsage;
+    } else if (key == "fault") {
+        if (!ParseFault(value, fault, error) && error.empty()) error = "bad fault";
+    } else if (key == "delay") {
+        if (!ParseDelay(value, ms, jitter)) error = kDelayUsage;
+    } else return false;
+    return true;
+}
+
+// The keys of the file that terminals and adapters share: "address", "call", "refuse"
+// and those of how the member answers. False when `key` is none of them; true when it
+// is, with `error` empty when the value was taken.
+template <typename MemberConfig>
+bool ReadMemberKey(MemberConfig& m, const std::string& key, const std::string& value,
+                   std::string& error) {
+    if (ReadAnswerKey(key, value, m.fault, m.delay_ms, m.jitter_ms, error)) return true;
+    if (key == "address") m.address = value;
+    else if (key == "call") m.call_number = value;
+    else if (key == "refuse") {
+        if (!ParseRefuse(value, m.refuse_ms)) error = kRefuseUsage;
+    } else return false;
+    return true;
+}
+
+}  // namespace
+
 bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& error) {
     std::istringstream in(text);
     std::string line;
@@ -372,16 +408,8 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
         if (section == In::Simulator) return fail(UnknownKey(key, kSimulatorKeys));
         if (section == In::Adapter) {
             AdapterConfig& a = config.adapters.back();
-            if (key == "address") a.address = value;
-            else if (key == "call") a.call_number = value;
-            else if (key == "cut") {
-                if (!CutFault(value, a.fault)) return fail(kCutUsage);
-            } else if (key == "fault") {
-                if (!ParseFault(value, a.fault, why)) return fail(why);
-            } else if (key == "delay") {
-                if (!ParseDelay(value, a.delay_ms, a.jitter_ms)) return fail(kDelayUsage);
-            } else if (key == "refuse") {
-                if (!ParseRefuse(value, a.refuse_ms)) return fail(kRefuseUsage);
+            if (ReadMemberKey(a, key, value, why)) {
+                if (!why.empty()) return fail(why);
             } else if (key == "line") {
                 if (value != "free" && value != "busy") return fail("line is free or busy");
                 a.line_free = value == "free";
@@ -389,23 +417,15 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
             continue;
         }
         TerminalConfig& t = config.terminals.back();
-        if (key == "address") t.address = value;
-        else if (key == "store") t.store_dir = value;
+        if (ReadMemberKey(t, key, value, why)) {
+            if (!why.empty()) return fail(why);
+        } else if (key == "store") t.store_dir = value;
         else if (key == "capacity") {
             if (!Number(value, 0, 9999, n)) return fail("capacity is 0..9999 units of 256 bytes");
             t.capacity_units = static_cast<int>(n);
         } else if (key == "status") {
             if (!ParseStatusWord(value, t.status_word))
                 return fail("status is four hex digits, e.g. B5D8");
-        } else if (key == "call") t.call_number = value;
-        else if (key == "cut") {
-            if (!CutFault(value, t.fault)) return fail(kCutUsage);
-        } else if (key == "fault") {
-            if (!ParseFault(value, t.fault, why)) return fail(why);
-        } else if (key == "delay") {
-            if (!ParseDelay(value, t.delay_ms, t.jitter_ms)) return fail(kDelayUsage);
-        } else if (key == "refuse") {
-            if (!ParseRefuse(value, t.refuse_ms)) return fail(kRefuseUsage);
         } else if (key == "full") {
             if (!ParseYesNo(value, t.store_full)) return fail("full is yes or no");
         } else if (key == "id") t.terminal_id = value;
@@ -424,28 +444,17 @@ bool ParseSimConfig(const std::string& text, SimConfig& config, std::string& err
 
 namespace {
 
-// The keys of how a member answers, which terminals and adapters share: "cut",
-// "fault" and "delay". False when `key` is none of them; true when it is, with
-// `error` empty when the value was applied.
+// The keys of how a member answers, applied to a running one (ReadAnswerKey).
 template <typename Member>
 bool ApplyAnswerKey(Member& m, const std::string& key, const std::string& value,
                     std::string& error) {
-    error.clear();
-    if (key == "cut" || key == "fault") {
-        Fault f;
-        if (key == "cut" && !CutFault(value, f)) error = kCutUsage;
-        else if (key == "fault" && !ParseFault(value, f, error)) {
-            if (error.empty()) error = "bad fault";
-        } else m.SetFault(f);
-        return true;
-    }
-    if (key == "delay") {
-        int ms = 0, jitter = 0;
-        if (ParseDelay(value, ms, jitter)) m.SetAnswerDelay(ms, jitter);
-        else error = kDelayUsage;
-        return true;
-    }
-    return false;
+    Fault fault;
+    int ms = 0, jitter = 0;
+    if (!ReadAnswerKey(key, value, fault, ms, jitter, error)) return false;
+    if (!error.empty()) return true;
+    if (key == "delay") m.SetAnswerDelay(ms, jitter);
+    else m.SetFault(fault);
+    return true;
 }
 
 }  // namespace

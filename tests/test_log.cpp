@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -39,6 +41,35 @@ using test::TestDir;
 std::string Pad(std::string text, size_t width) {
     text.resize(width, ' ');
     return text;
+}
+
+// Runs `child` in `processes` forked processes, each given its number and ended with
+// the code `child` returns, and reaps them all. A failure names every process that
+// could not be forked or did not end with 0.
+::testing::AssertionResult RunInChildren(int processes, const std::function<int(int)>& child) {
+    std::fflush(stdout);  // so that no child prints the parent's output again
+    std::vector<pid_t> children;
+    std::string failures;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(child(p));
+        if (pid < 0) {
+            failures += " process " + std::to_string(p) + " not forked;";
+            break;
+        }
+        children.push_back(pid);
+    }
+    for (size_t p = 0; p < children.size(); ++p) {
+        const std::string which = " process " + std::to_string(p);
+        int status = 0;
+        if (waitpid(children[p], &status, 0) != children[p]) failures += which + " not reaped;";
+        else if (!WIFEXITED(status))
+            failures += which + " ended by signal " + std::to_string(WTERMSIG(status)) + ";";
+        else if (WEXITSTATUS(status) != 0)
+            failures += which + " ended with " + std::to_string(WEXITSTATUS(status)) + ";";
+    }
+    if (failures.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << failures;
 }
 
 TEST(LogRecord, ExactFormat) {
@@ -351,28 +382,17 @@ TEST(LogStress, DumpsOfManyProcessesStayWhole) {
     TestDir dir("2");
     test::SetEnv("DEBUG_SIZE", "16");
     constexpr int kProcesses = 8, kDumps = 150;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ConfigureLog();
-            for (int i = 0; i < kDumps; ++i) {
-                char text[100];
-                std::memset(text, '0' + p, sizeof text);
-                char marker[32];
-                std::snprintf(marker, sizeof marker, "P%d seq=%04d", p, i);
-                TcpcomDumpHex("tcpcom", text, sizeof text, marker);  // 7 lines
-            }
-            _exit(0);
+    EXPECT_TRUE(RunInChildren(kProcesses, [](int p) {
+        ConfigureLog();
+        for (int i = 0; i < kDumps; ++i) {
+            char text[100];
+            std::memset(text, '0' + p, sizeof text);
+            char marker[32];
+            std::snprintf(marker, sizeof marker, "P%d seq=%04d", p, i);
+            TcpcomDumpHex("tcpcom", text, sizeof text, marker);  // 7 lines
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return 0;
+    }));
     std::map<int, int> last;
     int dumps = 0;
     for (const char* file : {"kanve_.log", "kanvel.log"}) {
@@ -637,32 +657,21 @@ TEST(LogStress, ManyWritersNoTornLinesAndOrderKept) {
     TestDir dir("2");
     test::SetEnv("DEBUG_SIZE", "8");
     constexpr int kProcesses = 4, kThreads = 2, kRecords = 1500;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ConfigureLog();
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([p, t] {
-                    for (int i = 0; i < kRecords; ++i) {
-                        char msg[64];
-                        std::snprintf(msg, sizeof msg, "W%d-%d seq=%d", p, t, i);
-                        TcpcomWriteLog("kanvel", "Stress", 1, 0, 0, msg, "");
-                    }
-                });
-            }
-            for (auto& th : threads) th.join();
-            _exit(0);
+    EXPECT_TRUE(RunInChildren(kProcesses, [](int p) {
+        ConfigureLog();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([p, t] {
+                for (int i = 0; i < kRecords; ++i) {
+                    char msg[64];
+                    std::snprintf(msg, sizeof msg, "W%d-%d seq=%d", p, t, i);
+                    TcpcomWriteLog("kanvel", "Stress", 1, 0, 0, msg, "");
+                }
+            });
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        for (auto& th : threads) th.join();
+        return 0;
+    }));
     // Backup first, then the current file: together they hold the newest records.
     std::vector<std::string> lines = test::ReadLines(dir.File("kanve_.log"));
     std::string current_raw = test::ReadFile(dir.LogPath());
@@ -694,36 +703,29 @@ TEST(LogStress, ManyWritersNoTornLinesAndOrderKept) {
 TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
     TestDir dir("0");
     const std::string printed = dir.File("stdout.txt");
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(RunInChildren(1, [&](int) {
         int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        if (out < 0 || dup2(out, 1) < 0) return 10;
         signal(SIGXFSZ, SIG_IGN);
-        if (ConfigureLog() != 1) _exit(11);
+        if (ConfigureLog() != 1) return 11;
         auto record = [](int i) {
             char text[64];
             std::snprintf(text, sizeof text, "Terminal=T%d Datei=ARTIKEL%d", i, i);
             return TcpcomWriteLog("kanvel", "APDEL00B", kLevelCall, 0, 0, text, "");
         };
         for (int i = 1; i <= 3; ++i)
-            if (record(i) != 1) _exit(12);
+            if (record(i) != 1) return 12;
         struct stat st {};
         rlimit normal{};
         if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0)
-            _exit(13);
+            return 13;
         rlimit small = normal;
         small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
-        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(14);
-        if (record(4) != 0) _exit(15);  // only 10 bytes of it fit
-        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(16);
-        _exit(record(5) == 1 ? 0 : 17);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 14;
+        if (record(4) != 0) return 15;  // only 10 bytes of it fit
+        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) return 16;
+        return record(5) == 1 ? 0 : 17;
+    }));
 
     std::string raw = test::ReadFile(dir.LogPath());
     EXPECT_EQ(raw.back(), '\n');
@@ -758,30 +760,23 @@ TEST(LogShortWrite, PartOfARecordIsTakenBackAndTheReportReadsEveryRecord) {
 // and the record after it starts on a line of its own.
 TEST(LogShortWrite, ADumpThatDoesNotFitIsTakenBackWhole) {
     TestDir dir("2");
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(RunInChildren(1, [&](int) {
         int out = open(dir.File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        if (out < 0 || dup2(out, 1) < 0) return 10;
         signal(SIGXFSZ, SIG_IGN);
-        if (ConfigureLog() != 1) _exit(11);
+        if (ConfigureLog() != 1) return 11;
         struct stat st {};
         rlimit normal{};
         if (stat(dir.LogPath().c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0)
-            _exit(13);
+            return 13;
         rlimit small = normal;
         small.rlim_cur = static_cast<rlim_t>(st.st_size) + 300;  // two of five lines fit
-        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(14);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) return 14;
         const std::string data(80, 'x');
         TcpcomDumpHex("tcpcom", data.data(), 80, "Lost");
-        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(16);
-        _exit(TcpcomWriteLog("kanvel", "After", 1, 0, 0, "whole", "") == 1 ? 0 : 17);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) return 16;
+        return TcpcomWriteLog("kanvel", "After", 1, 0, 0, "whole", "") == 1 ? 0 : 17;
+    }));
     auto lines = test::ReadLines(dir.LogPath());
     ASSERT_EQ(lines.size(), 2u) << test::ReadFile(dir.LogPath());
     EXPECT_NE(lines[0].find(";TcpcomInitLog;"), std::string::npos);
@@ -801,32 +796,25 @@ TEST(LogMessages, AHookTakesThemInPlaceOfStandardOutput) {
     const std::string log_dir = dir.File("logdir");
     ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
     test::SetEnv("DEBUG_FILE", log_dir);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(RunInChildren(1, [&](int) {
         int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0) _exit(10);
+        if (out < 0 || dup2(out, 1) < 0) return 10;
         static FILE* hook_file = std::fopen(hooked.c_str(), "w");
-        if (hook_file == nullptr) _exit(11);
-        if (ConfigureLog() != 0) _exit(12);  // printed
+        if (hook_file == nullptr) return 11;
+        if (ConfigureLog() != 0) return 12;  // printed
         SetLogMessageHook(
             [](LogMessage kind, const char* text, void* context) {
                 std::fprintf(hook_file, "%d %s|%s", static_cast<int>(kind),
                              static_cast<const char*>(context), text);
             },
             const_cast<char*>("context"));
-        if (ConfigureLog() != 0) _exit(13);  // to the hook
+        if (ConfigureLog() != 0) return 13;  // to the hook
         SetLogMessageHook(nullptr, nullptr);
-        if (ConfigureLog() != 0) _exit(14);  // printed again
+        if (ConfigureLog() != 0) return 14;  // printed again
         std::fclose(hook_file);
         std::fflush(stdout);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }));
     const std::string message = "LogWriteString: Datei " + log_dir +
                                 " konnte nicht exclusiv geoeffnet werden (" +
                                 platform::ErrorText(EISDIR) + ")\n";
@@ -843,18 +831,13 @@ TEST(LogMessages, AHookTakesThemInPlaceOfStandardOutput) {
 TEST(LogForkInsideGroup, TheChildStartsWithoutTheGroup) {
     TestDir dir("2");
     ASSERT_EQ(ConfigureLog(), 1);
-    int status = -1;
     {
         LogGroup group;
         TcpcomWriteLog("kanvel", "Parent", 1, 0, 0, "collected", "");
-        std::fflush(stdout);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(TcpcomWriteLog("kanvel", "Child", 1, 0, 0, "own", "") == 1 ? 0 : 20);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(RunInChildren(1, [](int) {
+            return TcpcomWriteLog("kanvel", "Child", 1, 0, 0, "own", "") == 1 ? 0 : 20;
+        }));
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::vector<std::string> functions;
     for (const std::string& line : test::ReadLines(dir.LogPath()))
         functions.push_back(test::SplitRecord(line).at(2));

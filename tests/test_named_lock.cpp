@@ -81,6 +81,30 @@ private:
     int fds_[2];
 };
 
+// A child that takes the lock `name` and says so ('h' on `held`), keeps it until told
+// to go on ('g' on `go`) and `hold_ms` longer, and says so ('r' on `releasing`) right
+// before it releases.
+struct ToldHolder {
+    Channel held, go, releasing;
+    pid_t pid = -1;
+
+    // Forks the child; false when a channel or the fork failed.
+    bool Start(const char* name, int hold_ms) {
+        if (!held.ok() || !go.ok() || !releasing.ok()) return false;
+        pid = fork();
+        if (pid == 0) {
+            NamedLock* lock = CreateNamedLock(name);
+            if (lock == nullptr || !AcquireNamedLock(lock, 1000)) _exit(1);
+            held.Send('h');
+            if (go.Receive(5000) != 'g') _exit(2);
+            SleepMs(hold_ms);
+            releasing.Send('r');
+            _exit(ReleaseNamedLock(lock) ? 0 : 3);
+        }
+        return pid > 0;
+    }
+};
+
 // The child's exit status within `ms`; a child that takes longer is killed (-1).
 int WaitChild(pid_t pid, int ms) {
     int status = 0;
@@ -109,20 +133,9 @@ int FileMode(const std::string& path) {
 TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     constexpr int kHoldMs = 100;
     test::TestDir dir;
-    Channel held, go, releasing;
-    ASSERT_TRUE(held.ok() && go.ok() && releasing.ok());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        NamedLock* own = CreateNamedLock("KANVEL1");
-        if (own == nullptr || !AcquireNamedLock(own, 1000)) _exit(1);
-        held.Send('h');
-        if (go.Receive(5000) != 'g') _exit(2);
-        SleepMs(kHoldMs);
-        releasing.Send('r');
-        _exit(ReleaseNamedLock(own) ? 0 : 3);
-    }
-    ASSERT_EQ(held.Receive(5000), 'h');
+    ToldHolder holder;
+    ASSERT_TRUE(holder.Start("KANVEL1", kHoldMs));
+    ASSERT_EQ(holder.held.Receive(5000), 'h');
     NamedLock* lock = CreateNamedLock("KANVEL1");
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(AcquireNamedLock(lock, kRefusedMs));  // time limit honoured
@@ -132,13 +145,13 @@ TEST(NamedLock, HeldByAnotherProcessUntilItReleases) {
     EXPECT_EQ(LastLockFailure().name, "KANVEL1");
     EXPECT_EQ(LastLockFailure().path, dir.File("KANVEL1.lock"));
     int64_t start = MonotonicMs();
-    go.Send('g');
+    holder.go.Send('g');
     EXPECT_TRUE(AcquireNamedLock(lock, 5000));
-    EXPECT_EQ(releasing.Receive(0), 'r') << "taken before the holder released";
+    EXPECT_EQ(holder.releasing.Receive(0), 'r') << "taken before the holder released";
     EXPECT_GE(MonotonicMs() - start, kHoldMs);
     EXPECT_TRUE(ReleaseNamedLock(lock));
     EXPECT_TRUE(CloseNamedLock(lock));
-    EXPECT_EQ(WaitChild(pid, 5000), 0);
+    EXPECT_EQ(WaitChild(holder.pid, 5000), 0);
 }
 
 // The lock files stay open between uses, but every use still takes the lock: once the
@@ -152,28 +165,17 @@ TEST(NamedLock, CallWaitsWhileAnotherProcessHoldsTheTableLock) {
     char rc[2] = {};
     APSTR00B("T1        ", rc);
     ASSERT_EQ(std::string(rc, 2), "33");
-    Channel held, go, releasing;
-    ASSERT_TRUE(held.ok() && go.ok() && releasing.ok());
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        NamedLock* lock = CreateNamedLock("KANVEL2");
-        if (lock == nullptr || !AcquireNamedLock(lock, 1000)) _exit(1);
-        held.Send('h');
-        if (go.Receive(5000) != 'g') _exit(3);
-        SleepMs(kHoldMs);
-        releasing.Send('r');
-        _exit(ReleaseNamedLock(lock) ? 0 : 2);
-    }
-    ASSERT_EQ(held.Receive(5000), 'h');
+    ToldHolder holder;
+    ASSERT_TRUE(holder.Start("KANVEL2", kHoldMs));
+    ASSERT_EQ(holder.held.Receive(5000), 'h');
     int64_t start = MonotonicMs();
-    go.Send('g');
+    holder.go.Send('g');
     APSTR00B("T1        ", rc);
     int64_t took = MonotonicMs() - start;
-    EXPECT_EQ(releasing.Receive(0), 'r') << "the call ended before the holder released";
+    EXPECT_EQ(holder.releasing.Receive(0), 'r') << "the call ended before the holder released";
     EXPECT_EQ(std::string(rc, 2), "33");
     EXPECT_GE(took, kHoldMs);
-    EXPECT_EQ(WaitChild(pid, 5000), 0);
+    EXPECT_EQ(WaitChild(holder.pid, 5000), 0);
 }
 
 // A lock file removed between two uses, or replaced by another file renamed over its

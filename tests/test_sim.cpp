@@ -996,6 +996,28 @@ TEST(SimConfig, ParsesSectionsAndRefusesNonsense) {
     }
 }
 
+// True once `path` is there; the wait is bounded (at most 10 s).
+bool AppearsWithin10s(const std::string& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(path);
+}
+
+// Stops the simulator program `pid` with SIGTERM and reaps it: its wait status. One
+// still running 5 s later is killed, and the test fails ("no stop").
+int StopProgram(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "no stop";
+    }
+    return status;
+}
+
 TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
     std::string exe = KANVEL_SIM_PROGRAM;
     char dir[] = "/tmp/kanvel-sim-prog-XXXXXX";
@@ -1012,10 +1034,7 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(ready) && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    bool up = std::filesystem::exists(ready);
+    const bool up = AppearsWithin10s(ready);
     if (up) {
         std::ifstream r(ready);
         int port = 0;
@@ -1026,15 +1045,7 @@ TEST(SimProgram, RunsWritesReadyFileAndStopsOnSigterm) {
         std::string text((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("[A7]\r\nIP=127.0.0.8\r\nKLASSE=ADPT"), std::string::npos);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "no stop";
-    }
+    const int status = StopProgram(pid);
     EXPECT_TRUE(up);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream l(log);
@@ -1719,9 +1730,7 @@ TEST(SimProgram, ControlThroughTheProgram) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::exists(ready));
+    EXPECT_TRUE(AppearsWithin10s(ready));
 
     EXPECT_EQ(RunProgram({exe, "ctl", "--socket", control, "set", "T7", "fault=wrong-marker",
                           "nth=3"},
@@ -1740,15 +1749,7 @@ TEST(SimProgram, ControlThroughTheProgram) {
               2);
     EXPECT_NE(err.find("cannot reach the simulator's control"), std::string::npos) << err;
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "no stop";
-    }
+    const int status = StopProgram(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::filesystem::exists(control)) << "the socket goes with the simulator";
     std::filesystem::remove_all(dir);
