@@ -55,8 +55,8 @@ CommandChild::CommandChild(const std::vector<std::string>& args, const CommandRu
     if (pid_ == 0) {
         ::dup2(out_pipe[1], 1);
         ::dup2(how.tty ? slave : err_pipe[1], 2);
-        // None of the test's own descriptors, so that the numbers the command's come
-        // by are the same every run.
+        // None of the test's own descriptors: the command's own get the same numbers
+        // every run, and no socket of the test's stays open in it.
         ::close_range(3, ~0U, 0);
         for (int i = 0; i < how.extra_descriptors; ++i)
             if (::open("/dev/null", O_RDWR) < 0) ::_exit(126);

@@ -23,13 +23,13 @@ struct CommandRun {
     int timeout_ms = 0;
     bool first_line = false;         // killed once stderr holds a whole line
     std::vector<std::string> env{};  // NAME=value, added before the test's own environment
-    // The command starts with stdin, stdout and stderr and none other of the test's
-    // descriptors, and with this many more (3, 4, ... on /dev/null), so that the ones it
-    // opens itself, its socket too, get other numbers.
+    // This many more descriptors open when it starts (3, 4, ... on /dev/null), so that
+    // the ones it opens itself, its socket too, get other numbers.
     int extra_descriptors = 0;
 };
 
-// The command started with `args`; a thread of its own reads its output until it ends.
+// The command started with `args`, holding stdin, stdout and stderr and none other of
+// the test's descriptors; a thread of its own reads its output until it ends.
 class CommandChild {
 public:
     explicit CommandChild(const std::vector<std::string>& args, const CommandRun& how = {});
