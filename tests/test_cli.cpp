@@ -2,13 +2,9 @@
 // status, help, usage errors, the explanation of failures, printed values and their
 // JSON form, the report, the progress bar and the trace of a session.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -25,117 +22,22 @@
 #include <vector>
 
 #include "core/codes.h"
+#include "tests/support/command_runner.h"
 #include "tests/support/connected_terminal.h"
 #include "tests/support/files_fixture.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace kanvel::test {
 namespace {
 
-const std::string kCommand = KANVEL_COMMAND;
-// The command's test build, for the runs that wait out a timeout: its timeout is
-// kShortTimeoutMs, which the messages show as "1 s" (tests/support/command_timeout.cpp).
-const std::string kCommandForTests = KANVEL_COMMAND_FOR_TESTS;
+// The timeout, in ms, of the command's test build in the runs that wait one out; the
+// messages show it as "1 s".
 constexpr int kShortTimeoutMs = 200;
 
-struct Result {
-    int status = -1;  // exit status, or -1 when killed or timed out
-    std::string out, err;
-};
-
-struct Run {
-    bool tty = false;         // stderr through a pseudo-terminal
-    int timeout_ms = 0;       // not 0: the test build, with a timeout of this many ms
-    bool first_line = false;  // killed once stderr holds a whole line
-};
-
-// Runs the command with a 30-second bound; stdout and stderr are captured.
-Result RunKanvel(const std::vector<std::string>& args, Run how = {}) {
-    Result r;
-    const bool tty = how.tty;
-    const std::string& command = how.timeout_ms != 0 ? kCommandForTests : kCommand;
-    std::vector<std::string> environment;
-    if (how.timeout_ms != 0)
-        environment.push_back("KANVEL_TEST_TIMEOUT_MS=" + std::to_string(how.timeout_ms));
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(command.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int out_pipe[2], err_pipe[2];
-    // Runs on other threads may fork meanwhile: no child but this one keeps these
-    // descriptors, and the terminal's name is read into a buffer of this run's own.
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-    int master = -1, slave = -1;
-    if (tty) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
-        char name[64];
-        if (::ptsname_r(master, name, sizeof name) != 0) return r;
-        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave < 0) return r;
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(tty ? slave : err_pipe[1], 2);
-        ::execve(command.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (tty) ::close(slave);
-    int err_fd = tty ? master : err_pipe[0];
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_fd, POLLIN, 0}};
-        if (::poll(fds, 2, 100) <= 0) continue;
-        char buf[4096];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            long n = ::read(out_pipe[0], buf, sizeof buf);
-            if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-            else out_open = false;
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            long n = ::read(err_fd, buf, sizeof buf);
-            if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-            else err_open = false;
-        }
-        if (how.first_line && r.err.find('\n') != std::string::npos) break;
-    }
-    int status = 0;
-    if (out_open || err_open) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    } else {
-        // Both streams are closed, so the child is ending; wait at most a few seconds.
-        int waited = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0 && waited < 500) {
-            ::usleep(10000);
-            ++waited;
-        }
-        if (waited >= 500) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (tty) ::close(master);
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    return r;
-}
-
 // A run that gives --timeout waits it out: it takes the test build's short timeout.
-Run ShortTimeoutWhenGiven(const std::vector<std::string>& args) {
+CommandRun ShortTimeoutWhenGiven(const std::vector<std::string>& args) {
     const bool given = std::find(args.begin(), args.end(), "--timeout") != args.end();
     return {.timeout_ms = given ? kShortTimeoutMs : 0};
 }
@@ -194,7 +96,7 @@ TEST(Cli, HelpOnEveryLevel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        Result r = RunKanvel(c.args);
+        CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, 0);
         for (const auto& word : c.mentions) EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
@@ -202,7 +104,7 @@ TEST(Cli, HelpOnEveryLevel) {
 
 TEST(Cli, VersionNamesCommandAndLibrary) {
     TestDir dir;
-    Result r = RunKanvel({"--version"});
+    CommandResult r = RunKanvel({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "kanvel 2.02 (library KANVEL - (V2.02, May 22 2001))\n");
 }
@@ -254,7 +156,7 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        Result r = RunKanvel(c.args);
+        CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.rfind("kanvel: ", 0), 0u) << r.err;
@@ -265,7 +167,7 @@ TEST(Cli, UsageErrorsNameWhatIsWrongBeforeAnythingIsSent) {
     // The longest names that are right still go out: 10 characters, 15 for an address.
     EXPECT_EQ(RunKanvel({"--timeout", "1", "start", "TERMINAL-0"}).status, 6);
     EXPECT_EQ(RunKanvel({"clock", "set", "T1", "235959290204"}).status, 0);
-    Result longest = RunKanvel({"program", "T1", std::string(259, 'p')});
+    CommandResult longest = RunKanvel({"program", "T1", std::string(259, 'p')});
     EXPECT_EQ(longest.status, 11) << longest.err;
 }
 
@@ -331,14 +233,14 @@ TEST(Cli, UsageErrorsNameWhatWasTyped) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        Result r = RunKanvel(c.args);
+        CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.line + "\n");
     }
     EXPECT_TRUE(w.t1->ReceivedRecords().empty());
 
     // The longest right values still go out: 8 characters, 1792 bytes.
-    Result eight = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL8"});
+    CommandResult eight = RunKanvel({"download", "T1", "ARTIKEL.DAT", "ARTIKEL8"});
     EXPECT_EQ(eight.status, 0) << eight.err;
     EXPECT_EQ(eight.out, "downloaded ARTIKEL.DAT to T1 as ARTIKEL8, 7 bytes\n");
     EXPECT_EQ(RunKanvel({"version", "T1", "--length", "1792"}).status, 0);
@@ -346,11 +248,11 @@ TEST(Cli, UsageErrorsNameWhatWasTyped) {
 
 TEST(Cli, LibraryVersionAndExports) {
     TestDir dir;
-    Result v = RunKanvel({"lib-version"});
+    CommandResult v = RunKanvel({"lib-version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, " KANVEL - (V2.02, May 22 2001)\n");
 
-    Result e = RunKanvel({"exports"});
+    CommandResult e = RunKanvel({"exports"});
     EXPECT_EQ(e.status, 0);
     auto lines = Lines(e.out);
     ASSERT_EQ(lines.size(), std::size(kExports)) << e.out;
@@ -375,7 +277,7 @@ TEST(Cli, DownloadWarnsOfTheEndOfDataByteAndStillSendsTheFile) {
     with_mark[4321] = static_cast<char>(0xA6);
     WriteFile(w.dir.File("MARK.DAT"), with_mark);
     WriteFile(w.dir.File("PLAIN.DAT"), std::string(5000, 'a'));
-    Result r = RunKanvel({"download", "T1", "MARK.DAT", "MARK"});
+    CommandResult r = RunKanvel({"download", "T1", "MARK.DAT", "MARK"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "kanvel: warning: MARK.DAT holds the byte 0xA6, which an upload takes as the end of "
@@ -414,7 +316,7 @@ TEST(Cli, SuccessSaysWhatWasDone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Result r = RunKanvel(c.args);
+        CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");  // no progress bar without a terminal
@@ -574,7 +476,7 @@ TEST(Cli, FailuresNameWhatFailedAndWhy) {
             fault.command = c.on;
             w.t1->SetFault(fault);
         }
-        Result r = RunKanvel(c.args, ShortTimeoutWhenGiven(c.args));
+        CommandResult r = RunKanvel(c.args, ShortTimeoutWhenGiven(c.args));
         EXPECT_EQ(r.status, c.exit);
         EXPECT_EQ(r.err, c.line + "\n");
     }
@@ -588,7 +490,7 @@ TEST(Cli, RefusedConnectionIsTriedUntilTheTimeoutAndSaysSo) {
     const uint16_t closed = ClosedPort();
     SetEnv("KANVEL_PORT", std::to_string(closed));
     auto started = std::chrono::steady_clock::now();
-    Result r = RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
+    CommandResult r = RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
     auto took = std::chrono::steady_clock::now() - started;
     SetEnv("KANVEL_PORT", old_port);
     EXPECT_EQ(r.status, 7);
@@ -609,16 +511,17 @@ TEST(Cli, RefusedConnectSaysOnATerminalWhatItWaitsFor) {
     // All three side by side: the command itself says at once the timeout --timeout
     // gave (and is ended then); the test build waits out its short one, on a terminal
     // and in a pipe.
-    Result given;
+    CommandResult given;
     std::thread given_run([&] {
         given = RunKanvel({"--timeout", "7", "start", "T1"}, {.tty = true, .first_line = true});
     });
-    Result on_terminal;
+    CommandResult on_terminal;
     std::thread tty_run([&] {
         on_terminal = RunKanvel({"--timeout", "1", "start", "T1"},
                                 {.tty = true, .timeout_ms = kShortTimeoutMs});
     });
-    Result in_pipe = RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
+    CommandResult in_pipe =
+        RunKanvel({"--timeout", "1", "start", "T1"}, {.timeout_ms = kShortTimeoutMs});
     tty_run.join();
     given_run.join();
     auto given_lines = Lines(given.err);
@@ -679,7 +582,7 @@ TEST(Cli, UploadWarnsWhenTheClosingRequestIsNotConfirmed) {
         w.t1->SetFault(fault);
         std::vector<std::string> args = upload;
         args.insert(args.end(), c.options.begin(), c.options.end());
-        Result r = RunKanvel(args, ShortTimeoutWhenGiven(args));
+        CommandResult r = RunKanvel(args, ShortTimeoutWhenGiven(args));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "uploaded ARTIKEL from T1 to back.dat, 4,000 bytes\n");
         EXPECT_EQ(r.err, std::string("kanvel: warning: T1 did not confirm the closing request (") +
@@ -703,7 +606,7 @@ TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
     sim::TerminalConfig unsynchronised;
     unsynchronised.radio_status = 'N';
     SimWorld w("0", unsynchronised);
-    Result radio = RunKanvel({"clock", "sync", "T1", "5"});
+    CommandResult radio = RunKanvel({"clock", "sync", "T1", "5"});
     EXPECT_EQ(radio.status, 37);
     EXPECT_EQ(
         radio.err,
@@ -715,7 +618,7 @@ TEST(Cli, ClockSyncSaysWhyTheHostClockWasNotSet) {
     w.sim.AddTerminal(far);
     w.sim.WriteTerminalIni(w.dir.Path());
     ASSERT_EQ(RunKanvel({"clock", "set", "T2", "120000010101"}).status, 0);
-    Result apart = RunKanvel({"clock", "sync", "T2", "5"});
+    CommandResult apart = RunKanvel({"clock", "sync", "T2", "5"});
     EXPECT_EQ(apart.status, 37);
     EXPECT_EQ(
         apart.err.rfind(
@@ -736,34 +639,34 @@ TEST(Cli, LogReportToStdoutAndToAFile) {
     RunKanvel({"cancel", "T1"});
     w.t1->ClearFault();
 
-    Result all = RunKanvel({"log"});
+    CommandResult all = RunKanvel({"log"});
     EXPECT_EQ(all.status, 0) << all.err;
     auto lines = Lines(all.out);
     ASSERT_EQ(lines.size(), 7u) << all.out;  // header and two times three call records
     EXPECT_EQ(lines[0], "Terminal   Datum      Uhrzeit  Befehl     Status Parameter");
     EXPECT_EQ(lines[2].substr(31, 8), "APSTR00B");
 
-    Result errors = RunKanvel({"log", "--errors"});
+    CommandResult errors = RunKanvel({"log", "--errors"});
     lines = Lines(errors.out);
     ASSERT_EQ(lines.size(), 2u) << errors.out;
     EXPECT_EQ(lines[1].substr(31, 8), "APCNL00B");
     EXPECT_EQ(lines[1].substr(44, 2), "47");
 
-    Result fn = RunKanvel({"log", "--function", "apalc00b", "--terminal", "t1", "--ok"});
+    CommandResult fn = RunKanvel({"log", "--function", "apalc00b", "--terminal", "t1", "--ok"});
     EXPECT_EQ(Lines(fn.out).size(), 3u);
 
-    Result file = RunKanvel({"log", "-o", "report.txt", "--function", "APSTR00B"});
+    CommandResult file = RunKanvel({"log", "-o", "report.txt", "--function", "APSTR00B"});
     EXPECT_EQ(file.status, 0);
     EXPECT_EQ(file.out, "");
     EXPECT_EQ(Lines(ReadFile(w.dir.File("report.txt"))).size(), 2u);
 
     std::string before = ReadFile(w.dir.LogPath());
-    Result self = RunKanvel({"log", "-o", w.dir.LogPath()});
+    CommandResult self = RunKanvel({"log", "-o", w.dir.LogPath()});
     EXPECT_EQ(self.status, 1);
     EXPECT_FALSE(self.err.empty());
     EXPECT_EQ(ReadFile(w.dir.LogPath()).substr(0, before.size()), before);
     // A report whose header line cannot be written exits with a code of its own.
-    Result full = RunKanvel({"log", "-o", "/dev/full"});
+    CommandResult full = RunKanvel({"log", "-o", "/dev/full"});
     EXPECT_EQ(full.status, 123) << full.err;
     EXPECT_NE(full.err.find("header line could not be written"), std::string::npos) << full.err;
 }
@@ -799,7 +702,7 @@ TEST(Cli, LogWithoutCallRecordsSaysWhy) {
         std::filesystem::remove(log);
         if (c.debug_level != nullptr) SetEnv("DEBUG_LEVEL", c.debug_level);
         else UnsetEnv("DEBUG_LEVEL");
-        Result r = RunKanvel({"log"});
+        CommandResult r = RunKanvel({"log"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;  // the header
         EXPECT_EQ(r.err, c.says + "\n");
@@ -809,14 +712,14 @@ TEST(Cli, LogWithoutCallRecordsSaysWhy) {
     UnsetEnv("DEBUG_LEVEL");
     WriteFile(dir.File("kanve_.log"),
               "20010522072543;kanvel;APALC00B;0100;0000;00000;Terminal=T0 Typ=;\r\n");
-    Result backup = RunKanvel({"log", "--backup"});
+    CommandResult backup = RunKanvel({"log", "--backup"});
     EXPECT_EQ(backup.status, 0);
     EXPECT_EQ(backup.err, "");
-    Result filtered = RunKanvel({"log", "--backup", "--terminal", "T9"});
+    CommandResult filtered = RunKanvel({"log", "--backup", "--terminal", "T9"});
     EXPECT_EQ(filtered.err, "");
 
     SetEnv("DEBUG_FILE", dir.File("missing/kanvel.log"));
-    Result none = RunKanvel({"log"});
+    CommandResult none = RunKanvel({"log"});
     SetEnv("DEBUG_FILE", log);
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find(
@@ -835,7 +738,7 @@ TEST(Cli, TheLogsFailureMessageIsShownOnce) {
     const std::string log_dir = w.dir.File("logdir");
     std::filesystem::create_directory(log_dir);
     SetEnv("DEBUG_FILE", log_dir);
-    Result r = RunKanvel({"status", "T1"});
+    CommandResult r = RunKanvel({"status", "T1"});
     SetEnv("DEBUG_FILE", w.dir.LogPath());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string message = "LogWriteString: Datei " + log_dir +
@@ -861,10 +764,10 @@ TEST(Cli, LogAndTraceCanIncludeTheBackup) {
               "20010522072544;kanvel;APSTR00B;0100;0047;00000;Terminal=T0;\r\n");
     ASSERT_EQ(RunKanvel({"start", "T1"}).status, 0);
 
-    Result plain = RunKanvel({"log"});
+    CommandResult plain = RunKanvel({"log"});
     EXPECT_EQ(Lines(plain.out).size(), 4u) << plain.out;  // header and three rows
 
-    Result both = RunKanvel({"log", "--backup"});
+    CommandResult both = RunKanvel({"log", "--backup"});
     EXPECT_EQ(both.status, 0) << both.err;
     auto rows = Lines(both.out);
     ASSERT_EQ(rows.size(), 6u) << both.out;
@@ -874,14 +777,14 @@ TEST(Cli, LogAndTraceCanIncludeTheBackup) {
     EXPECT_EQ(rows[3].substr(0, 2), "T1");
     EXPECT_EQ(rows[4].substr(31, 8), "APSTR00B");
 
-    Result errors = RunKanvel({"log", "--backup", "--errors"});
+    CommandResult errors = RunKanvel({"log", "--backup", "--errors"});
     rows = Lines(errors.out);
     ASSERT_EQ(rows.size(), 2u) << errors.out;
     EXPECT_EQ(rows[1].substr(0, 2), "T0");
 
     EXPECT_GE(RunKanvel({"log", "--backup", "-o", "report.txt"}).status, 100);
 
-    Result trace = RunKanvel({"trace", "--backup"});
+    CommandResult trace = RunKanvel({"trace", "--backup"});
     EXPECT_EQ(trace.status, 0) << trace.err;
     auto lines = Lines(trace.out);
     ASSERT_GE(lines.size(), 3u) << trace.out;
@@ -949,7 +852,7 @@ TEST(Cli, LogViewsListTheReportsRecords) {
     WriteFile(dir.LogPath(), kViewLog);
     WriteFile(dir.File("kanve_.log"), kViewBackup);
 
-    Result summary = RunKanvel({"log", "--summary"});
+    CommandResult summary = RunKanvel({"log", "--summary"});
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(
         summary.out,
@@ -980,7 +883,7 @@ TEST(Cli, LogViewsListTheReportsRecords) {
         for (const auto& a : filter) named += a + " ";
         SCOPED_TRACE(named);
         // Terminal, call and code of each of the report's rows.
-        Result report = RunKanvel(args);
+        CommandResult report = RunKanvel(args);
         ASSERT_EQ(report.status, 0) << report.err;
         std::vector<std::string> want;
         auto rows = Lines(report.out);
@@ -990,7 +893,7 @@ TEST(Cli, LogViewsListTheReportsRecords) {
         EXPECT_FALSE(want.empty());
 
         args.push_back("--csv");
-        Result csv = RunKanvel(args);
+        CommandResult csv = RunKanvel(args);
         EXPECT_EQ(csv.status, 0) << csv.err;
         auto table = ParseCsv(csv.out);
         ASSERT_FALSE(table.empty()) << csv.out;
@@ -1004,7 +907,7 @@ TEST(Cli, LogViewsListTheReportsRecords) {
         EXPECT_EQ(got, want);
 
         args.back() = "--json";
-        Result json = RunKanvel(args);
+        CommandResult json = RunKanvel(args);
         EXPECT_EQ(json.status, 0) << json.err;
         Json records = ParseJson(json.out);
         ASSERT_EQ(records.kind, Json::Array);
@@ -1060,7 +963,7 @@ TEST(Cli, LogViewsEscapeWhatTheLogHolds) {
                c.params + ";\r\n";
     WriteFile(dir.LogPath(), log);
 
-    Result csv = RunKanvel({"log", "--csv"});
+    CommandResult csv = RunKanvel({"log", "--csv"});
     EXPECT_EQ(csv.status, 0) << csv.err;
     for (size_t i = 0; i < csv.out.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(csv.out[i]);
@@ -1072,7 +975,7 @@ TEST(Cli, LogViewsEscapeWhatTheLogHolds) {
     }
     auto table = ParseCsv(csv.out);
     ASSERT_EQ(table.size(), std::size(cases) + 1) << csv.out;
-    Result json = RunKanvel({"log", "--json"});
+    CommandResult json = RunKanvel({"log", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     for (unsigned char c : json.out) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << int(c);
     Json records = ParseJson(json.out);
@@ -1086,12 +989,12 @@ TEST(Cli, LogViewsEscapeWhatTheLogHolds) {
         EXPECT_EQ(records.items[i]["parameters"].text, cases[i].params);
     }
 
-    Result summary = RunKanvel({"log", "--summary"});
+    CommandResult summary = RunKanvel({"log", "--summary"});
     EXPECT_EQ(summary.status, 0) << summary.err;
     for (unsigned char c : summary.out) EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << int(c);
     EXPECT_NE(summary.out.find("\nT.[31m "), std::string::npos) << summary.out;
 
-    Result page = RunKanvel({"log", "--html", "page.html"});
+    CommandResult page = RunKanvel({"log", "--html", "page.html"});
     EXPECT_EQ(page.status, 0) << page.err;
     const std::string html = ReadFile(dir.File("page.html"));
     EXPECT_EQ(html.find("<u>"), std::string::npos);
@@ -1115,7 +1018,7 @@ TEST(Cli, LogPageIsWrittenWholeAndNeverOverTheLog) {
     WriteFile(dir.LogPath(), kViewLog);
     WriteFile(dir.File("kanve_.log"), kViewBackup);
     WriteFile(dir.File("page.html"), std::string(100000, 'x'));
-    Result r = RunKanvel({"log", "--html", "page.html", "--errors"});
+    CommandResult r = RunKanvel({"log", "--html", "page.html", "--errors"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "wrote page.html: 3 terminals, 4 calls, 4 failed\n");
     const std::string html = ReadFile(dir.File("page.html"));
@@ -1168,7 +1071,7 @@ TEST(Cli, LogPageIsWrittenWholeAndNeverOverTheLog) {
 TEST(Cli, ProgressBarOnlyOnATerminal) {
     SimWorld w("0");
     WriteFile(w.dir.File("BIG.DAT"), std::string(20 * 1792, 'b'));
-    Result r = RunKanvel({"download", "T1", "BIG.DAT", "BIG"}, {.tty = true});
+    CommandResult r = RunKanvel({"download", "T1", "BIG.DAT", "BIG"}, {.tty = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\r["), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("100% 35840/35840 bytes"), std::string::npos) << r.err;
@@ -1198,9 +1101,10 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
     data[0] = 'A';
     WriteFile(w.dir.File("ARTIKEL.DAT"), data);
 
-    Result down = RunKanvel({"--trace", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
-    Result status = RunKanvel({"--trace", "status", "T1"});
-    Result up = RunKanvel({"upload", "T1", "back.dat", "ARTIKEL", "--delete", "--trace"});
+    CommandResult down =
+        RunKanvel({"--trace", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
+    CommandResult status = RunKanvel({"--trace", "status", "T1"});
+    CommandResult up = RunKanvel({"upload", "T1", "back.dat", "ARTIKEL", "--delete", "--trace"});
     ASSERT_EQ(down.status, 0) << down.err;
     ASSERT_EQ(status.status, 0) << status.err;
     ASSERT_EQ(up.status, 0) << up.err;
@@ -1235,7 +1139,7 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
 
     // The log holds the answers whole and the requests as their first bytes and
     // length; the call records stand after the traffic of their call.
-    Result log = RunKanvel({"trace", w.dir.LogPath()});
+    CommandResult log = RunKanvel({"trace", w.dir.LogPath()});
     ASSERT_EQ(log.status, 0) << log.err;
     const std::vector<std::string> from_log = {
         "[s] connect 127.0.0.1 port=P",
@@ -1273,7 +1177,7 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
 
     // --hex adds the bytes: the whole first block request live, its first bytes from
     // the log.
-    Result hex =
+    CommandResult hex =
         RunKanvel({"--trace", "--hex", "download", "T1", "ARTIKEL.DAT", "ARTIKEL", "--replace"});
     ASSERT_EQ(hex.status, 0) << hex.err;
     EXPECT_NE(
@@ -1287,7 +1191,7 @@ TEST(Cli, TraceOfASessionLiveAndFromTheLog) {
         hex.err.find(
             "\n      0770  20 20 20 20 20 20 20 20  20 20 20 20 20 CA CE 20  |             .. |\n"),
         std::string::npos);
-    Result log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
+    CommandResult log_hex = RunKanvel({"trace", "--hex", w.dir.LogPath()});
     EXPECT_NE(log_hex.out.find("(first bytes logged)\n      0000  20 D8 20 41"), std::string::npos);
 
     // Tracing leaves the library's log as it is: the same records, timestamps aside,
@@ -1340,7 +1244,7 @@ TEST(Cli, TraceOfABrokenLogPassesOverWhatIsNoRecord) {
     for (const auto& l : lines) text += l + "\r\n";
     text += std::string(5000, ';') + "\r\n" + std::string(3000, 'x');
     WriteFile(dir.File("broken.log"), text);
-    Result r = RunKanvel({"trace", "--hex", "broken.log"});
+    CommandResult r = RunKanvel({"trace", "--hex", "broken.log"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto out = Lines(r.out);
     ASSERT_FALSE(out.empty()) << r.out;
@@ -1357,7 +1261,7 @@ TEST(Cli, TraceOfABrokenLogPassesOverWhatIsNoRecord) {
               0u)
         << r.out;
 
-    Result missing = RunKanvel({"trace", "no-such.log"});
+    CommandResult missing = RunKanvel({"trace", "no-such.log"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "kanvel: cannot read the log no-such.log: No such file or directory\n");
 }
@@ -1374,7 +1278,7 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     sim::Adapter& adapter = w.sim.AddAdapter("A1", "127.0.0.3");
     w.sim.WriteTerminalIni(w.dir.Path());
 
-    Result r = RunKanvel({"--trace", "start", "T2"});
+    CommandResult r = RunKanvel({"--trace", "start", "T2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> want = {
         "[s] connect 127.0.0.3 port=P",
@@ -1393,7 +1297,7 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     };
     EXPECT_EQ(Normalised(r.err, false), want);
 
-    Result log = RunKanvel({"trace", w.dir.LogPath()});
+    CommandResult log = RunKanvel({"trace", w.dir.LogPath()});
     auto lines = Normalised(log.out, true);
     ASSERT_GE(lines.size(), 3u) << log.out;
     EXPECT_EQ(lines[1], "[s] send adapter bytes=526 (first bytes logged)");
@@ -1402,7 +1306,7 @@ TEST(Cli, TraceDecodesAdapterRecords) {
     // The only adapter's line is busy: the message names the terminal directory, and
     // what the adapter answered.
     adapter.SetLineFree(false);
-    Result busy = RunKanvel({"start", "T2"});
+    CommandResult busy = RunKanvel({"start", "T2"});
     EXPECT_EQ(busy.status, 66);
     EXPECT_EQ(busy.err, "kanvel: 66 NoAdapterConnected: no ISDN adapter listed in " +
                             w.dir.File("terminal.ini") +
@@ -1564,7 +1468,7 @@ TEST(Cli, TraceGivesARecordToACallOnlyWhenNoOtherCouldHaveWrittenIt) {
         SCOPED_TRACE(c.what);
         TestDir dir("0");
         WriteFile(dir.File("hand.log"), c.log);
-        Result r = RunKanvel({"trace", "hand.log"});
+        CommandResult r = RunKanvel({"trace", "hand.log"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> lines;
         for (const auto& l : Lines(r.out)) lines.push_back(l.substr(9));
@@ -1582,7 +1486,7 @@ TEST(Cli, TraceOfASessionWhoseStartWasRotatedAway) {
     constexpr int kBlocks = 12;
     WriteFile(w.dir.File("BIG.DAT"), std::string(kBlocks * 1792 - 10, 'b'));
     ASSERT_EQ(RunKanvel({"download", "T1", "BIG.DAT", "BIG", "--replace"}).status, 0);
-    Result r = RunKanvel({"trace", "--backup"});
+    CommandResult r = RunKanvel({"trace", "--backup"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = Normalised(r.out, true);
     ASSERT_GE(lines.size(), 4u) << r.out;
@@ -1607,31 +1511,6 @@ TEST(Cli, TraceOfASessionWhoseStartWasRotatedAway) {
     std::string expected;
     for (size_t i = 1; i < statuses.size() / 2; ++i) expected += "01";
     EXPECT_EQ(statuses, expected + "00") << r.out;
-}
-
-// Starts the command with `shift` more descriptors open than usual, so that its
-// socket gets another number; its output goes to /dev/null. The process id.
-pid_t StartKanvel(const std::vector<std::string>& args, int shift) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(126);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (int i = 0; i < shift; ++i)
-        if (::dup(null) < 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(kCommand.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kCommand.c_str(), argv.data());
-    ::_exit(127);
-}
-
-// The exit status of a child, or -1.
-int WaitFor(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 // Eight processes download at once into one log at DEBUG_LEVEL 2 that rotates, some
@@ -1663,11 +1542,11 @@ TEST(Cli, TraceOfEightProcessesAtOnceShowsOnlyWhatHappened) {
         for (int p = 0; p <= kProcesses; ++p)
             WriteFile(w.dir.File(name(p) + ".DAT"),
                       std::string(static_cast<size_t>(size(p)), static_cast<char>('a' + p)));
-        std::vector<pid_t> children;
+        std::deque<CommandChild> children;
         for (int p = 0; p < kProcesses; ++p)
-            children.push_back(StartKanvel(download(p), p % c.numbers));
-        for (pid_t pid : children) EXPECT_EQ(WaitFor(pid), 0);
-        ASSERT_EQ(WaitFor(StartKanvel(download(kAlone), 9)), 0);
+            children.emplace_back(download(p), CommandRun{.extra_descriptors = p % c.numbers});
+        for (CommandChild& child : children) EXPECT_EQ(child.Wait().status, 0);
+        ASSERT_EQ(RunKanvel(download(kAlone), {.extra_descriptors = 9}).status, 0);
         ASSERT_TRUE(Exists(w.dir.File("kanve_.log")));
 
         // The blocks of each file as the simulator received them.
@@ -1679,7 +1558,7 @@ TEST(Cli, TraceOfEightProcessesAtOnceShowsOnlyWhatHappened) {
         }
         for (int p = 0; p <= kProcesses; ++p) ASSERT_EQ(blocks[name(p)], (size(p) + 1791) / 1792);
 
-        Result trace = RunKanvel({"trace", "--backup"});
+        CommandResult trace = RunKanvel({"trace", "--backup"});
         ASSERT_EQ(trace.status, 0) << trace.err;
         const std::regex answer(
             R"(\[(\d+)\] recv command file=(\w+) kind=D handler=HBXDNL50 block=(\d+|\?|\?\+\d+) )"
@@ -1797,8 +1676,8 @@ TEST(Cli, StandardOutputHoldsOnlyTheCommandsOwnOutput) {
     const std::string log_dir = w.dir.File("logdir");
     std::filesystem::create_directory(log_dir);
     SetEnv("DEBUG_FILE", log_dir);
-    Result r = RunKanvel({"dir", "T1", "--json"});
-    Result version = RunKanvel({"lib-version"});
+    CommandResult r = RunKanvel({"dir", "T1", "--json"});
+    CommandResult version = RunKanvel({"lib-version"});
     SetEnv("DEBUG_FILE", w.dir.LogPath());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ParseJson(r.out)["terminal"].text, "T1");
@@ -1818,7 +1697,7 @@ TEST(Cli, TraceReadsOnlyLogs) {
     const std::string huge = "20010522072544;kanvel;APSTR00B;0100;0000;00000;Terminal=T9 " +
                              std::string(3 << 20, 'A') + ";";
     WriteFile(dir.File("long.log"), first + "\r\n" + huge + "\r\n" + last + "\r\n");
-    Result r = RunKanvel({"trace", "long.log"});
+    CommandResult r = RunKanvel({"trace", "long.log"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "07:25:43 call APALC00B rc=00 Terminal=T0 Typ=\n"
@@ -1851,7 +1730,7 @@ TEST(Cli, TerminalDataNeverDrivesTheConsole) {
         SimWorld w("0");
         WriteFile(w.t1->DataFilePath("\x1b[31mX"), "x");
         WriteFile(w.t1->DataFilePath("A\nB"), "y");
-        Result r = RunKanvel({"dir", "T1"});
+        CommandResult r = RunKanvel({"dir", "T1"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out,
                   ".[31mX            256 bytes\n"
@@ -1909,7 +1788,7 @@ TEST(Cli, TerminalDataNeverDrivesTheConsole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
         ScriptedTerminal term([&](size_t, const std::string&) { return c.answer; });
-        Result r = RunKanvel(c.args);
+        CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, c.exit) << r.err;
         EXPECT_EQ(r.out, c.out);
         // The call record keeps the bytes the terminal sent; the report and the trace
@@ -1917,7 +1796,7 @@ TEST(Cli, TerminalDataNeverDrivesTheConsole) {
         if (ReadFile(term.Dir().LogPath()).find('\x1b') == std::string::npos) continue;
         ++logged_escapes;
         for (const char* shown : {"log", "trace"}) {
-            Result out = RunKanvel({shown});
+            CommandResult out = RunKanvel({shown});
             EXPECT_EQ(out.status, 0) << out.err;
             EXPECT_NE(out.out.find("Datum/Zeit=27.[31m"), std::string::npos) << shown << out.out;
             EXPECT_EQ(out.out.find('\x1b'), std::string::npos) << shown;

@@ -3,14 +3,9 @@
 // no other, the summary as text and JSON, the exit status, one host file per
 // terminal for an upload, the same bytes for every terminal of a download, Ctrl-C,
 // and the console on a terminal.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,120 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_runner.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace kanvel::test {
 namespace {
 
-const std::string kCommand = KANVEL_COMMAND;
-// The command's test build, for the runs that wait out a timeout: KANVEL_TEST_TIMEOUT_MS
-// in its environment sets the timeout in ms, which the messages show as "1 s".
-const std::string kCommandForTests = KANVEL_COMMAND_FOR_TESTS;
-const std::string kShortTimeout = "KANVEL_TEST_TIMEOUT_MS=200";
-
-struct Result {
-    int status = -1;  // exit status, or -1 when killed
-    std::string out, err;
-};
-
-// The command as a child process, its output read while it runs (stderr through a
-// pseudo-terminal when `tty` is set), bounded to 30 seconds; `env` is added to the
-// environment it gets. With KANVEL_TEST_TIMEOUT_MS in `env` it is the test build.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args, bool tty = false,
-                   const std::vector<std::string>& env = {}) {
-        const bool for_tests = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-            return e.rfind("KANVEL_TEST_TIMEOUT_MS=", 0) == 0;
-        });
-        const std::string& command = for_tests ? kCommandForTests : kCommand;
-        int out_pipe[2], err_pipe[2];
-        if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return;
-        int slave = -1;
-        if (tty) {
-            master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-            if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-            slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-            if (slave < 0) return;
-        }
-        std::vector<std::string> arguments{command};
-        arguments.insert(arguments.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment(env);
-        for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out_pipe[1], 1);
-            ::dup2(tty ? slave : err_pipe[1], 2);
-            ::execve(command.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        if (tty) ::close(slave);
-        out_fd_ = out_pipe[0];
-        err_fd_ = tty ? master_ : err_pipe[0];
-        if (tty) ::close(err_pipe[0]);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~Child() { Wait(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t Pid() const { return pid_; }
-
-    const Result& Wait() {
-        if (reader_.joinable()) reader_.join();
-        return result_;
-    }
-
-private:
-    void Read() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        bool out_open = true, err_open = true;
-        while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-            pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, 100) <= 0) continue;
-            char buf[4096];
-            if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-                const long n = ::read(out_fd_, buf, sizeof buf);
-                if (n > 0) result_.out.append(buf, static_cast<size_t>(n));
-                else out_open = false;
-            }
-            if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                const long n = ::read(err_fd_, buf, sizeof buf);
-                if (n > 0) result_.err.append(buf, static_cast<size_t>(n));
-                else err_open = false;
-            }
-        }
-        if (out_open || err_open) ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_fd_);
-        if (err_fd_ != out_fd_) ::close(err_fd_);
-        if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1, master_ = -1;
-    std::thread reader_;
-    Result result_;
-};
-
-Result RunKanvel(const std::vector<std::string>& args, bool tty = false,
-                 const std::vector<std::string>& env = {}) {
-    Child child(args, tty, env);
-    return child.Wait();
-}
+// The timeout, in ms, of the command's test build in the runs that wait one out; the
+// messages show it as "1 s".
+constexpr int kShortTimeoutMs = 200;
 
 // Up to 1000 pauses of 10 ms until `done` holds.
 bool WaitUntil(const std::function<bool()>& done) {
@@ -217,7 +109,7 @@ TEST(Sets, AListAllAndAPatternNameTheirTerminals) {
         std::vector<std::string> args{"type"};
         args.insert(args.end(), c.set.begin(), c.set.end());
         args.push_back("--json");
-        const Result r = RunKanvel(args);
+        const CommandResult r = RunKanvel(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::vector<Json> lines = JsonLines(r.out);
@@ -235,7 +127,7 @@ TEST(Sets, AListAllAndAPatternNameTheirTerminals) {
 
     // In text: each terminal's output under its name, then one line per terminal and
     // the total; nothing on stderr in a pipe.
-    const Result r = RunKanvel({"start", "T1,X3"});
+    const CommandResult r = RunKanvel({"start", "T1,X3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = Lines(r.out);
@@ -265,9 +157,9 @@ TEST(Sets, AFailingTerminalStopsNoOther) {
     stall.command = "F";
     w.t2->SetFault(stall);
 
-    const Result r =
+    const CommandResult r =
         RunKanvel({"--timeout", "1", "--parallel", "1", "download", "T9,T1,T2", "F.DAT", "F"},
-                  false, {kShortTimeout});
+                  {.timeout_ms = kShortTimeoutMs});
     EXPECT_EQ(r.status, 120) << r.out << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
@@ -296,7 +188,7 @@ TEST(Sets, AFailingTerminalStopsNoOther) {
     status.status = "47";
     status.command = "QPGMSTART";
     w.t2->SetFault(status);
-    const Result j = RunKanvel({"--json", "--parallel", "1", "start", "T9,T1,T2"});
+    const CommandResult j = RunKanvel({"--json", "--parallel", "1", "start", "T9,T1,T2"});
     EXPECT_EQ(j.status, 120) << j.err;
     const std::vector<Json> objects = JsonLines(j.out);
     ASSERT_EQ(objects.size(), 3u) << j.out;
@@ -324,7 +216,7 @@ TEST(Sets, UploadWritesOneHostFilePerTerminalAndRefusesOneName) {
 
     // One name for all would have each terminal overwrite the others: refused before
     // any terminal is called.
-    Result r = RunKanvel({"upload", "T1,T2", "BOOK.DAT", "BOOK"});
+    CommandResult r = RunKanvel({"upload", "T1,T2", "BOOK.DAT", "BOOK"});
     EXPECT_EQ(r.status, 105);
     EXPECT_NE(r.err.find("put {terminal} in its name"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -363,7 +255,8 @@ TEST(Sets, DownloadSendsEveryTerminalTheFileAsItWasAtTheStart) {
     const std::string first(5000, '1'), later(6000, '2');
     WriteFile(w.dir.File("F.DAT"), first);
 
-    Child child({"download", "T1,T2", "F.DAT", "F", "--replace"}, false, {"TMPDIR=" + tmp});
+    CommandChild child({"download", "T1,T2", "F.DAT", "F", "--replace"},
+                       {.env = {"TMPDIR=" + tmp}});
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(w.t1->DataFilePath("F")) == first; }));
 
     // While it runs, the copy lies alone in a directory of its own, both private.
@@ -378,7 +271,7 @@ TEST(Sets, DownloadSendsEveryTerminalTheFileAsItWasAtTheStart) {
 
     WriteFile(w.dir.File("F.DAT"), later);
     sim::Terminal& t2 = w.sim.AddTerminal("T2", "127.0.0.2");
-    const Result& r = child.Wait();
+    const CommandResult& r = child.Wait();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(t2.DataFilePath("F")) == first);
     EXPECT_TRUE(ReadFile(w.t1->DataFilePath("F")) == first);
@@ -401,7 +294,7 @@ TEST(Sets, DownloadOfAFileThatCannotBeReadCallsNoTerminal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const Result r = RunKanvel({"--json", "download", "--all", c.file, "F"});
+        const CommandResult r = RunKanvel({"--json", "download", "--all", c.file, "F"});
         EXPECT_EQ(r.status, 120);
         const std::vector<Json> objects = JsonLines(r.out);
         ASSERT_EQ(objects.size(), 3u);
@@ -424,11 +317,11 @@ TEST(Sets, CtrlCStartsNoFurtherTerminalAndReportsTheStartedOnes) {
     stall.count = 1;
     w.t1->SetFault(stall);
 
-    Child child({"--json", "--timeout", "1", "--parallel", "1", "start", "T1,T2,X3"}, false,
-                {"KANVEL_TEST_TIMEOUT_MS=300"});
+    CommandChild child({"--json", "--timeout", "1", "--parallel", "1", "start", "T1,T2,X3"},
+                       {.timeout_ms = 300});
     ASSERT_TRUE(WaitUntil([&] { return !w.t1->ReceivedRecords().empty(); }));
-    ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
-    const Result& r = child.Wait();
+    ASSERT_EQ(child.Signal(SIGINT), 0);
+    const CommandResult& r = child.Wait();
     EXPECT_EQ(r.status, 121) << r.out << r.err;
     EXPECT_NE(r.err.find("kanvel: interrupted: no further terminal starts"), std::string::npos)
         << r.err;
@@ -451,7 +344,7 @@ TEST(Sets, CtrlCStartsNoFurtherTerminalAndReportsTheStartedOnes) {
 // lines away before the summary; in a pipe nothing (the first test).
 TEST(Sets, TheConsoleShowsALinePerTerminalOnATerminalOnly) {
     SetWorld w;
-    const Result r = RunKanvel({"status", "T1,T2"}, true);
+    const CommandResult r = RunKanvel({"status", "T1,T2"}, {.tty = true});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("of 2 done"), std::string::npos) << r.err;
     // Each in the state the console last saw it in.
@@ -482,7 +375,7 @@ TEST(Sets, UsageErrorsOfASetAreFoundBeforeAnyTerminalIsCalled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const Result r = RunKanvel(c.args);
+        const CommandResult r = RunKanvel(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
@@ -491,7 +384,7 @@ TEST(Sets, UsageErrorsOfASetAreFoundBeforeAnyTerminalIsCalled) {
 
     // Without terminal.ini there is no set to take.
     std::filesystem::remove(w.dir.File("terminal.ini"));
-    const Result r = RunKanvel({"start", "--all"});
+    const CommandResult r = RunKanvel({"start", "--all"});
     EXPECT_EQ(r.status, 122);
     EXPECT_NE(r.err.find("--all takes the terminals of terminal.ini: there is no"),
               std::string::npos)
@@ -501,7 +394,7 @@ TEST(Sets, UsageErrorsOfASetAreFoundBeforeAnyTerminalIsCalled) {
 // A name given twice, in any case, is one terminal with one connection.
 TEST(Sets, ANameGivenTwiceRunsOnce) {
     SetWorld w;
-    const Result r = RunKanvel({"--json", "start", "T1,t1,X3"});
+    const CommandResult r = RunKanvel({"--json", "start", "T1,t1,X3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kanvel: t1 is named more than once; it runs once\n");
     EXPECT_EQ(TerminalsOf(JsonLines(r.out)), (std::vector<std::string>{"T1", "X3"}));
