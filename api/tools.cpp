@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "api/explain.h"
 #include "core/codes.h"
@@ -17,6 +16,7 @@
 #include "log/log.h"
 #include "log/log_message.h"
 #include "log/report.h"
+#include "platform/hook_slot.h"
 #include "platform/platform.h"
 #include "protocol/clock.h"
 #include "protocol/records.h"
@@ -144,35 +144,22 @@ int GetTimeoutSeconds() { return kanvel::GetTimeoutSeconds(); }
 
 namespace {
 
-// A tool's hook, taken with its context under one lock as the library takes its own.
-template <typename Hook>
-struct ToolHook {
-    std::mutex mutex;
-    Hook hook = nullptr;
-    void* context = nullptr;
-
-    void Set(Hook h, void* c) {
-        std::lock_guard<std::mutex> lock(mutex);
-        hook = h;
-        context = c;
-    }
-    // The hook and its context, taken together.
-    Hook Take(void*& c) {
-        std::lock_guard<std::mutex> lock(mutex);
-        c = context;
-        return hook;
-    }
-};
-// The tools' one piece of state: their hooks.
+// The tools' one piece of state: their hooks, each taken with its context under one
+// lock as the library takes its own.
 struct ToolHooks {
-    ToolHook<TransportHook> transport;
-    ToolHook<ConnectWaitHook> connect_wait;
-    ToolHook<LogMessageHook> log_message;
+    platform::HookSlot<TransportHook> transport;
+    platform::HookSlot<ConnectWaitHook> connect_wait;
+    platform::HookSlot<LogMessageHook> log_message;
 };
 ToolHooks& TheToolHooks() {
     static ToolHooks hooks;
     return hooks;
 }
+platform::HookSlot<TransportHook>& TransportSlot() { return TheToolHooks().transport; }
+platform::HookSlot<ConnectWaitHook>& ConnectWaitSlot() { return TheToolHooks().connect_wait; }
+platform::HookSlot<LogMessageHook>& LogMessageSlot() { return TheToolHooks().log_message; }
+const platform::HookSlotForkRegistration<TransportSlot, ConnectWaitSlot, LogMessageSlot>
+    g_fork_registration;
 
 TransportEvent EventOf(kanvel::TransportEvent event) {
     switch (event) {

@@ -1,20 +1,15 @@
 // Inside the file transfers: everything they keep for the life of the process, in
 // one object, made on first use, and what they keep per thread.
 #pragma once
-#include <mutex>
-
 #include "files/files.h"
 #include "files/progress.h"
+#include "platform/hook_slot.h"
 
 namespace kanvel {
 
 struct FilesState {
-    // The progress hook (progress.cpp): hook and context under `mutex`.
-    struct Progress {
-        std::mutex mutex;
-        TransferProgress hook = nullptr;
-        void* context = nullptr;
-    } progress;
+    // The progress hook (progress.cpp).
+    platform::HookSlot<TransferProgress> progress;
 };
 FilesState& GetFilesState();
 
